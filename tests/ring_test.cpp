@@ -35,10 +35,10 @@ struct Span {
     uint32_t length;
 };
 
-Span Describe(const RingRegion& region, const uint8_t* start) {
-    if (!region.present())
-        return {-1, 0};
-    return {static_cast<int>(region.ptr - start), region.length};
+void ExpectSpan(const RingRegion& region, const uint8_t* start, Span expected) {
+    const int offset = region.present() ? static_cast<int>(region.ptr - start) : -1;
+    EXPECT_EQ(offset, expected.offset);
+    EXPECT_EQ(region.present() ? region.length : 0, expected.length);
 }
 
 // The start of the ring's storage: the first region of an empty ring's first reserve.
@@ -93,11 +93,8 @@ TEST_F(RingTest, ReserveFindsRegionsAndCommitMovesWritePointer) {
 
         RingRegion r1, r2;
         ASSERT_EQ(ring.ReserveWrite(c.n, r1, r2), 1);
-        const Span s1 = Describe(r1, start), s2 = Describe(r2, start);
-        EXPECT_EQ(s1.offset, c.region1.offset);
-        EXPECT_EQ(s1.length, c.region1.length);
-        EXPECT_EQ(s2.offset, c.region2.offset);
-        EXPECT_EQ(s2.length, c.region2.length);
+        ExpectSpan(r1, start, c.region1);
+        ExpectSpan(r2, start, c.region2);
         EXPECT_EQ(r1.length + r2.length, c.n);
 
         ring.CommitWrite(r1, r2);
@@ -129,11 +126,8 @@ TEST_F(RingTest, ReadRegionsCoverEverythingReadable) {
         PlacePointers(ring, c.readOffset, c.writeOffset);
         RingRegion r1, r2;
         ring.ReadRegions(r1, r2);
-        const Span s1 = Describe(r1, start), s2 = Describe(r2, start);
-        EXPECT_EQ(s1.offset, c.region1.offset);
-        EXPECT_EQ(s1.length, c.region1.length);
-        EXPECT_EQ(s2.offset, c.region2.offset);
-        EXPECT_EQ(s2.length, c.region2.length);
+        ExpectSpan(r1, start, c.region1);
+        ExpectSpan(r2, start, c.region2);
         ring.ConsumeAll(r1, r2);
         EXPECT_EQ(ring.FreeBytes(), kSmallRing - 1);
     }
