@@ -41,7 +41,8 @@ struct DeviceSlot {
     SerialPort* serialHandle;
     int32_t plainReplies;
     char* publicKeyText;
-    uint64_t lastCounter;
+    uint64_t lastCounter;     // highest reply counter accepted on the command connection
+    uint64_t dataLastCounter; // the same on the data connection, which counts on its own
 };
 
 // Takes the lowest free slot for an open of `address` over `connectionType` and fills in the
@@ -83,6 +84,7 @@ class SlotClose {
     SlotClose& operator=(const SlotClose&) = delete;
 
     explicit operator bool() const { return slot_ != nullptr; }
+    DeviceSlot& operator*() const { return *slot_; }
     DeviceSlot* operator->() const { return slot_; }
     // Clears the slot (key text freed, counter reset, identity gone) and makes it free.
     void Free();

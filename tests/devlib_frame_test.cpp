@@ -2,6 +2,7 @@
 #include "QUORSRZ4410.h"
 #include "QUORSR_Status.h"
 #include "QUORSR_Table.h"
+#include "support/scratchdirectory.h"
 #include "utility/QUORUtility.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -53,20 +53,9 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 // Each test runs in a fresh working directory, where the library writes its logs.
 class DeviceFrame : public ::testing::Test {
   protected:
-    void SetUp() override {
-        previous = fs::current_path();
-        directory = fs::temp_directory_path() /
-                    ("quorsr-frame-" + std::to_string(getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(directory);
-        fs::create_directories(directory);
-        fs::current_path(directory);
-    }
     void TearDown() override {
         for (int handle : opened)
             Close(handle);
-        fs::current_path(previous);
-        fs::remove_all(directory);
     }
 
     // Stands in for an open: claims a slot, fills in what the device would report, publishes it.
@@ -98,7 +87,7 @@ class DeviceFrame : public ::testing::Test {
             close.Free();
     }
 
-    fs::path previous, directory;
+    ScratchDirectory scratch;
     std::vector<int> opened;
 };
 

@@ -92,6 +92,14 @@ typedef struct DevInfo {
     HVChannelInfo hvInfo[1];
 } DevInfo;
 
+/* Open and close. A path is "eth:" followed by the device's host name or IP address. level is
+ * 0 Guest, 1 User, 2 Admin. plain 1: replies are not signed; plain 0: every reply is verified
+ * with the device's public key, given as PEM text (the library keeps its own copy). */
+QUORSR_API int QUORSR_OpenDevice(char* path, int level, char* password, int* handle);
+QUORSR_API int QUORSR_OpenDeviceSecure(char* path, int level, char* password, int plain,
+                                       char* publicKeyPem, int* handle);
+QUORSR_API int QUORSR_CloseDevice(int handle);
+
 /* Identity */
 QUORSR_API int QUORSR_GetDevInfo(int handle, DevInfo* info);
 QUORSR_API int QUORSR_GetHVInfo(int handle, HVChannelInfo* info);
