@@ -162,8 +162,8 @@ QUORSR_API int QUORSR_GetDevInfo(int handle, DevInfo* info) {
     info->hvPolarity = static_cast<uint8_t>(slot->hvPolarity);
     info->serialNumber = slot->serialNumber;
     info->firmwareRevision = slot->firmwareRevision;
-    info->operatingMode = slot->operatingMode;
-    info->countingMode = slot->countingMode;
+    info->operatingMode = LoadShared(slot->operatingMode);
+    info->countingMode = LoadShared(slot->countingMode);
     return CopyHVInfo(*slot, info->hvInfo);
 }
 

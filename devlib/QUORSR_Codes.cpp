@@ -41,6 +41,7 @@ constexpr auto kReplyDecodings = BuildTable<ReplyDecoding>({
     {ReplyDecoding::U32AndStatus, {54}},
     {ReplyDecoding::Text210, {59, 112}},
     {ReplyDecoding::Text30, {93}},
+    {ReplyDecoding::ClockText, {11}},
 });
 
 } // namespace
@@ -63,6 +64,8 @@ uint32_t MinimumBodyLength(ReplyDecoding decoding) {
         return 8;
     case ReplyDecoding::U32AndStatus:
         return 11;
+    case ReplyDecoding::ClockText:
+        return 16;
     default:
         return 4;
     }

@@ -24,6 +24,7 @@ enum class ReplyDecoding : uint8_t {
     U32AndStatus, // u32 into the value word, body bytes 8 to 10 into the side buffer
     Text210,      // text into the side buffer, at most 210 bytes, no terminator
     Text30,       // the same, at most 30 bytes
+    ClockText,    // the device clock: 12 characters into the side buffer
 };
 
 ParameterEncoding ParameterEncodingOf(uint16_t code);

@@ -21,7 +21,7 @@ bool NeedsValue(ParameterEncoding encoding, ReplyDecoding decoding) {
         return true;
     default:
         return decoding != ReplyDecoding::None && decoding != ReplyDecoding::Text210 &&
-               decoding != ReplyDecoding::Text30;
+               decoding != ReplyDecoding::Text30 && decoding != ReplyDecoding::ClockText;
     }
 }
 
@@ -36,7 +36,7 @@ bool NeedsSide(ParameterEncoding encoding, ReplyDecoding decoding) {
         return true;
     default:
         return decoding == ReplyDecoding::U32AndStatus || decoding == ReplyDecoding::Text210 ||
-               decoding == ReplyDecoding::Text30;
+               decoding == ReplyDecoding::Text30 || decoding == ReplyDecoding::ClockText;
     }
 }
 
@@ -125,6 +125,9 @@ int DecodeValue(const Reply& reply, ReplyDecoding decoding, uint32_t* value, voi
     case ReplyDecoding::U32AndStatus:
         *value = ReadLE32(at);
         std::memcpy(side, reply.body + 8, 3);
+        break;
+    case ReplyDecoding::ClockText:
+        std::memcpy(side, at, 12);
         break;
     case ReplyDecoding::Text210:
     case ReplyDecoding::Text30: {

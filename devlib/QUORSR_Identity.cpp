@@ -37,22 +37,9 @@ uint32_t PolarityLetter(uint32_t reported) {
 
 // Device counting-mode codes 1, 2, 4, 8 are the modes 0 to 3; other codes leave the mode.
 void StoreCountingMode(DeviceSlot& slot, uint32_t deviceCode) {
-    switch (deviceCode) {
-    case 1:
-        slot.countingMode = 0;
-        break;
-    case 2:
-        slot.countingMode = 1;
-        break;
-    case 4:
-        slot.countingMode = 2;
-        break;
-    case 8:
-        slot.countingMode = 3;
-        break;
-    default:
-        break;
-    }
+    for (uint32_t mode = 0; mode < 4; ++mode)
+        if (deviceCode == 1u << mode)
+            StoreShared(slot.countingMode, mode);
 }
 
 int LogIdentityFailure(const char* message, int result) {
@@ -68,9 +55,9 @@ int QUORSR_GetInfoFromDevice(DeviceSlot& slot) {
     for (const IdentityRead& read : kIdentityReads) {
         uint32_t value = 0;
         const int result = DispatchCommand(slot, read.code, &value, nullptr);
-        slot.*read.field = result == QUORSR_OK ? value : read.valueOnFailure;
         if (read.code == kCodeHVPolarity && result == QUORSR_OK)
-            slot.hvPolarity = PolarityLetter(value);
+            value = PolarityLetter(value);
+        StoreShared(slot.*read.field, result == QUORSR_OK ? value : read.valueOnFailure);
         if (result != QUORSR_OK)
             return LogIdentityFailure(read.failureMessage, result);
     }

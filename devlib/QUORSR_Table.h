@@ -8,6 +8,7 @@
 
 #include "QUORSRZ4410.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -44,6 +45,15 @@ struct DeviceSlot {
     uint64_t lastCounter;     // highest reply counter accepted on the command connection
     uint64_t dataLastCounter; // the same on the data connection, which counts on its own
 };
+
+// Identity fields that one thread's commands may rewrite while another thread reads them (the
+// reader thread's data reads test the operating mode) go through these.
+inline uint32_t LoadShared(uint32_t& field) {
+    return std::atomic_ref<uint32_t>(field).load(std::memory_order_relaxed);
+}
+inline void StoreShared(uint32_t& field, uint32_t value) {
+    std::atomic_ref<uint32_t>(field).store(value, std::memory_order_relaxed);
+}
 
 // Takes the lowest free slot for an open of `address` over `connectionType` and fills in the
 // identity a device has until it reports its own. Returns the handle, -19 when an open slot of

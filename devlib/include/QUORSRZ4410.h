@@ -92,6 +92,48 @@ typedef struct DevInfo {
     HVChannelInfo hvInfo[1];
 } DevInfo;
 
+/* The device's global status (command 54). */
+typedef struct GlobalStatus {
+    uint32_t unused[6];
+    uint32_t statusField;       /* bits 13-26 of the status word */
+    uint32_t acquisitionStatus; /* 1 while the device acquires */
+    uint32_t errorWord;         /* bits 0-3: status bits 1-4; bits 4-11: the third extra byte */
+    uint32_t fifoFullMask;      /* one bit per channel whose FIFO is full */
+    uint32_t lvStatus;          /* bits 0-1 the 5 V supply, bits 2-3 the 12 V supply */
+    uint8_t fail5V;
+    uint8_t fail12V;
+} GlobalStatus;
+
+/* One list-mode data block from the data connection. */
+#define QUORSR_MAX_RAW_BYTES 131072
+typedef struct DataBlock {
+    uint16_t lastBlock; /* nonzero on the acquisition's last block */
+    double value1;
+    double value2;
+    uint32_t word1;
+    uint32_t word2;
+    uint32_t errorWord; /* nonzero: the acquisition has an error */
+    uint32_t spare1;
+    uint32_t spare2;
+    uint8_t flag0;
+    uint8_t flag1;
+    uint8_t* raw; /* caller's storage of QUORSR_MAX_RAW_BYTES, or null to drop the raw words */
+} DataBlock;
+
+/* Event flags of the decoder. */
+#define QUORSR_FLAG_DEVICE_ERROR 0x1
+#define QUORSR_FLAG_END_OF_DATA 0x2
+
+/* Events decoded from one raw word: at most three. */
+typedef struct EventsBuffer {
+    uint64_t* times;    /* ticks of 10 ns */
+    uint16_t* channels; /* 1 to 8; 0 in end-of-data events */
+    uint16_t* flags;    /* bit 0 device error word, bit 1 end of data */
+    uint16_t* values;   /* the 12-bit value of a device error word */
+    uint32_t capacity;
+    uint32_t count;
+} EventsBuffer;
+
 /* Open and close. A path is "eth:" followed by the device's host name or IP address. level is
  * 0 Guest, 1 User, 2 Admin. plain 1: replies are not signed; plain 0: every reply is verified
  * with the device's public key, given as PEM text (the library keeps its own copy). */
@@ -103,5 +145,56 @@ QUORSR_API int QUORSR_CloseDevice(int handle);
 /* Identity */
 QUORSR_API int QUORSR_GetDevInfo(int handle, DevInfo* info);
 QUORSR_API int QUORSR_GetHVInfo(int handle, HVChannelInfo* info);
+
+/* Parameters and commands. The pointed value has the
+ * parameter's width: u8, u16 or u32. */
+QUORSR_API int QUORSR_GetParameter(int handle, int id, void* out);
+QUORSR_API int QUORSR_SetParameter(int handle, int id, void* in);
+QUORSR_API int QUORSR_GetHVParameter(int handle, int id, int channel, void* out);
+QUORSR_API int QUORSR_SetHVParameter(int handle, int id, int channel, void* in);
+QUORSR_API int QUORSR_SendCommand(int handle, int type, uint32_t* value);
+QUORSR_API int QUORSR_HVOnOff(int handle, int channel, int on);
+QUORSR_API int QUORSR_LV5VOnOff(int handle, int on);
+QUORSR_API int QUORSR_LV12VOnOff(int handle, int on);
+
+/* Status, clock, FPGA test pulses, files and network */
+QUORSR_API int QUORSR_GetDeviceError(int handle, uint32_t* word1, uint32_t* word2);
+QUORSR_API int QUORSR_GetDeviceGlobalStatus(int handle, GlobalStatus* status);
+QUORSR_API int QUORSR_GetDevClockTime(int handle, char* text); /* 12 characters */
+QUORSR_API int QUORSR_SetDevClockTime(int handle, char* text);
+QUORSR_API int QUORSR_GetFPGAConstRateEvents(int handle, uint32_t* mask);
+QUORSR_API int QUORSR_SetFPGAConstRateEvents(int handle, uint32_t mask);
+QUORSR_API int QUORSR_GetFPGAConstRatePeriod(int handle, uint32_t* period);
+QUORSR_API int QUORSR_SetFPGAConstRatePeriod(int handle, uint32_t period);
+QUORSR_API int QUORSR_GetFPGARandomEvents(int handle, uint32_t* value, uint8_t* enabled);
+QUORSR_API int QUORSR_SetFPGARandomEvents(int handle, uint32_t value, uint8_t enable);
+/* Texts are read into a zeroed buffer of at least 211 bytes (31 for the NTP server); no
+ * terminator is added. */
+QUORSR_API int QUORSR_GetFilenamePrefix(int handle, char* text);
+QUORSR_API int QUORSR_SetFilenamePrefix(int handle, char* text);
+QUORSR_API int QUORSR_GetFilesPath(int handle, char* text);
+QUORSR_API int QUORSR_SetFilesPath(int handle, char* text);
+QUORSR_API int QUORSR_GetNTPIP(int handle, char* text);
+QUORSR_API int QUORSR_SetNTPIP(int handle, char* text);
+QUORSR_API int QUORSR_UpdateNTP(int handle);
+QUORSR_API int GetAutomaticFileDeleteD(int handle, uint16_t* days);
+QUORSR_API int SetAutomaticFileDeleteD(int handle, uint16_t days);
+
+/* Measurement results of UNATTENDED and LIST operation */
+QUORSR_API int QUORSR_GetMeasurementData(int handle, uint64_t* value1, uint64_t* value2,
+                                         uint64_t* value3, uint64_t* value4, uint8_t* flags);
+QUORSR_API int QUORSR_GetCounts(int handle, uint64_t* total, uint64_t* channelCounts /* 8 */);
+QUORSR_API int QUORSR_GetChTotals(int handle, int channel, uint64_t* total);
+QUORSR_API int QUORSR_GetDistributions(int handle, uint16_t* bins, uint32_t* first /* 512 */,
+                                       uint32_t* second /* 512 */);
+QUORSR_API int QUORSR_GetFinalCounts(int handle, uint64_t* counts /* 8 */);
+QUORSR_API int QUORSR_GetNRunsCounter(int handle, uint64_t* counter);
+
+/* List-mode data of ATTENDED operation */
+QUORSR_API int QUORSR_ReadData(int handle, DataBlock* block, uint32_t* rawLength);
+QUORSR_API int QUORSR_DecodeWord(uint32_t word, EventsBuffer* buffer, uint32_t* n, uint64_t* time);
+QUORSR_API int QUORSR_MallocEventsBuffer(EventsBuffer* buffer, uint32_t n);
+QUORSR_API int QUORSR_ClearEventsBuffer(EventsBuffer* buffer, uint32_t n);
+QUORSR_API int QUORSR_FreeEventsBuffer(EventsBuffer* buffer);
 
 #endif /* QUORSRZ4410_H */
