@@ -1,4 +1,5 @@
 #include "devsim.h"
+#include "devsim_internal.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -27,18 +28,7 @@ const char* const kDefaultLoginKey =
     "6GLiSxKhRB8cUAaJM0R4fDML6311ObbxVrDQCAB2L0ZQdkV8FDkpr1tekcXhz966";
 const char* const kDefaultGuestPassword = "plonk";
 
-namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint32_t kHeaderSize = 10;
-constexpr uint32_t kMaxPacket = 262144;
-constexpr uint16_t kPlainKind = 7;
-constexpr uint16_t kSignedKind = 15;
-constexpr uint16_t kLoginReplyCode = 113;
-constexpr uint32_t kOversizedLength = 300000;
-// Every blocking wait is cut into slices this long so that Stop() is never kept waiting.
-constexpr int kPollSliceMs = 50;
+namespace internal {
 
 void AppendBE(Bytes& out, uint64_t value, int size) {
     for (int i = size - 1; i >= 0; --i) {
@@ -60,6 +50,33 @@ uint32_t ReadBE(const uint8_t* p, int size) {
     return value;
 }
 
+Bytes StatusBody(int16_t status) {
+    Bytes body;
+    AppendBE(body, static_cast<uint16_t>(status), 2);
+    AppendBE(body, 0, 2);
+    return body;
+}
+
+} // namespace internal
+
+namespace {
+
+using internal::AppendBE;
+using internal::Bytes;
+using internal::ReadBE;
+using internal::StatusBody;
+
+constexpr uint32_t kHeaderSize = 10;
+constexpr uint32_t kMaxPacket = 262144;
+constexpr uint16_t kPlainKind = 7;
+constexpr uint16_t kSignedKind = 15;
+constexpr uint16_t kLoginReplyCode = 113;
+constexpr uint32_t kOversizedLength = 300000;
+// Every blocking wait is cut into slices this long so that Stop() is never kept waiting.
+constexpr int kPollSliceMs = 50;
+// Packets queued for one data connection before the device waits for the computer to read.
+constexpr size_t kDataOutboxLimit = 8;
+
 Bytes Header(uint16_t code, uint32_t total, uint16_t kind) {
     Bytes header;
     AppendBE(header, code, 2);
@@ -67,13 +84,6 @@ Bytes Header(uint16_t code, uint32_t total, uint16_t kind) {
     AppendBE(header, kind, 2);
     AppendBE(header, 0, 2);
     return header;
-}
-
-Bytes StatusBody(int16_t status) {
-    Bytes body;
-    AppendBE(body, static_cast<uint16_t>(status), 2);
-    AppendBE(body, 0, 2);
-    return body;
 }
 
 // Strict RFC 4648: a client that pads wrongly or uses another alphabet must be refused.
@@ -115,102 +125,6 @@ std::optional<std::string> Base64Decode(const Bytes& text) {
     return out;
 }
 
-// The value a freshly configured device reports: identity and HV information from the
-// Identity, and for every other code a zero value of the size the client expects.
-Bytes DefaultValue(uint16_t code, const Identity& id) {
-    Bytes value;
-    switch (code) {
-    case 34:
-        AppendLE(value, id.firmwareRevision, 4);
-        return value;
-    case 35:
-        AppendLE(value, id.serialNumber, 4);
-        return value;
-    case 36:
-        AppendLE(value, id.channels, 4);
-        return value;
-    case 37:
-        AppendLE(value, id.hvChannelCount, 4);
-        return value;
-    case 38:
-        AppendLE(value, id.pcbRevision, 4);
-        return value;
-    case 40:
-        AppendLE(value, id.model, 4);
-        return value;
-    case 39:
-        return {id.hvPolarity};
-    case 27:
-        return {id.operatingMode};
-    case 5:
-        return {id.countingModeCode};
-    case 49:
-        AppendLE(value, id.hvChannels.size(), 4);
-        for (const HVChannelRecord& channel : id.hvChannels) {
-            value.push_back(channel.id);
-            value.push_back(static_cast<uint8_t>(channel.ranges.size()));
-            value.push_back(channel.attribute);
-        }
-        for (const HVChannelRecord& channel : id.hvChannels) {
-            for (const auto& [maxVoltage, maxRamp] : channel.ranges) {
-                AppendLE(value, static_cast<uint16_t>(maxVoltage), 2);
-                AppendLE(value, static_cast<uint16_t>(maxRamp), 2);
-            }
-        }
-        return value;
-    case 11: {
-        const std::string clock = "010203040506";
-        return Bytes(clock.begin(), clock.end());
-    }
-    case 54:
-        return Bytes(7, 0);
-    case 3:
-        return Bytes(33, 0);
-    case 6:
-    case 110:
-        return Bytes(8, 0);
-    case 13:
-        return Bytes(2, 0); // an empty distribution
-    case 44:
-        return Bytes(4, 0);
-    case 68:
-        return Bytes(72, 0);
-    case 4:
-    case 47:
-    case 88:
-    case 91:
-    case 92:
-        return Bytes(1, 0);
-    case 7:
-    case 9:
-    case 30:
-    case 32:
-    case 75:
-        return Bytes(2, 0);
-    case 14:
-    case 16:
-    case 17:
-    case 23:
-    case 41:
-    case 50:
-    case 52:
-    case 53:
-    case 55:
-    case 57:
-    case 67:
-    case 90:
-    case 98:
-    case 100:
-    case 102:
-    case 104:
-    case 106:
-    case 108:
-        return Bytes(4, 0);
-    default:
-        return value; // texts are empty, and most codes carry no value
-    }
-}
-
 struct KeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -243,6 +157,7 @@ struct Connection {
     int fd = -1;
     int type = 0; // 0 command, 1 data
     bool done = false;
+    std::deque<std::pair<uint16_t, Bytes>> outbox; // data connection: code and body to send
     std::thread thread;
 };
 
@@ -263,7 +178,7 @@ KeyPair GenerateKeyPair() {
     return {BioText(privateBio.get()), BioText(publicBio.get())};
 }
 
-struct Simulator::Impl {
+struct Simulator::Impl : internal::DataSink {
     explicit Impl(Options o) : options(std::move(o)) {}
 
     const Options options;
@@ -274,7 +189,6 @@ struct Simulator::Impl {
     mutable std::condition_variable changed;
     std::atomic<bool> stopping{false}; // written under mutex so waits on `changed` see it
     bool running = false;
-    Identity identity;
     std::map<uint16_t, Bytes> bodies;
     std::deque<Fault> faults;
     int loginAck = -1;
@@ -282,6 +196,7 @@ struct Simulator::Impl {
     std::vector<Request> requests;
     std::vector<LoginRecord> logins;
     int openConnections = 0;
+    bool dataSigned = false; // the last accepted login chose signed replies
     std::list<std::unique_ptr<Connection>> connections;
 
     int listenFds[2] = {-1, -1}; // command, data
@@ -293,8 +208,11 @@ struct Simulator::Impl {
     void ReapFinished();
     void Serve(Connection& connection);
     bool Login(int fd, uint64_t& counter);
-    bool Answer(int fd, int type, uint64_t& counter);
+    bool Answer(int fd, uint64_t& counter);
+    void ServeData(Connection& connection);
     void CloseDataConnections();
+    void PushData(uint16_t code, const Bytes& body) override;
+    bool WaitForRoom(std::chrono::milliseconds timeout) override;
 
     bool ReadExact(int fd, uint8_t* data, size_t size);
     bool SendAll(int fd, const uint8_t* data, size_t size);
@@ -303,6 +221,9 @@ struct Simulator::Impl {
     bool Sign(const Bytes& message, Bytes& signature);
     std::optional<Bytes> SignedPacket(uint16_t code, const Bytes& body, uint64_t counter,
                                       bool spoil);
+
+    // Last, so that it is destroyed first: its acquisition thread pushes into this object.
+    internal::Device device{*this};
 };
 
 bool Simulator::Impl::Start(std::string* error) {
@@ -390,6 +311,7 @@ void Simulator::Impl::Stop() {
     for (auto& connection : all) {
         connection->thread.join();
     }
+    device.Shutdown(); // no request can start another acquisition now
     for (int& fd : listenFds) {
         close(fd);
         fd = -1;
@@ -455,10 +377,14 @@ void Simulator::Impl::AcceptLoop() {
 
 void Simulator::Impl::Serve(Connection& connection) {
     const int fd = connection.fd; // only this thread changes it
-    uint64_t counter = 0;         // the last signed packet's counter on this connection
-    bool open = connection.type != 0 || Login(fd, counter);
-    while (open) {
-        open = Answer(fd, connection.type, counter);
+    if (connection.type == 1) {
+        ServeData(connection);
+    } else {
+        uint64_t counter = 0; // the last signed packet's counter on this connection
+        bool open = Login(fd, counter);
+        while (open) {
+            open = Answer(fd, counter);
+        }
     }
     std::lock_guard lock(mutex);
     close(fd);
@@ -628,6 +554,9 @@ bool Simulator::Impl::Login(int fd, uint64_t& counter) {
             access = static_cast<uint8_t>(loginAck);
         }
         record.accepted = !silent && access != 0;
+        if (record.accepted) {
+            dataSigned = options.signing && record.replyMode == 0;
+        }
         logins.push_back(record);
         changed.notify_all();
     }
@@ -671,7 +600,7 @@ void Simulator::Impl::CloseDataConnections() {
     }
 }
 
-bool Simulator::Impl::Answer(int fd, int type, uint64_t& counter) {
+bool Simulator::Impl::Answer(int fd, uint64_t& counter) {
     uint8_t header[kHeaderSize];
     if (!ReadExact(fd, header, kHeaderSize)) {
         return false;
@@ -681,7 +610,6 @@ bool Simulator::Impl::Answer(int fd, int type, uint64_t& counter) {
         return false;
     }
     Request request;
-    request.connection = type;
     request.code = static_cast<uint16_t>(ReadBE(header, 2));
     request.kind = static_cast<uint16_t>(ReadBE(header + 6, 2));
     request.parameterCount = static_cast<uint16_t>(ReadBE(header + 8, 2));
@@ -693,7 +621,7 @@ bool Simulator::Impl::Answer(int fd, int type, uint64_t& counter) {
     request.parameter.assign(request.raw.begin() + kHeaderSize, request.raw.end());
 
     std::optional<Fault> fault;
-    Bytes body;
+    std::optional<Bytes> canned;
     {
         std::lock_guard lock(mutex);
         requests.push_back(request);
@@ -704,18 +632,22 @@ bool Simulator::Impl::Answer(int fd, int type, uint64_t& counter) {
                 break;
             }
         }
-        const auto canned = bodies.find(request.code);
-        if (canned != bodies.end()) {
-            body = canned->second;
-        } else {
-            body = StatusBody(0);
-            const Bytes value = DefaultValue(request.code, identity);
-            body.insert(body.end(), value.begin(), value.end());
+        const auto found = bodies.find(request.code);
+        if (found != bodies.end()) {
+            canned = found->second;
         }
         changed.notify_all();
     }
     if (options.onRequest) {
         options.onRequest(request);
+    }
+    // A canned reply stands in for the device; a failure status means it did nothing. Other
+    // faults only spoil the delivery of what the device did.
+    Bytes body;
+    if (canned) {
+        body = std::move(*canned);
+    } else if (!fault || fault->kind != FaultKind::Status) {
+        body = device.Answer(request.code, request.parameter);
     }
 
     uint16_t code = request.code;
@@ -781,6 +713,80 @@ bool Simulator::Impl::Answer(int fd, int type, uint64_t& counter) {
     return Send(fd, packet, mode);
 }
 
+// The computer never sends on the data connection: nothing is read from it, and the only thing
+// watched for is the peer closing. The device's packets go out in order, signed with this
+// connection's own counter when the login chose signed replies.
+void Simulator::Impl::ServeData(Connection& connection) {
+    const int fd = connection.fd;
+    uint64_t counter = 0;
+    for (;;) {
+        std::optional<std::pair<uint16_t, Bytes>> next;
+        bool sign = false;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::milliseconds(kPollSliceMs),
+                             [&] { return stopping || !connection.outbox.empty(); });
+            if (stopping) {
+                return;
+            }
+            if (!connection.outbox.empty()) {
+                next = std::move(connection.outbox.front());
+                connection.outbox.pop_front();
+                changed.notify_all(); // room for the producer
+            }
+            sign = dataSigned && key;
+        }
+        pollfd p{fd, POLLRDHUP, 0}; // POLLHUP and POLLERR come unasked
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            return;
+        }
+        if (!next) {
+            continue;
+        }
+        const auto& [code, body] = *next;
+        Bytes packet;
+        if (sign) {
+            std::optional<Bytes> signedPacket = SignedPacket(code, body, ++counter, false);
+            if (!signedPacket) {
+                return;
+            }
+            packet = std::move(*signedPacket);
+        } else {
+            packet = Header(code, static_cast<uint32_t>(kHeaderSize + body.size()), kPlainKind);
+            packet.insert(packet.end(), body.begin(), body.end());
+        }
+        if (!SendAll(fd, packet.data(), packet.size())) {
+            return;
+        }
+    }
+}
+
+void Simulator::Impl::PushData(uint16_t code, const Bytes& body) {
+    std::lock_guard lock(mutex);
+    for (auto& connection : connections) {
+        if (connection->type == 1 && !connection->done) {
+            connection->outbox.emplace_back(code, body);
+        }
+    }
+    changed.notify_all();
+}
+
+bool Simulator::Impl::WaitForRoom(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [this] {
+        if (stopping) {
+            return true;
+        }
+        for (auto& connection : connections) {
+            if (connection->type == 1 && !connection->done &&
+                connection->outbox.size() >= kDataOutboxLimit) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Simulator::~Simulator() {
@@ -796,13 +802,55 @@ void Simulator::Stop() {
 }
 
 void Simulator::SetIdentity(const Identity& identity) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->identity = identity;
+    impl_->device.SetIdentity(identity);
 }
 
 Identity Simulator::GetIdentity() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->identity;
+    return impl_->device.GetIdentity();
+}
+
+void Simulator::SetIdentityAfterLoadDefaults(const Identity& identity) {
+    impl_->device.SetIdentityAfterLoadDefaults(identity);
+}
+
+void Simulator::SetSupplyFault(Supply supply, bool failed) {
+    impl_->device.SetSupplyFault(supply, failed);
+}
+
+void Simulator::SetPulseTrain(const PulseTrain& train) {
+    impl_->device.SetPulseTrain(train);
+}
+
+void Simulator::SetPace(double pace) {
+    impl_->device.SetPace(pace);
+}
+
+void Simulator::SetMarkers(bool on) {
+    impl_->device.SetMarkers(on);
+}
+
+void Simulator::PushDataPacket(uint16_t code, const std::vector<uint8_t>& body) {
+    impl_->PushData(code, body);
+}
+
+void Simulator::InjectErrorWord(uint16_t value) {
+    impl_->device.InjectErrorWord(value);
+}
+
+std::vector<SentEvent> Simulator::SentEvents() const {
+    return impl_->device.SentEvents();
+}
+
+std::vector<uint32_t> Simulator::SentWords() const {
+    return impl_->device.SentWords();
+}
+
+bool Simulator::WaitForAcquisitionEnd(std::chrono::milliseconds timeout) const {
+    return impl_->device.WaitForAcquisitionEnd(timeout);
+}
+
+uint32_t Simulator::StoredValue(uint16_t readCode, uint8_t selector) const {
+    return impl_->device.StoredValue(readCode, selector);
 }
 
 void Simulator::SetReply(uint16_t code, std::vector<uint8_t> value, int16_t status) {

@@ -1,6 +1,7 @@
 // A Z4410 counter as a client sees it over TCP, for tests: login, plain and signed replies,
-// canned answers and injected faults. Written from docs/protocol.md alone; it shares no code with
-// the device library so that both cannot carry the same misreading.
+// canned answers and injected faults, and behind them a device that holds its settings, runs its
+// supplies and measures a synthetic pulse train. Written from docs/protocol.md alone; it shares no
+// code with the device library so that both cannot carry the same misreading.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -39,10 +40,44 @@ struct Identity {
     uint32_t channels = 8;                  // code 36
     uint32_t hvChannelCount = 1;            // code 37 (reported number of HV channels)
     uint8_t hvPolarity = 'P';               // code 39, u8
-    uint8_t operatingMode = 1;              // code 27, u8
-    uint8_t countingModeCode = 4;           // code 5, u8: device codes 1, 2, 4, 8
+    // The next two are settings too (codes 28 and 65 change them): SetIdentity puts them in force,
+    // load defaults returns to them and GetIdentity reports the values in force.
+    uint8_t operatingMode = 1;    // code 27, u8
+    uint8_t countingModeCode = 4; // code 5, u8: device codes 1, 2, 4, 8
     std::vector<HVChannelRecord> hvChannels{HVChannelRecord{}}; // code 49: count = size()
 };
+
+enum class Supply { HV, LV5, LV12 };
+
+// The pulses the device measures: uncorrelated singles plus bursts, each burst one pulse and a
+// Poisson number of further pulses delayed by an exponential die-away. Channels are drawn evenly
+// from the enabled inputs (selector 'e' of code 22).
+struct PulseTrain {
+    double singlesRate = 10000.0; // uncorrelated pulses per second
+    double burstRate = 1000.0;    // correlated bursts per second
+    double burstMean = 3.0;       // mean extra pulses per burst
+    double dieAwayTicks = 5000.0; // exponential die-away of a burst, in 10 ns ticks
+    uint64_t seed = 1;
+};
+
+// One event as a decoder of the raw words produces it: channel 1..8 and flags 0 for pulses; flags
+// 2 and channel 0 for the end of data; flags 1, channel 0 and the word's 12-bit value for a device
+// error word. Times are in 10 ns ticks from the start of the acquisition.
+struct SentEvent {
+    uint64_t time = 0;
+    uint16_t channel = 0;
+    uint16_t flags = 0;
+    uint16_t value = 0;
+    friend bool operator==(const SentEvent&, const SentEvent&) = default;
+};
+
+// The raw-word encoder on its own, for round-trip tests: events (time-ordered, channels 1..8 and
+// flags 0, optionally device error words (flags 1, low 8 bits of value) and a final end-of-data
+// event (flags 2)) into raw words, the running time starting at `start`. Markers, when asked,
+// come now and then between the words. Empty for events it cannot encode (out of order, before
+// `start`, a bad channel or flags, anything after the end of data).
+std::vector<uint32_t> EncodeEvents(const std::vector<SentEvent>& events, uint64_t start,
+                                   bool markers = false);
 
 enum class FaultKind {
     NoReply,       // read the request, never answer (connection stays open)
@@ -68,7 +103,7 @@ struct Fault {
 };
 
 struct Request {
-    int connection = 0; // 0 command, 1 data
+    int connection = 0; // always 0: the data connection carries nothing from the computer
     uint16_t code = 0;
     uint16_t kind = 0; // header kind: 7 or 15
     uint16_t parameterCount = 0;
@@ -123,6 +158,35 @@ class Simulator {
     void SetLoginAck(int ack);
     // Login: no acknowledgement at all (read the login, never answer).
     void SetLoginSilent(bool silent);
+
+    // The identity that load defaults (code 29) puts in force; until set, it keeps the current
+    // one.
+    void SetIdentityAfterLoadDefaults(const Identity& identity);
+    // A failed supply shows as field value 2 ("on, failed") and in the fail bytes of code 54 (the
+    // HV as bit 0 of the error word) until a reset (code 73) or SetSupplyFault(.., false).
+    void SetSupplyFault(Supply supply, bool failed);
+
+    // Acquisitions. The settings below are taken when an acquisition starts.
+    void SetPulseTrain(const PulseTrain& train);
+    // 1.0 real time (default), 2.0 half as fast, 0 as fast as possible: ATTENDED blocks go out as
+    // fast as the data connection takes them and UNATTENDED/LIST runs end at once.
+    void SetPace(double pace);
+    void SetMarkers(bool on); // insert marker words now and then
+    // The next streamed block carries a device error word (type 3.2) with this 8-bit value.
+    void InjectErrorWord(uint16_t value);
+    // Sends a packet of this code and body on the data connections as the device would, for
+    // tests of how the computer takes odd blocks.
+    void PushDataPacket(uint16_t code, const std::vector<uint8_t>& body);
+    // Every event encoded into blocks sent in the current (or last) acquisition, in order.
+    std::vector<SentEvent> SentEvents() const;
+    std::vector<uint32_t> SentWords() const; // the raw words of those blocks
+    // True once no acquisition runs (at once when none was started).
+    bool WaitForAcquisitionEnd(std::chrono::milliseconds timeout) const;
+    // What the device holds, as the read code would answer it: the value bytes read as a
+    // little-endian number (at most four; a text gives its length). For codes that take a
+    // selector or channel byte (6, 16, 17, 23, 41, 50, 52, 53), `selector` is that byte. 0 for a
+    // code the device does not answer with a value.
+    uint32_t StoredValue(uint16_t readCode, uint8_t selector = 0) const;
 
     std::vector<Request> Requests() const;
     void ClearRequests();

@@ -1,22 +1,9 @@
-// The simulator seen through raw sockets, the way a client sees a device. The client here is
-// written from the protocol text separately from the simulator, so a misreading shows up as a
-// disagreement. Each test has its own loopback address so that the tests can run in parallel.
-#include "devsim.h"
-
-#include <gtest/gtest.h>
-
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The simulator seen through raw sockets, the way a client sees a device: login, the packet layer,
+// canned replies and faults. Each test has its own loopback address so that the tests can run in
+// parallel.
+#include "devsim_test_client.h"
 
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,227 +12,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
+using namespace devsim_test;
 using devsim::Fault;
 using devsim::FaultKind;
-
-constexpr uint16_t kPlain = 7;
-constexpr uint16_t kSigned = 15;
-
-void PutBE(Bytes& out, uint64_t value, int size) {
-    for (int i = size - 1; i >= 0; --i) {
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
-}
-
-uint64_t GetBE(const uint8_t* p, int size) {
-    uint64_t value = 0;
-    for (int i = 0; i < size; ++i) {
-        value = value << 8 | p[i];
-    }
-    return value;
-}
-
-uint32_t GetLE32(const Bytes& b, size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
-Bytes RequestPacket(uint16_t code, uint16_t kind, const Bytes& parameter = {}) {
-    Bytes packet;
-    PutBE(packet, code, 2);
-    PutBE(packet, 10 + parameter.size(), 4);
-    PutBE(packet, kind, 2);
-    PutBE(packet, parameter.empty() ? 0 : 1, 2);
-    packet.insert(packet.end(), parameter.begin(), parameter.end());
-    return packet;
-}
-
-Bytes LoginMessage(uint8_t level, const std::string& password, int replyMode = -1,
-                   const std::string& key = devsim::kDefaultLoginKey) {
-    std::string text(4 * ((password.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                  reinterpret_cast<const unsigned char*>(password.data()),
-                                  static_cast<int>(password.size()));
-    Bytes message{level, static_cast<uint8_t>(n)};
-    for (int i = 0; i < n; ++i) {
-        message.push_back(static_cast<uint8_t>(text[i] ^ key[i % key.size()]));
-    }
-    if (replyMode >= 0) {
-        message.push_back(static_cast<uint8_t>(replyMode));
-    }
-    return message;
-}
-
-class Client {
-  public:
-    Client() = default;
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    ~Client() { Close(); }
-
-    bool Connect(const std::string& address, uint16_t port) {
-        Close();
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        timeval timeout{3, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(port);
-        inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-        return connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-    }
-    void Close() {
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    bool Send(const Bytes& bytes) {
-        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    bool Receive(size_t size, Bytes& out) {
-        out.assign(size, 0);
-        for (size_t got = 0; got < size;) {
-            const ssize_t n = recv(fd_, out.data() + got, size - got, 0);
-            if (n <= 0) {
-                return false;
-            }
-            got += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // True when nothing arrives within the time.
-    bool Quiet(std::chrono::milliseconds time) {
-        pollfd p{fd_, POLLIN, 0};
-        return poll(&p, 1, static_cast<int>(time.count())) == 0;
-    }
-    // True when the peer closes (after any bytes still in flight) within 3 s.
-    bool ClosedByPeer() {
-        uint8_t byte;
-        for (;;) {
-            const ssize_t n = recv(fd_, &byte, 1, 0);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-                return true;
-            }
-            if (n < 0) {
-                return false;
-            }
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-struct Reply {
-    uint16_t code = 0;
-    uint32_t total = 0;
-    uint16_t kind = 0;
-    uint64_t counter = 0;
-    Bytes header;
-    Bytes signature;
-    Bytes body;
-};
-
-std::optional<Reply> ReadReply(Client& client) {
-    Reply reply;
-    if (!client.Receive(10, reply.header)) {
-        return std::nullopt;
-    }
-    reply.code = static_cast<uint16_t>(GetBE(&reply.header[0], 2));
-    reply.total = static_cast<uint32_t>(GetBE(&reply.header[2], 4));
-    reply.kind = static_cast<uint16_t>(GetBE(&reply.header[6], 2));
-    if (reply.total > 262144 || reply.total < 10) {
-        return std::nullopt;
-    }
-    size_t rest = reply.total - 10;
-    if (reply.kind == kSigned) {
-        Bytes block;
-        if (rest < 10 || !client.Receive(10, block)) {
-            return std::nullopt;
-        }
-        reply.counter = GetBE(&block[0], 8);
-        const size_t s = GetBE(&block[8], 2);
-        if (rest < 10 + s || !client.Receive(s, reply.signature)) {
-            return std::nullopt;
-        }
-        rest -= 10 + s;
-    }
-    if (!client.Receive(rest, reply.body)) {
-        return std::nullopt;
-    }
-    return reply;
-}
-
-bool Verifies(const std::string& publicPem, const Reply& reply) {
-    BIO* bio = BIO_new_mem_buf(publicPem.data(), static_cast<int>(publicPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    Bytes message = reply.header;
-    PutBE(message, reply.counter, 8);
-    message.insert(message.end(), reply.body.begin(), reply.body.end());
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool ok = key &&
-                    EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(context, reply.signature.data(), reply.signature.size(),
-                                     message.data(), message.size()) == 1;
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
-    return ok;
-}
-
-devsim::Options At(const std::string& address) {
-    devsim::Options options;
-    options.address = address;
-    return options;
-}
-
-devsim::Options SignedAt(const std::string& address, const devsim::KeyPair& keys) {
-    devsim::Options options = At(address);
-    options.signing = true;
-    options.privateKeyPem = keys.privatePem;
-    return options;
-}
-
-// A started simulator with a client on both connections, logged in as Guest.
-class Session {
-  public:
-    explicit Session(devsim::Options options, int replyMode = -1)
-        : address_(options.address), sim_(std::move(options)) {
-        std::string error;
-        ok_ = sim_.Start(&error);
-        EXPECT_TRUE(ok_) << error;
-        ok_ = ok_ && command.Connect(address_, devsim::kCommandPort) &&
-              data.Connect(address_, devsim::kDataPort) &&
-              command.Send(LoginMessage(0, "plonk", replyMode));
-        if (ok_ && replyMode == 0) {
-            const std::optional<Reply> ack = ReadReply(command);
-            ok_ = ack && ack->code == 113 && ack->body.size() >= 5 && ack->body[4] == 1;
-        } else if (ok_) {
-            Bytes ack;
-            ok_ = command.Receive(1, ack) && ack[0] == 1;
-        }
-        EXPECT_TRUE(ok_) << "login failed";
-    }
-    bool ok() const { return ok_; }
-    devsim::Simulator& sim() { return sim_; }
-    std::optional<Reply> Ask(Client& client, uint16_t code, uint16_t kind = kPlain,
-                             const Bytes& parameter = {}) {
-        if (!client.Send(RequestPacket(code, kind, parameter))) {
-            return std::nullopt;
-        }
-        return ReadReply(client);
-    }
-
-    Client command;
-    Client data;
-
-  private:
-    std::string address_;
-    devsim::Simulator sim_;
-    bool ok_ = false;
-};
 
 TEST(DevsimStart, RefusesAddressesOutsideLoopbackAndUnusableSetups) {
     for (const char* address : {"192.168.1.10", "0.0.0.0", "128.0.0.1", "::1", "localhost", ""}) {
@@ -306,8 +75,6 @@ TEST(DevsimLogin, ChecksThePasswordOfEachLevel) {
         if (c.accepted) {
             ASSERT_TRUE(command.Send(RequestPacket(35, kPlain)));
             EXPECT_TRUE(ReadReply(command));
-            ASSERT_TRUE(data.Send(RequestPacket(26, kPlain)));
-            EXPECT_TRUE(ReadReply(data));
         } else {
             // A refusing device closes both connections.
             EXPECT_TRUE(command.ClosedByPeer());
@@ -411,15 +178,20 @@ TEST(DevsimExchange, RequestsAreRecordedAndAnsweredFromTheIdentity) {
     ASSERT_TRUE(selector);
     EXPECT_EQ(selector->body.size(), 8u);
 
+    // The data connection is the device's to speak on: what the computer sends there is neither
+    // read nor answered.
+    ASSERT_TRUE(session.data.Send(RequestPacket(35, kPlain)));
+    EXPECT_TRUE(session.data.Quiet(100ms));
+
     // A request that arrives a byte at a time is still one request.
-    const Bytes block = RequestPacket(26, kPlain, {1, 2, 3, 4});
+    const Bytes block = RequestPacket(60, kPlain, {1, 2, 3, 4});
     for (uint8_t byte : block) {
-        ASSERT_TRUE(session.data.Send({byte}));
+        ASSERT_TRUE(session.command.Send({byte}));
         std::this_thread::sleep_for(1ms);
     }
-    const std::optional<Reply> blockReply = ReadReply(session.data);
+    const std::optional<Reply> blockReply = ReadReply(session.command);
     ASSERT_TRUE(blockReply);
-    EXPECT_EQ(blockReply->code, 26);
+    EXPECT_EQ(blockReply->code, 60);
 
     const std::vector<devsim::Request> requests = session.sim().Requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -429,7 +201,7 @@ TEST(DevsimExchange, RequestsAreRecordedAndAnsweredFromTheIdentity) {
     EXPECT_EQ(requests[1].raw, (Bytes{0, 23, 0, 0, 0, 11, 0, 7, 0, 1, 'r'}));
     EXPECT_EQ(requests[1].parameterCount, 1);
     EXPECT_EQ(requests[1].parameter, Bytes{'r'});
-    EXPECT_EQ(requests[2].connection, 1);
+    EXPECT_EQ(requests[2].connection, 0);
     EXPECT_EQ(requests[2].raw, block);
     EXPECT_EQ(requests[2].parameter, (Bytes{1, 2, 3, 4}));
 
@@ -442,18 +214,44 @@ TEST(DevsimExchange, DefaultValuesHaveTheSizeTheirCodeNeeds) {
     ASSERT_TRUE(session.ok());
     struct Case {
         uint16_t code;
+        Bytes parameter;
         size_t bodySize;
+        int16_t status = 0;
     };
-    const Case cases[] = {{0, 4},   {4, 5},    {5, 5},   {27, 5},  {39, 5},  {7, 6},
-                          {75, 6},  {14, 8},   {34, 8},  {108, 8}, {54, 11}, {11, 16},
-                          {59, 4},  {93, 4},   {3, 37},  {6, 12},  {13, 6},  {44, 8},
-                          {68, 76}, {110, 12}, {49, 15}, {26, 4},  {113, 4}};
+    const Case cases[] = {{2, {}, 4},
+                          {4, {}, 5},
+                          {5, {}, 5},
+                          {27, {}, 5},
+                          {39, {}, 5},
+                          {7, {}, 6},
+                          {75, {}, 6},
+                          {14, {}, 8},
+                          {34, {}, 8},
+                          {108, {}, 8},
+                          {54, {}, 11},
+                          {11, {}, 16},
+                          {59, {}, 4},
+                          {93, {}, 4},
+                          {3, {}, 37},
+                          {6, {1}, 12},
+                          {13, {}, 6 + 8 * 128},
+                          {44, {}, 8},
+                          {68, {}, 76},
+                          {110, {}, 12},
+                          {49, {}, 15},
+                          {16, {0}, 8},
+                          {53, {0}, 8},
+                          {23, {'v'}, 8},
+                          {41, {'G'}, 8},
+                          {26, {}, 4, -12},
+                          {113, {}, 4, -12}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        const std::optional<Reply> reply = session.Ask(session.command, c.code);
+        const std::optional<Reply> reply =
+            session.Ask(session.command, c.code, kPlain, c.parameter);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->body.size(), c.bodySize);
-        EXPECT_EQ(reply->body[0] | reply->body[1], 0) << "status";
+        EXPECT_EQ(static_cast<int16_t>(GetBE(reply->body.data(), 2)), c.status);
     }
     const std::optional<Reply> clock = session.Ask(session.command, 11);
     ASSERT_TRUE(clock);
@@ -479,7 +277,7 @@ TEST(DevsimExchange, CannedRepliesOverrideTheDefaultUntilCleared) {
     std::optional<Reply> reply = session.Ask(session.command, 35);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, (Bytes{0xFF, 0xFD, 0, 0, 1, 2, 3, 4, 5}));
-    reply = session.Ask(session.data, 36);
+    reply = session.Ask(session.command, 36);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, Bytes{9});
     EXPECT_EQ(reply->total, 11u);
@@ -506,17 +304,24 @@ TEST(DevsimExchange, SignedRepliesCountPerConnectionAndVerify) {
         EXPECT_EQ(GetLE32(reply->body, 4), devsim::Identity{}.serialNumber);
         EXPECT_TRUE(Verifies(keys.publicPem, *reply));
     }
-    // The data connection keeps its own count, and plain replies take no number.
-    std::optional<Reply> reply = session.Ask(session.data, 26, kSigned);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->counter, 1u);
-    EXPECT_TRUE(Verifies(keys.publicPem, *reply));
-    reply = session.Ask(session.command, 35, kPlain);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->kind, kPlain);
-    reply = session.Ask(session.command, 35, kSigned);
+    // The data connection keeps its own count: the start notice of an ATTENDED acquisition is
+    // its first packet. Plain replies take no number.
+    std::optional<Reply> reply = session.Ask(session.command, 28, kSigned, {0});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->counter, 42u);
+    reply = session.Ask(session.command, 0, kPlain);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, kPlain);
+    reply = ReadReply(session.data);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, 0);
+    EXPECT_EQ(reply->kind, kSigned);
+    EXPECT_EQ(reply->counter, 1u);
+    EXPECT_EQ(reply->body, (Bytes{0, 0, 0, 0}));
+    EXPECT_TRUE(Verifies(keys.publicPem, *reply));
+    reply = session.Ask(session.command, 1, kSigned);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->counter, 43u);
 }
 
 TEST(DevsimExchange, SimulatorWithoutKeyAnswersSignedRequestsPlainly) {
@@ -573,11 +378,11 @@ TEST(DevsimFault, EachFaultShapesOnePlainReply) {
     // A fault for one code waits for that code and leaves others alone; queued faults go in order.
     session.sim().InjectFault({FaultKind::Status, 36, 0, -1});
     session.sim().InjectFault({FaultKind::Status, 36, 0, -2});
-    std::optional<Reply> reply = session.Ask(session.data, 35);
+    std::optional<Reply> reply = session.Ask(session.command, 35);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, normal);
     for (uint8_t status : {0xFF, 0xFE}) {
-        reply = session.Ask(session.data, 36);
+        reply = session.Ask(session.command, 36);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->body, (Bytes{0xFF, status, 0, 0}));
     }
@@ -607,11 +412,11 @@ TEST(DevsimFault, BrokenDeliveries) {
 
     // Dropped mid-packet: half of the 18-byte reply, then the connection closes.
     session.sim().InjectFault({FaultKind::DropMidPacket});
-    ASSERT_TRUE(session.data.Send(RequestPacket(35, kPlain)));
+    ASSERT_TRUE(session.command.Send(RequestPacket(35, kPlain)));
     Bytes half;
-    ASSERT_TRUE(session.data.Receive(9, half));
+    ASSERT_TRUE(session.command.Receive(9, half));
     EXPECT_EQ(half, (Bytes{0, 35, 0, 0, 0, 18, 0, 7, 0}));
-    EXPECT_TRUE(session.data.ClosedByPeer());
+    EXPECT_TRUE(session.command.ClosedByPeer());
     EXPECT_TRUE(session.sim().WaitForOpenConnections(1, 3s));
 }
 
@@ -660,22 +465,25 @@ TEST(DevsimConnection, RequestLengthOutsideTheLimitsClosesThatConnection) {
     ASSERT_TRUE(session.sim().WaitForOpenConnections(2, 3s));
     for (uint32_t total : {9u, 262145u}) {
         SCOPED_TRACE(total);
-        Client data;
-        ASSERT_TRUE(data.Connect("127.0.9.13", devsim::kDataPort));
+        Client command;
+        ASSERT_TRUE(command.Connect("127.0.9.13", devsim::kCommandPort));
+        Bytes ack;
+        ASSERT_TRUE(command.Send(LoginMessage(0, "plonk")) && command.Receive(1, ack));
         Bytes header;
         PutBE(header, 35, 2);
         PutBE(header, total, 4);
         PutBE(header, kPlain, 2);
         PutBE(header, 0, 2);
-        ASSERT_TRUE(data.Send(header));
-        EXPECT_TRUE(data.ClosedByPeer());
+        ASSERT_TRUE(command.Send(header));
+        EXPECT_TRUE(command.ClosedByPeer());
         EXPECT_TRUE(session.sim().WaitForOpenConnections(2, 3s));
     }
     EXPECT_TRUE(session.sim().Requests().empty());
-    // A full-size request is still fine.
+    // A full-size request is still read whole (and its text refused as too long).
     const std::optional<Reply> reply =
-        session.Ask(session.data, 26, kPlain, Bytes(262144 - 10, 0xAB));
+        session.Ask(session.command, 60, kPlain, Bytes(262144 - 10, 0xAB));
     ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, (Bytes{0xFF, 0xDB, 0, 0}));
     EXPECT_EQ(session.sim().Requests().back().raw.size(), 262144u);
 }
 

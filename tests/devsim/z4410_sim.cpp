@@ -18,12 +18,16 @@ namespace {
 void Usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--address A] [--signed] [--key FILE] [--public-key-out FILE]\n"
-                 "          [--password LEVEL=TEXT]...\n"
+                 "          [--password LEVEL=TEXT]... [--rate SINGLES[,BURSTS]] [--pace P]\n"
                  "  --address A            loopback address to listen on (default 127.0.0.2)\n"
                  "  --signed               sign replies; a key is made unless --key is given\n"
                  "  --key FILE             private key PEM to sign with (implies --signed)\n"
                  "  --public-key-out FILE  write the public key PEM there\n"
-                 "  --password LEVEL=TEXT  password of access level 0, 1 or 2\n",
+                 "  --password LEVEL=TEXT  password of access level 0, 1 or 2\n"
+                 "  --rate SINGLES[,BURSTS] pulses and correlated bursts per second measured\n"
+                 "                         (default 10000,1000)\n"
+                 "  --pace P               1 real time (default), 2 half as fast, 0 as fast as\n"
+                 "                         possible\n",
                  program);
 }
 
@@ -65,6 +69,27 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
+// A non-negative number and nothing after it.
+bool ParseNumber(const std::string& text, double& value) {
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size() && value >= 0;
+}
+
+bool ParseRate(const std::string& text, devsim::PulseTrain& train) {
+    const size_t comma = text.find(',');
+    if (!ParseNumber(text.substr(0, comma), train.singlesRate)) {
+        return false;
+    }
+    return comma == std::string::npos || ParseNumber(text.substr(comma + 1), train.burstRate);
+}
+
+std::string Number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
 std::mutex outputMutex;
 
 void Print(const std::string& line) {
@@ -80,6 +105,8 @@ int main(int argc, char** argv) {
     devsim::Options options;
     std::string keyFile;
     std::string publicKeyOut;
+    devsim::PulseTrain train;
+    double pace = 1.0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -101,6 +128,16 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.passwords[static_cast<uint8_t>(level[0] - '0')] = setting.substr(eq + 1);
+        } else if (arg == "--rate" && hasValue) {
+            if (!ParseRate(argv[++i], train)) {
+                Usage(argv[0]);
+                return 2;
+            }
+        } else if (arg == "--pace" && hasValue) {
+            if (!ParseNumber(argv[++i], pace)) {
+                Usage(argv[0]);
+                return 2;
+            }
         } else {
             Usage(argv[0]);
             return 2;
@@ -133,8 +170,7 @@ int main(int argc, char** argv) {
     }
 
     options.onRequest = [](const devsim::Request& r) {
-        Print(std::string(r.connection == 0 ? "command" : "data") +
-              " code=" + std::to_string(r.code) + " kind=" + std::to_string(r.kind) +
+        Print("request code=" + std::to_string(r.code) + " kind=" + std::to_string(r.kind) +
               " length=" + std::to_string(r.raw.size()) + " parameter=" + Hex(r.parameter));
     };
     options.onLogin = [](const devsim::LoginRecord& l) {
@@ -154,6 +190,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     devsim::Simulator simulator(options);
+    simulator.SetPulseTrain(train);
+    simulator.SetPace(pace);
     std::string error;
     if (!simulator.Start(&error)) {
         std::fprintf(stderr, "cannot start: %s\n", error.c_str());
@@ -161,7 +199,9 @@ int main(int argc, char** argv) {
     }
     Print("listening on " + options.address + " ports " + std::to_string(devsim::kCommandPort) +
           " and " + std::to_string(devsim::kDataPort) +
-          (options.signing ? ", signed replies" : ", plain replies"));
+          (options.signing ? ", signed replies" : ", plain replies") + ", pulses " +
+          Number(train.singlesRate) + "/s, bursts " + Number(train.burstRate) + "/s, pace " +
+          Number(pace));
     int received = 0;
     sigwait(&stopSignals, &received);
     simulator.Stop();

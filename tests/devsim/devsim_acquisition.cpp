@@ -1,0 +1,298 @@
+// Acquisitions: start and stop, the ATTENDED stream of list-mode blocks on the data connection, and
+// the UNATTENDED/LIST measurement the device counts by itself.
+//
+// Time: the pulse train runs on the device's own clock of 10 ns ticks from the start. With pace p
+// a tick of that clock takes p x 10 ns of real time; with pace 0 the device does not wait at all.
+//
+// ATTENDED: every 50 ms of device time the pulses of that stretch are encoded and sent as blocks
+// of at most 131,072 raw bytes. The acquisition ends after cycles x measurement time (never when
+// cycles is 0) or at a stop, with a last block that ends with the end-of-data word at that time.
+//
+// UNATTENDED and LIST: cycle after cycle the pulses are counted by a shift register (pre-delay and
+// gate in ticks; the long delay is held as its wire value, whose unit is 25 ticks = 0.25 us, the
+// computer sending microseconds x 4). A cycle's counts are published when its time is over, so a
+// stop discards the cycle under way.
+#include "devsim_internal.h"
+
+#include <algorithm>
+
+namespace devsim::internal {
+namespace {
+
+constexpr uint64_t kStretchTicks = kTicksPerSecond / 20; // 50 ms
+constexpr uint64_t kLongDelayTicks = 25;
+constexpr size_t kMaxFinalCounts = 8;
+// An acquisition left running for hours must not fill the memory with its record.
+constexpr size_t kMaxRecorded = size_t{1} << 22;
+constexpr auto kStopWait = std::chrono::seconds(5);
+
+Clock::duration RealTime(uint64_t ticks, double pace) {
+    const double seconds = static_cast<double>(ticks) / kTicksPerSecond * pace;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+uint64_t DeviceTicks(Clock::duration real, double pace) {
+    return static_cast<uint64_t>(std::chrono::duration<double>(real).count() / pace *
+                                 kTicksPerSecond);
+}
+
+} // namespace
+
+Bytes Device::StartAcquisition() {
+    std::thread finished;
+    {
+        std::lock_guard lock(mutex_);
+        if (acquiring_) {
+            return StatusBody(kStatusBusy);
+        }
+        if (settings_.operatingMode == 2 && !sdAccess_) {
+            return StatusBody(kStatusSdOff); // LIST operation records on the card
+        }
+        finished = std::move(thread_); // it has ended: acquiring_ is false
+        const Run run{settings_, train_, pace_, markers_};
+        results_ = Results{};
+        results_.distributionRA.assign(settings_.bins, 0);
+        results_.distributionA.assign(settings_.bins, 0);
+        sentEvents_.clear();
+        sentWords_.clear();
+        acquiring_ = true;
+        stopRequested_ = false;
+        thread_ = std::thread([this, run] {
+            if (run.settings.operatingMode == 0) {
+                Stream(run);
+            } else {
+                Measure(run);
+            }
+        });
+        changed_.notify_all();
+    }
+    if (finished.joinable()) {
+        finished.join();
+    }
+    return StatusBody(0);
+}
+
+// Answers once the acquisition has ended, so that the status read next already shows it.
+Bytes Device::StopAcquisition() {
+    std::unique_lock lock(mutex_);
+    if (!acquiring_) {
+        return StatusBody(kStatusNotRunning);
+    }
+    stopRequested_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, kStopWait, [this] { return !acquiring_; });
+    return StatusBody(0);
+}
+
+void Device::Shutdown() {
+    std::thread running;
+    {
+        std::lock_guard lock(mutex_);
+        stopRequested_ = true;
+        changed_.notify_all();
+        running = std::move(thread_);
+    }
+    if (running.joinable()) {
+        running.join();
+    }
+}
+
+void Device::EndAcquisition() {
+    std::lock_guard lock(mutex_);
+    acquiring_ = false;
+    changed_.notify_all();
+}
+
+// False when a stop came first.
+bool Device::WaitUntil(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_until(lock, deadline, [this] { return stopRequested_.load(); });
+}
+
+void Device::Stream(const Run& run) {
+    sink_.PushData(0, StatusBody(0)); // the acquisition has started
+    PulseSource source(run.train, run.settings.channelEnable);
+    WordEncoder encoder(0, run.markers);
+    const uint64_t planned =
+        run.settings.cycles == 0
+            ? UINT64_MAX
+            : uint64_t{run.settings.cycles} * run.settings.measurementTime * kTicksPerTenth;
+    const Clock::time_point began = Clock::now();
+    uint32_t blockNumber = 0;
+    uint64_t now = 0;
+    std::vector<SentEvent> pulses;
+    for (;;) {
+        uint64_t until = std::min(planned, now + kStretchTicks);
+        bool stopped = false;
+        if (run.pace > 0) {
+            stopped = !WaitUntil(began + RealTime(until, run.pace));
+            if (stopped) {
+                until = std::clamp(DeviceTicks(Clock::now() - began, run.pace), now, until);
+            }
+        } else {
+            // As fast as the computer reads: wait for room rather than queue without end.
+            while (!sink_.WaitForRoom(std::chrono::milliseconds(50)) && !stopRequested_) {
+            }
+            stopped = stopRequested_;
+            if (stopped) {
+                until = now;
+            }
+        }
+        const bool last = stopped || until >= planned;
+        pulses.clear();
+        source.Until(until, pulses);
+        Encoded encoded;
+        std::deque<uint8_t> errors;
+        {
+            std::lock_guard lock(mutex_);
+            errors.swap(pendingErrors_);
+        }
+        for (uint8_t value : errors) {
+            encoder.AddError(value, encoder.Time(), encoded);
+        }
+        encoder.AddPulses(pulses, encoded);
+        if (last) {
+            encoder.AddEnd(until, encoded);
+        }
+        SendBlocks(encoded, last, until, blockNumber);
+        now = until;
+        if (last) {
+            break;
+        }
+    }
+    EndAcquisition();
+}
+
+// Cuts the words into blocks and hands them to the data connection, recording what they carry
+// first so that a test which has read a block finds its events in SentEvents().
+void Device::SendBlocks(Encoded& encoded, bool last, uint64_t elapsedTicks, uint32_t& blockNumber) {
+    if (encoded.words.empty() && !last) {
+        return;
+    }
+    size_t word = 0;
+    size_t event = 0;
+    do {
+        const size_t count = std::min(kMaxBlockWords, encoded.words.size() - word);
+        const bool final = last && word + count == encoded.words.size();
+        uint32_t events = 0;
+        uint32_t errorValue = 0;
+        for (size_t i = word; i < word + count; ++i) {
+            events += encoded.eventCounts[i];
+            if ((encoded.words[i] & 0xFF000000) == kErrorWord && errorValue == 0) {
+                errorValue = kErrorValueHigh | (encoded.words[i] >> 16 & 0xFF);
+            }
+        }
+        Bytes body = StatusBody(0);
+        AppendLE(body, final ? 1 : 0, 2);
+        AppendLE(body, ++blockNumber, 4);
+        AppendLE(body, elapsedTicks / (kTicksPerSecond / 1000), 4); // elapsed seconds x 1000
+        AppendLE(body, events, 4);
+        AppendLE(body, 0, 4);
+        AppendLE(body, errorValue, 4);
+        AppendLE(body, 0, 4);
+        for (size_t i = word; i < word + count; ++i) {
+            AppendLE(body, encoded.words[i], 4);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            for (size_t i = 0; i < events && sentEvents_.size() < kMaxRecorded; ++i) {
+                sentEvents_.push_back(encoded.events[event + i]);
+            }
+            for (size_t i = word; i < word + count && sentWords_.size() < kMaxRecorded; ++i) {
+                sentWords_.push_back(encoded.words[i]);
+            }
+        }
+        sink_.PushData(26, body);
+        word += count;
+        event += events;
+    } while (word < encoded.words.size());
+}
+
+void Device::Measure(const Run& run) {
+    const Settings& s = run.settings;
+    PulseSource source(run.train, s.channelEnable);
+    const uint64_t cycleTicks = uint64_t{s.measurementTime} * kTicksPerTenth;
+    const Clock::time_point began = Clock::now();
+    std::vector<SentEvent> pulses;
+    for (uint64_t cycle = 0; s.cycles == 0 || cycle < s.cycles; ++cycle) {
+        ShiftRegisterCounter counter(s.preDelay, s.gate, uint64_t{s.longDelay} * kLongDelayTicks,
+                                     s.bins);
+        std::array<uint64_t, 8> channels{};
+        const uint64_t end = (cycle + 1) * cycleTicks;
+        // A second of pulses at a time keeps the memory small and a stop prompt.
+        for (uint64_t at = cycle * cycleTicks; at < end && !stopRequested_;) {
+            at = std::min(end, at + kTicksPerSecond);
+            pulses.clear();
+            source.Until(at, pulses);
+            for (const SentEvent& pulse : pulses) {
+                counter.Add(pulse.time);
+                ++channels[pulse.channel - 1];
+            }
+        }
+        if (stopRequested_) {
+            break;
+        }
+        counter.Finish();
+        if (run.pace > 0 && !WaitUntil(began + RealTime(end, run.pace))) {
+            break;
+        }
+        std::lock_guard lock(mutex_);
+        Results& r = results_;
+        r.measurementTime += s.measurementTime;
+        r.triggers += counter.triggers;
+        r.realsPlusAccidentals += counter.realsPlusAccidentals;
+        r.accidentals += counter.accidentals;
+        r.error = r.error || hvFailed_ || lv5_.failed || lv12_.failed;
+        for (size_t i = 0; i < channels.size(); ++i) {
+            r.channels[i] += channels[i];
+        }
+        for (size_t i = 0; i < r.distributionRA.size(); ++i) {
+            r.distributionRA[i] += counter.distributionRA[i];
+            r.distributionA[i] += counter.distributionA[i];
+        }
+        ++r.runs;
+        r.finalCounts.push_back(counter.triggers);
+        if (r.finalCounts.size() > kMaxFinalCounts) {
+            r.finalCounts.pop_front();
+        }
+        changed_.notify_all();
+    }
+    EndAcquisition();
+}
+
+void Device::SetPulseTrain(const PulseTrain& train) {
+    std::lock_guard lock(mutex_);
+    train_ = train;
+}
+
+void Device::SetPace(double pace) {
+    std::lock_guard lock(mutex_);
+    pace_ = pace > 0 ? pace : 0;
+}
+
+void Device::SetMarkers(bool on) {
+    std::lock_guard lock(mutex_);
+    markers_ = on;
+}
+
+void Device::InjectErrorWord(uint16_t value) {
+    std::lock_guard lock(mutex_);
+    pendingErrors_.push_back(static_cast<uint8_t>(value));
+}
+
+std::vector<SentEvent> Device::SentEvents() const {
+    std::lock_guard lock(mutex_);
+    return sentEvents_;
+}
+
+std::vector<uint32_t> Device::SentWords() const {
+    std::lock_guard lock(mutex_);
+    return sentWords_;
+}
+
+bool Device::WaitForAcquisitionEnd(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return !acquiring_; });
+}
+
+} // namespace devsim::internal
