@@ -371,3 +371,96 @@ TEST_F(ParametersTest, MeasurementExportsNeedTheirOperatingMode) {
 }
 
 } // namespace
+
+namespace {
+
+// Values written through the library come back through the library from the device's own
+// state, conversions and all.
+TEST_F(ParametersTest, WrittenValuesReadBackFromTheDevice) {
+    Start("127.0.5.7");
+    struct Case {
+        int id;
+        uint32_t value;
+        int width;
+    };
+    const Case cases[] = {{2, 16384, 2}, {2, 1, 2},    {3, 5, 2},    {4, 600, 4},   {5, 3, 4},
+                          {6, 4000, 2},  {7, 512, 2},  {8, 0x0F, 4}, {12, 6400, 4}, {13, 450, 4},
+                          {14, 3, 1},    {15, 120, 4}, {20, 0x3, 4}, {21, 15, 4},   {22, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "id " << c.id << " value " << c.value);
+        uint32_t in = c.value, out = 0;
+        ASSERT_EQ(QUORSR_SetParameter(handle, c.id, &in), QUORSR_OK);
+        ASSERT_EQ(QUORSR_GetParameter(handle, c.id, &out), QUORSR_OK);
+        const uint32_t mask = c.width == 4 ? 0xFFFFFFFF : (1u << (8 * c.width)) - 1;
+        EXPECT_EQ(out & mask, c.value);
+    }
+    EXPECT_EQ(simulator->StoredValue(32), 16000u); // long delay 4000 us travels as 16000
+
+    uint32_t mask = 0, period = 0;
+    ASSERT_EQ(QUORSR_SetFPGAConstRateEvents(handle, 0x05), QUORSR_OK);
+    ASSERT_EQ(QUORSR_SetFPGAConstRatePeriod(handle, 2500), QUORSR_OK);
+    ASSERT_EQ(QUORSR_GetFPGAConstRateEvents(handle, &mask), QUORSR_OK);
+    ASSERT_EQ(QUORSR_GetFPGAConstRatePeriod(handle, &period), QUORSR_OK);
+    EXPECT_EQ(mask, 0x05u);
+    EXPECT_EQ(period, 2500u);
+
+    char prefix[] = "run", ntp[] = "127.0.0.53", path[] = "/data/z4410";
+    ASSERT_EQ(QUORSR_SetFilenamePrefix(handle, prefix), QUORSR_OK);
+    ASSERT_EQ(QUORSR_SetNTPIP(handle, ntp), QUORSR_OK);
+    ASSERT_EQ(QUORSR_SetFilesPath(handle, path), QUORSR_OK);
+    std::vector<char> text(211, 0), server(31, 0), files(211, 0);
+    ASSERT_EQ(QUORSR_GetFilenamePrefix(handle, text.data()), QUORSR_OK);
+    ASSERT_EQ(QUORSR_GetNTPIP(handle, server.data()), QUORSR_OK);
+    ASSERT_EQ(QUORSR_GetFilesPath(handle, files.data()), QUORSR_OK);
+    EXPECT_STREQ(text.data(), "run");
+    EXPECT_STREQ(server.data(), "127.0.0.53");
+    EXPECT_STREQ(files.data(), "/data/z4410");
+
+    // The device refuses what it cannot hold, and the code says why.
+    uint32_t tooManyBins = 513;
+    EXPECT_EQ(QUORSR_SetParameter(handle, 7, &tooManyBins), -32);
+}
+
+// A measurement the device makes by itself, read through the six result exports.
+TEST_F(ParametersTest, UnattendedMeasurementResults) {
+    Start("127.0.5.8");
+    simulator->SetPace(0);
+    uint8_t unattended = 1;
+    uint32_t tenths = 5, cycles = 2;
+    uint16_t bins = 64;
+    ASSERT_EQ(QUORSR_SetParameter(handle, 1, &unattended), QUORSR_OK);
+    ASSERT_EQ(QUORSR_SetParameter(handle, 4, &tenths), QUORSR_OK);
+    ASSERT_EQ(QUORSR_SetParameter(handle, 5, &cycles), QUORSR_OK);
+    ASSERT_EQ(QUORSR_SetParameter(handle, 7, &bins), QUORSR_OK);
+    ASSERT_EQ(QUORSR_SendCommand(handle, 0, nullptr), QUORSR_OK);
+    ASSERT_TRUE(simulator->WaitForAcquisitionEnd(std::chrono::seconds(20)));
+
+    uint64_t time = 0, triggers = 0, sumRA = 0, sumA = 0, runs = 0, total = 0;
+    uint64_t channels[8] = {}, finals[8] = {};
+    uint8_t flags = 0xFF;
+    ASSERT_EQ(QUORSR_GetMeasurementData(handle, &time, &triggers, &sumRA, &sumA, &flags), 0);
+    ASSERT_EQ(QUORSR_GetNRunsCounter(handle, &runs), QUORSR_OK);
+    ASSERT_EQ(QUORSR_GetCounts(handle, &total, channels), QUORSR_OK);
+    uint16_t binCount = 0;
+    std::vector<uint32_t> first(512), second(512);
+    ASSERT_EQ(QUORSR_GetDistributions(handle, &binCount, first.data(), second.data()), 0);
+    ASSERT_EQ(QUORSR_GetFinalCounts(handle, finals), QUORSR_OK);
+    uint64_t channelOne = 0;
+    ASSERT_EQ(QUORSR_GetChTotals(handle, 1, &channelOne), QUORSR_OK);
+
+    EXPECT_EQ(runs, 2u);
+    EXPECT_GT(triggers, 0u);
+    uint64_t channelSum = 0;
+    for (uint64_t count : channels)
+        channelSum += count;
+    EXPECT_EQ(channelSum, total);
+    EXPECT_EQ(channelOne, channels[0]);
+    EXPECT_EQ(binCount, 64);
+    uint64_t weightedA = 0;
+    for (uint32_t k = 0; k < binCount; ++k)
+        weightedA += uint64_t{k} * first[k];
+    EXPECT_LE(weightedA, sumA); // windows beyond the last bin add to the sum only
+    EXPECT_GT(sumRA, sumA);     // the bursts are correlated
+}
+
+} // namespace
