@@ -1,0 +1,85 @@
+#include "runresults.h"
+
+#include "numbertext.h"
+
+#include <algorithm>
+
+uint32_t GroupCount(uint32_t channels, uint32_t groupSize) {
+    return std::min(channels / std::max<uint32_t>(groupSize, 1), kGroups);
+}
+
+RunResults::RunResults()
+    : groupCounts(kGroups, 0), liveCounts(kGroups, 0.0), previousCounts(kGroups, 0.0),
+      countRates(kGroups, 0.0), deltaTHistogram(kGroups * kDeltaTBinsPerGroup, 0.0),
+      rossiAlphaHistogram(kGroups * kRossiAlphaBinsPerGroup, 0.0) {
+    // Sized here as well, so that nothing can index them before AllocHistograms runs.
+    AllocHistograms();
+}
+
+int RunResults::AllocHistograms() {
+    histRA.assign(kMultiplicityBins, 0);
+    histA.assign(kMultiplicityBins, 0);
+    groupHistRA.assign(kGroups * kMultiplicityBins, 0);
+    groupHistA.assign(kGroups * kMultiplicityBins, 0);
+    return 0;
+}
+
+void RunResults::Clear(const AcqSettings& /*settings*/) {
+    std::fill(histRA.begin(), histRA.end(), 0);
+    std::fill(histA.begin(), histA.end(), 0);
+    std::fill(groupHistRA.begin(), groupHistRA.end(), 0);
+    std::fill(groupHistA.begin(), groupHistA.end(), 0);
+    deltaTHistogram.assign(kGroups * kDeltaTBinsPerGroup, 0.0);
+    rossiAlphaHistogram.assign(kGroups * kRossiAlphaBinsPerGroup, 0.0);
+}
+
+void RunResults::ResetCounters() {
+    eventsCount = 0;
+    sumRA = 0;
+    sumA = 0;
+    currentRA = 0;
+    currentA = 0;
+    std::fill(groupCounts.begin(), groupCounts.end(), 0);
+    groupSumRA.fill(0);
+    groupSumA.fill(0);
+    groupCurrentRA.fill(0);
+    groupCurrentA.fill(0);
+    groupRaTriggers.fill(0);
+    groupTriggers.fill(0);
+    triggers = 0;
+    raTriggers = 0;
+}
+
+void RunResults::ResetRunResults() {
+    singlesRate = doublesRate = triplesRate = 0;
+    meanMultRA = meanMultA = 0;
+    factorialMomentRA = factorialMomentA = 0;
+    runValid.clear();
+    for (std::vector<double>* history :
+         {&singlesHistory, &doublesHistory, &triplesHistory, &singlesSigmaHistory,
+          &doublesSigmaHistory, &triplesSigmaHistory})
+        history->clear();
+    for (uint32_t g = 0; g < kGroups; ++g) {
+        groupRunValid[g].clear();
+        for (GroupHistories* histories :
+             {&groupSinglesHistory, &groupDoublesHistory, &groupTriplesHistory,
+              &groupSinglesSigmaHistory, &groupDoublesSigmaHistory, &groupTriplesSigmaHistory})
+            (*histories)[g].clear();
+    }
+}
+
+void RunResults::ComputeChannelRates(uint64_t duration) {
+    const size_t n = std::min<size_t>(kGroups, groupCounts.size());
+    for (size_t k = 0; k < n; ++k)
+        channelRates[k] = static_cast<double>(groupCounts[k]) / static_cast<double>(duration);
+}
+
+void RunResults::AppendChannelRatesHtml(int /*point*/, uint32_t mask) {
+    QString line;
+    for (uint32_t k = 0; k < kGroups; ++k) {
+        if (mask & (1u << k))
+            line +=
+                QStringLiteral("%1  &nbsp;&nbsp;&nbsp;&nbsp; ").arg(ShortestText(channelRates[k]));
+    }
+    channelRateLines.append(line);
+}

@@ -1,0 +1,165 @@
+// The results of a measurement or file analysis: counters, window sums, histograms, rates and
+// their per-run histories, texts, and the flags by which the threads tell the main window where
+// they are. Owned by the main window; the reader and analysis threads fill it through a pointer.
+//
+// No lock guards it. The single counters and flags that the reader, analysis and GUI threads
+// share are atomics; containers and the rest are plain, and a display taken while a run is being
+// analysed may show that run partly filled.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+class AcqSettings;
+
+// Channels or channel groups with their own counters and results.
+inline constexpr uint32_t kGroups = 8;
+// Bins of each multiplicity histogram: multiplicityBins must not exceed it.
+inline constexpr uint32_t kMultiplicityBins = 512;
+inline constexpr uint32_t kDeltaTBinsPerGroup = 10000;
+inline constexpr uint32_t kRossiAlphaBinsPerGroup = 100000;
+
+// Groups of `groupSize` channels among `channels`, as far as the per-group arrays reach. A group
+// size of 0 counts as 1.
+uint32_t GroupCount(uint32_t channels, uint32_t groupSize);
+
+class RunResults {
+  public:
+    using GroupCounters = std::array<uint64_t, kGroups>;
+    using GroupValues = std::array<double, kGroups>;
+    using GroupHistories = std::array<std::vector<double>, kGroups>;
+
+    RunResults();
+    RunResults(const RunResults&) = delete;
+    RunResults& operator=(const RunResults&) = delete;
+
+    // Sizes and zeroes the four multiplicity histograms. Returns 0.
+    int AllocHistograms();
+    // Zeroes the multiplicity histograms and refills the time-interval and Rossi-alpha
+    // histograms with zeros at their full lengths.
+    void Clear(const AcqSettings& settings);
+    // Zeroes the counters and sums of the current run; runsDone, histograms and histories stay.
+    void ResetCounters();
+    // Zeroes S, D, T and the moments and empties every history.
+    void ResetRunResults();
+    // channelRates[k] = groupCounts[k] / duration.
+    void ComputeChannelRates(uint64_t duration);
+    // Appends one line of the rates of the channels set in `mask` to channelRateLines.
+    void AppendChannelRatesHtml(int point, uint32_t mask);
+
+    // Counters of the current run.
+    std::atomic<uint64_t> eventsCount{0};
+    std::vector<uint64_t> groupCounts;
+    uint64_t currentRA = 0;
+    uint64_t currentA = 0;
+    std::atomic<uint64_t> sumRA{0};
+    std::atomic<uint64_t> sumA{0};
+    GroupCounters groupSumRA{};
+    GroupCounters groupSumA{};
+    GroupCounters groupCurrentRA{};
+    GroupCounters groupCurrentA{};
+    std::vector<uint32_t> histRA;      // kMultiplicityBins
+    std::vector<uint32_t> histA;       // kMultiplicityBins
+    std::vector<uint32_t> groupHistRA; // group x kMultiplicityBins + k
+    std::vector<uint32_t> groupHistA;  // group x kMultiplicityBins + k
+    std::atomic<uint32_t> runsDone{0};
+    uint32_t runsPlanned = 1; // 0: as many as the data holds
+
+    // The input and the analysis.
+    uint8_t aggregationMode = 0;
+    int8_t fileGroupChannel = -1; // 1-based channel or group a file holds alone; -1: all
+    uint8_t groupSize = 1;
+    uint8_t fileOperatingMode = 0;
+    uint32_t channelMask = 0xFFFFFFFF;
+    uint16_t groupMask = 0xFFFF;
+    uint64_t inputDataSize = 0;
+    uint8_t inputFileKind = 0;
+    uint8_t ptrDirectoryScan = 1;
+    uint8_t aggregatedAnalysis = 0;
+    uint64_t eventsInFile = 0;
+    uint8_t groupStats = 0;
+    std::atomic<uint8_t> readerFinished{0};
+    std::atomic<uint8_t> endOfData{0};
+    std::vector<uint8_t> runEndKnown;
+    std::vector<uint64_t> runEndTimes;
+    std::atomic<uint8_t> deviceError{0};
+    uint64_t raTriggers = 0;
+    uint64_t triggers = 0;
+    GroupCounters groupRaTriggers{};
+    GroupCounters groupTriggers{};
+    std::atomic<uint64_t> analysedEvents{0};
+    std::atomic<uint64_t> readEvents{0};
+    std::atomic<uint64_t> runDuration{1}; // ticks
+    uint64_t lastErrorTime = 1;
+    uint64_t deviceMeasTime = 0;
+    uint32_t hvPlateauStep = 0;
+
+    // Results of the latest run.
+    double meanMultRA = 0;
+    double meanMultA = 0;
+    double meanMultASigma = 0;
+    double meanMultRASigma = 0;
+    double factorialMomentRA = 0;
+    double factorialMomentA = 0;
+    double singlesRate = 0;
+    double doublesRate = 0;
+    double triplesRate = 0;
+    double plateauSingles = 0;
+    double plateauDoubles = 0;
+    double plateauTriples = 0;
+    GroupValues channelRates{};
+    std::vector<uint8_t> runValid;
+    std::array<std::vector<uint8_t>, kGroups> groupRunValid;
+    std::vector<double> singlesHistory;
+    std::vector<double> doublesHistory;
+    std::vector<double> triplesHistory;
+    double singlesSigma = 0;
+    double doublesSigma = 0;
+    double triplesSigma = 0;
+    std::vector<double> singlesSigmaHistory;
+    std::vector<double> doublesSigmaHistory;
+    std::vector<double> triplesSigmaHistory;
+
+    // Per-group results.
+    GroupValues groupMeanMultRA{};
+    GroupValues groupMeanMultA{};
+    GroupValues groupMeanMultASigma{};
+    GroupValues groupMeanMultRASigma{};
+    GroupValues groupFactorialMomentRA{};
+    GroupValues groupFactorialMomentA{};
+    GroupValues groupSingles{};
+    GroupValues groupDoubles{};
+    GroupValues groupTriples{};
+    GroupHistories groupSinglesHistory;
+    GroupHistories groupDoublesHistory;
+    GroupHistories groupTriplesHistory;
+    GroupValues groupSinglesSigma{};
+    GroupValues groupDoublesSigma{};
+    GroupValues groupTriplesSigma{};
+    GroupHistories groupSinglesSigmaHistory;
+    GroupHistories groupDoublesSigmaHistory;
+    GroupHistories groupTriplesSigmaHistory;
+
+    // Flags, live count rates, texts and large histograms.
+    std::atomic<uint8_t> unattendedQuitDone{0};
+    std::atomic<uint8_t> skipMaxRateOnce{0};
+    std::vector<double> liveCounts;
+    std::vector<double> previousCounts;
+    std::vector<double> countRates;
+    double maxCountRate = 1.0;
+    QStringList runCountsTexts;
+    QStringList runRatesTexts;
+    QStringList runRossiAlphaTexts;
+    QStringList channelRateLines;
+    QString reportHtml;
+    QString inputFileName;
+    std::vector<double> deltaTHistogram; // kDeltaTBinsPerGroup per group
+    std::atomic<double> deltaTPeak{100.0};
+    std::atomic<double> deltaTPeakBin{0.0};  // within its group's bins
+    std::vector<double> rossiAlphaHistogram; // kRossiAlphaBinsPerGroup per group
+    uint64_t* rateTableCounts = nullptr;     // kGroups counts, owned by the main window
+};
