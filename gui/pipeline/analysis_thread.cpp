@@ -1,0 +1,125 @@
+#include "analysis_thread.h"
+
+#include "acqsettings.h"
+#include "devicesession.h"
+#include "runresults.h"
+
+#include <QDir>
+#include <QMetaObject>
+
+namespace {
+
+QString DefaultDataDirectory() {
+    return QDir::homePath() + "/" + "ShRegData";
+}
+
+// Connects a signal to the main window's slot of that name, when the receiver has it.
+void ConnectIfPresent(QObject* sender, const char* signal, QObject* receiver, const char* slot) {
+    if (receiver == nullptr)
+        return;
+    const QByteArray normalized = QMetaObject::normalizedSignature(slot + 1);
+    if (receiver->metaObject()->indexOfSlot(normalized.constData()) >= 0)
+        QObject::connect(sender, signal, receiver, slot);
+}
+
+} // namespace
+
+// Turns what the loop reports into the thread's signals, delivered queued to the main window.
+class Analysis_thread::SignalSink : public AnalysisSink {
+  public:
+    explicit SignalSink(Analysis_thread& thread) : thread_(thread) {}
+    void ErrorDecode(int errorcode) override { emit thread_.ErrorDecode(errorcode); }
+    void InfoMessage(int sender, int type, const QString& message) override {
+        emit thread_.InfoMessage(sender, type, message);
+    }
+    void ShowResultsOfRun(int run) override { emit thread_.ShowResultsOfRun(run); }
+    void UpdateTotalNRuns() override { emit thread_.UpdateTotalNRuns(); }
+
+  private:
+    Analysis_thread& thread_;
+};
+
+Analysis_thread::Analysis_thread(QObject* parent, AnalysisMode analysisMode, DeviceSession* session,
+                                 AcqSettings* acqSettings, RunResults* runResults, RingBuffer* ring)
+    : QThread(nullptr), deviceSession(session), eventsRing(ring), settings(acqSettings),
+      results(runResults), resultsFiles(session, acqSettings, runResults, DefaultDataDirectory()),
+      inputFile(std::make_unique<QFile>(DefaultDataDirectory() + "/RawData.z44")),
+      inputFileName(DefaultDataDirectory() + "/RawData.z44"), mode(analysisMode) {
+    ConnectIfPresent(this, SIGNAL(ErrorDecode(int)), parent, SLOT(DecodeAnalysisError(int)));
+    ConnectIfPresent(this, SIGNAL(InfoMessage(int, int, QString)), parent,
+                     SLOT(ShowInfoMessage(int, int, QString)));
+    ConnectIfPresent(this, SIGNAL(ShowResultsOfRun(int)), parent, SLOT(ShowResultsOfRun(int)));
+    ConnectIfPresent(this, SIGNAL(UpdateTotalNRuns()), parent, SLOT(UpdateTotalNRuns()));
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+Analysis_thread::~Analysis_thread() {
+    // Destroyed only after run has returned (finished), so nothing runs any more.
+    wait();
+}
+
+void Analysis_thread::SetOutputFilename(const QString& name, int kind) {
+    resultsFiles.SetOutputFilename(name, kind);
+}
+
+void Analysis_thread::SetInputFile(const QString& name) {
+    if (inputFile && inputFile->isOpen())
+        inputFile->close();
+    inputFile = std::make_unique<QFile>(name);
+    inputFileName = name;
+}
+
+void Analysis_thread::Quit() {
+    const uint64_t count = results->analysedEvents.load();
+    emit InfoMessage(3, 0, QString("Analysed %1 total events.\nQuit Analysis thread").arg(count));
+    results->analysedEvents = count;
+    if (settings->operatingMode == static_cast<uint8_t>(OperatingMode::UNATTENDED))
+        results->unattendedQuitDone = 1;
+    quitRequested = true;
+}
+
+void Analysis_thread::ResetResults() {
+    std::fill_n(results->deltaTHistogram.begin(), kDeltaTBinsPerGroup, 0.0);
+    results->inputFileName = inputFileName;
+    analysedCount = 0;
+    results->analysedEvents = 0;
+    results->deltaTPeak = 0;
+    results->deltaTPeakBin = 0;
+    results->raTriggers = 0;
+    results->triggers = 0;
+    results->runsDone = 0;
+    results->ResetCounters();
+    results->Clear(*settings);
+    results->ResetRunResults();
+    deviceSession->pendingEvents.clear();
+}
+
+void Analysis_thread::RunLoop(AnalysisLoop::Variant variant) {
+    SignalSink sink(*this);
+    AnalysisLoop loop(variant, *settings, *results, *deviceSession, &resultsFiles, sink,
+                      quitRequested);
+    loop.Run(*eventsRing);
+    analysedCount = loop.AnalysedCount();
+}
+
+void Analysis_thread::run() {
+    quitRequested = false;
+    ResetResults();
+    const QString started = QString("Analysis thread started with mode ") + AnalysisModeName(mode);
+    switch (mode) {
+    case AnalysisMode::ANALYSE_FILE:
+        emit InfoMessage(3, 0, started);
+        RunLoop(AnalysisLoop::Variant::File);
+        break;
+    case AnalysisMode::ANALYSE_ONLINE_DATA:
+        emit InfoMessage(3, 0, started);
+        RunLoop(AnalysisLoop::Variant::Online);
+        break;
+    case AnalysisMode::ANALYSE_FILE_COMPLEX:
+        emit InfoMessage(3, 0, started);
+        RunLoop(AnalysisLoop::Variant::FileAggregated);
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,511 @@
+#include "analysisloop.h"
+
+#include "acqsettings.h"
+#include "devicesession.h"
+#include "resultsfiles.h"
+#include "ringbuffer.h"
+#include "runrates.h"
+#include "runresults.h"
+#include "runtexts.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits on the ring always end: a reader that has finished, or a quit, is noticed within them.
+constexpr auto kOnlineWait = 100ms;
+constexpr auto kFileWait = 1000ms;
+// Lets the main window keep up with the run-end signals.
+constexpr auto kRunEndPause = 5ms;
+
+constexpr uint32_t kChannels = 8;
+constexpr uint16_t kEndsRun = kEventEndOfData | kEventEndOfRun;
+
+// Counters that other threads read are written by this thread alone: no atomic add is needed.
+template <typename T> void Bump(std::atomic<T>& counter, T amount) {
+    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+
+bool Multiplicity(uint32_t countingMode) {
+    return countingMode > static_cast<uint32_t>(CountingMode::COINCIDENCE);
+}
+
+} // namespace
+
+AnalysisLoop::AnalysisLoop(Variant variant, const AcqSettings& settings, RunResults& results,
+                           DeviceSession& session, ResultsFiles* files, AnalysisSink& sink,
+                           std::atomic<bool>& quitRequested)
+    : variant_(variant), settings_(settings), results_(results), session_(session), files_(files),
+      sink_(sink), quit_(quitRequested), pending_(session.pendingEvents) {
+    Start();
+}
+
+void AnalysisLoop::Start() {
+    results_.deviceError = 0;
+    switch (variant_) {
+    case Variant::Online:
+        results_.runsDone = 0;
+        results_.runDuration = session_.cycleTime;
+        nextRunEnd_ = session_.cycleTime;
+        results_.aggregationMode = settings_.aggregationMode;
+        results_.groupSize = static_cast<uint8_t>(settings_.groupSize);
+        break;
+    case Variant::File:
+        results_.runsDone = 0;
+        nextRunEnd_ = results_.runDuration;
+        break;
+    case Variant::FileAggregated:
+        nextRunEnd_ = (results_.runsDone + 1) * results_.runDuration;
+        break;
+    }
+}
+
+void AnalysisLoop::Run(RingBuffer& ring) {
+    while (!ended_ && !quit_.load()) {
+        // Once the reader has finished and all is read, nothing more can come.
+        if (!finalPass_)
+            ring.WaitForData(variant_ == Variant::Online ? kOnlineWait : kFileWait);
+        for (;;) {
+            // The reader sets its finished flag after its last commit: read it first, so that a
+            // commit it made is never missed.
+            const bool readerFinished = results_.readerFinished.load() != 0;
+            const uint16_t signalled = ring.Signalled();
+            if (signalled == 0) {
+                if (!readerFinished)
+                    break;
+                if (pending_.size() == kept_) {
+                    quit_ = true;
+                    break;
+                }
+                finalPass_ = true;
+            } else {
+                TakeFromRing(ring);
+            }
+            if (pending_.size() > kept_)
+                HandlePending();
+            if (ended_ || quit_.load() || signalled == 0)
+                break;
+        }
+    }
+    EndAnalysis();
+}
+
+void AnalysisLoop::TakeFromRing(RingBuffer& ring) {
+    RingRegion regions[2];
+    ring.ReadRegions(regions[0], regions[1]);
+    uint32_t used[2] = {0, 0};
+    bool partial = false;
+    for (int k = 0; k < 2; ++k) {
+        if (!regions[k].present())
+            continue;
+        size_t n = regions[k].length / kPackedEventSize;
+        const size_t room = pending_.size() < kPendingLimit ? kPendingLimit - pending_.size() : 0;
+        if (n > room) {
+            n = room;
+            partial = true;
+        }
+        ring.GetEventsToVector(regions[k].ptr, pending_, static_cast<uint32_t>(n), regions[0],
+                               regions[1]);
+        used[k] = static_cast<uint32_t>(n) * kPackedEventSize;
+    }
+    if (partial) {
+        ring.RaiseSignalled(); // the rest is read on the next pass, without waiting
+        ring.ConsumePartial(regions[0], regions[1], used[0], used[1]);
+    } else if (regions[0].present() || regions[1].present()) {
+        ring.ConsumeAll(regions[0], regions[1]);
+    }
+}
+
+bool AnalysisLoop::Feed(const std::vector<Event>& events) {
+    if (ended_ || quit_.load())
+        return false;
+    pending_.insert(pending_.end(), events.begin(), events.end());
+    if (pending_.size() > kept_)
+        HandlePending();
+    if (ended_ || quit_.load()) {
+        EndAnalysis();
+        return false;
+    }
+    return true;
+}
+
+void AnalysisLoop::FinishData() {
+    if (!ended_ && !quit_.load()) {
+        finalPass_ = true;
+        if (pending_.size() > kept_)
+            HandlePending();
+    }
+    EndAnalysis();
+}
+
+bool AnalysisLoop::HasHorizon(uint64_t lastTime) const {
+    if (finalPass_ || settings_.countingMode == static_cast<uint32_t>(CountingMode::COUNTING))
+        return false;
+    // Past the end of the current run every trigger of the run can be decided now. The runs
+    // actually done count here, so that open-ended measurements keep their horizon.
+    const uint64_t runLength =
+        variant_ == Variant::Online ? session_.cycleTime : results_.runDuration.load();
+    return !(runLength != 0 && (results_.runsDone + 1) * runLength < lastTime);
+}
+
+void AnalysisLoop::HandlePending() {
+    for (;;) {
+        if (variant_ != Variant::Online) {
+            const uint32_t run = results_.runsDone;
+            if (run < results_.runEndKnown.size() && results_.runEndKnown[run] == 1 &&
+                run < results_.runEndTimes.size())
+                nextRunEnd_ = results_.runEndTimes[run];
+        }
+        const uint64_t lastTime = pending_.back().timestamp;
+        uint64_t span = settings_.windowSpan;
+        if (variant_ != Variant::Online && settings_.rossiAlphaOn)
+            span = std::max<uint64_t>(settings_.rossiAlphaWindow, span);
+        const bool limited = HasHorizon(lastTime);
+        // A horizon below the first time stamp handles nothing: the events wait for more data.
+        const int64_t horizon = static_cast<int64_t>(lastTime - span);
+
+        size_t i = kept_;
+        Outcome outcome = Outcome::Handled;
+        for (; i < pending_.size() && !quit_.load(); ++i) {
+            if (limited && static_cast<int64_t>(pending_[i].timestamp) >= horizon)
+                break;
+            outcome = HandleEvent(i);
+            if (outcome != Outcome::Handled)
+                break;
+        }
+        if (outcome == Outcome::EndAnalysis) {
+            pending_.clear();
+            kept_ = 0;
+            ended_ = true;
+            return;
+        }
+        if (outcome == Outcome::RunEnded) {
+            RemoveHandled(i + 1);
+            if (pending_.size() > kept_ && !quit_.load())
+                continue; // the next pass, over what is already pending
+            return;
+        }
+        RemoveHandled(i);
+        return;
+    }
+}
+
+void AnalysisLoop::RemoveHandled(size_t handledEnd) {
+    // Keep the handled events that share the first unhandled event's time stamp (or, with
+    // nothing left, the last one's), for the Rossi-alpha count of equal times.
+    size_t keep = handledEnd;
+    if (handledEnd > 0) {
+        const uint64_t time = handledEnd < pending_.size() ? pending_[handledEnd].timestamp
+                                                           : pending_[handledEnd - 1].timestamp;
+        while (keep > 0 && pending_[keep - 1].timestamp == time)
+            --keep;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(keep));
+    kept_ = handledEnd - keep;
+}
+
+AnalysisLoop::Outcome AnalysisLoop::HandleEvent(size_t i) {
+    const Event& event = pending_[i];
+    if (event.flags & kEventDeviceError) {
+        sink_.ErrorDecode(event.channel);
+        if (variant_ != Variant::Online)
+            return Outcome::Handled; // taken off, not counted
+        results_.deviceError = 1;
+        results_.lastErrorTime = event.timestamp;
+        return EndRun(event);
+    }
+    if (event.flags & kEndsRun)
+        return EndRun(event);
+    if (event.flags != 0)
+        return Outcome::Handled; // no pulse
+    uint32_t group = 0;
+    if (!GroupOf(event, group)) {
+        sink_.InfoMessage(3, 1,
+                          QString("Event with invalid channel %1 at time %2: analysis stopped.")
+                              .arg(event.channel)
+                              .arg(event.timestamp));
+        return Outcome::EndAnalysis;
+    }
+    return HandlePulse(i, group);
+}
+
+bool AnalysisLoop::GroupOf(const Event& event, uint32_t& group) {
+    if (event.channel == 0 && variant_ != Variant::Online && results_.inputFileKind == 1) {
+        group = 0; // PTR-32 input
+        return true;
+    }
+    if (event.channel == 0 || event.channel > kChannels)
+        return false;
+    const uint32_t index = DeviceSession::ChannelIndex(event.channel);
+    const uint32_t size = results_.groupSize == 0 ? 1 : results_.groupSize;
+    const bool grouped = variant_ == Variant::Online || results_.aggregatedAnalysis;
+    group = grouped ? index / size : index;
+    return group < kChannels;
+}
+
+AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
+    const uint64_t t = pending_[i].timestamp;
+    // The windows are decided before anything of the pulse is counted: a pulse that has to
+    // wait for more data is handled, whole, in a later pass.
+    bool countWindows = false;
+    size_t aS = 0, aE = 0;
+    if (settings_.countingMode != static_cast<uint32_t>(CountingMode::COUNTING)) {
+        const size_t from = variant_ == Variant::FileAggregated ? i + 1 : i;
+        aS = FirstAtOrAfter(from, t + settings_.aWindow.start);
+        aE = FirstAtOrAfter(from, t + settings_.aWindow.end);
+        const Window window = DecideWindows(t);
+        if (window == Window::Stop)
+            return Outcome::StopPass;
+        countWindows = window == Window::Count;
+    }
+    Bump(results_.eventsCount, uint64_t{1});
+    results_.groupCounts[group] += 1;
+    if (variant_ == Variant::Online)
+        results_.liveCounts[group] += 1;
+    BinDeltaT(t, group);
+    if (countWindows)
+        CountWindows(i, group, aS, aE);
+    if (variant_ != Variant::Online && settings_.rossiAlphaOn)
+        BinRossiAlpha(i, group);
+    lastTime_[group] = t;
+    lastAnyTime_ = t;
+    ++analysedCount_;
+    results_.analysedEvents.store(analysedCount_, std::memory_order_relaxed);
+    return Outcome::Handled;
+}
+
+size_t AnalysisLoop::FirstAtOrAfter(size_t from, uint64_t time) const {
+    const size_t last = pending_.size() - 1;
+    const auto begin = pending_.begin() + static_cast<std::ptrdiff_t>(std::min(from, last));
+    const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(last);
+    return static_cast<size_t>(
+        std::lower_bound(begin, end, time,
+                         [](const Event& e, uint64_t value) { return e.timestamp < value; }) -
+        pending_.begin());
+}
+
+size_t AnalysisLoop::FirstAtOrAfterAll(size_t from, uint64_t time) const {
+    const auto begin = pending_.begin() + static_cast<std::ptrdiff_t>(from);
+    return static_cast<size_t>(
+        std::lower_bound(begin, pending_.end(), time,
+                         [](const Event& e, uint64_t value) { return e.timestamp < value; }) -
+        pending_.begin());
+}
+
+size_t AnalysisLoop::FirstAfter(size_t from, uint64_t time) const {
+    const auto begin = pending_.begin() + static_cast<std::ptrdiff_t>(from);
+    return static_cast<size_t>(
+        std::upper_bound(begin, pending_.end(), time,
+                         [](uint64_t value, const Event& e) { return value < e.timestamp; }) -
+        pending_.begin());
+}
+
+// Whether the trigger's windows lie wholly inside its run and inside the data read so far:
+// count them, skip them (a window that crosses the run end never completes), or stop the pass
+// until more data has come. The A window ends last, so it decides for both.
+AnalysisLoop::Window AnalysisLoop::DecideWindows(uint64_t t) {
+    const uint64_t windowEnd = t + settings_.aWindow.end;
+    if (nextRunEnd_ != 0 && windowEnd > nextRunEnd_)
+        return SkipPastRunEnd();
+    // Every event before the last pending one's time is here: a window ending by then is whole.
+    if (windowEnd <= pending_.back().timestamp)
+        return Window::Count;
+    return finalPass_ ? Window::Skip : Window::Stop;
+}
+
+AnalysisLoop::Window AnalysisLoop::SkipPastRunEnd() {
+    pastRunEnd_ = true;
+    return Window::Skip;
+}
+
+void AnalysisLoop::CountWindows(size_t i, uint32_t group, size_t aS, size_t aE) {
+    const Event& trigger = pending_[i];
+    const uint64_t t = trigger.timestamp;
+    const size_t from = variant_ == Variant::FileAggregated ? i + 1 : i;
+    const size_t rS = FirstAtOrAfter(from, t + settings_.raWindow.start);
+    const size_t rE = FirstAtOrAfter(from, t + settings_.raWindow.end);
+    results_.triggers += 1;
+    results_.groupTriggers[group] += 1;
+    results_.currentA = aE - aS;
+    results_.currentRA = rE - rS;
+
+    // The file loop keeps no per-group window counts: its groups take the whole counts.
+    uint64_t groupA = results_.currentA, groupRA = results_.currentRA;
+    if (variant_ != Variant::File) {
+        groupA = CountSameGroup(trigger, group, aS, aE);
+        groupRA = CountSameGroup(trigger, group, rS, rE);
+        results_.groupCurrentA[group] = groupA;
+        results_.groupCurrentRA[group] = groupRA;
+    }
+    Bump(results_.sumRA, results_.currentRA);
+    Bump(results_.sumA, results_.currentA);
+    results_.groupSumRA[group] += groupRA;
+    results_.groupSumA[group] += groupA;
+
+    if (!Multiplicity(settings_.countingMode))
+        return;
+    // A multiplicity beyond the histogram counts in the sums but in no bin.
+    const uint64_t bins = std::min<uint64_t>(settings_.multiplicityBins, kMultiplicityBins);
+    if (results_.currentRA < bins) {
+        results_.histRA[results_.currentRA] += 1;
+        results_.groupHistRA[group * kMultiplicityBins + groupRA] += 1;
+    }
+    if (results_.currentA < bins) {
+        results_.histA[results_.currentA] += 1;
+        results_.groupHistA[group * kMultiplicityBins + groupA] += 1;
+    }
+}
+
+// Online: pulses of the trigger's own channel; aggregated file loop: of the trigger's group.
+uint64_t AnalysisLoop::CountSameGroup(const Event& trigger, uint32_t group, size_t begin,
+                                      size_t end) const {
+    uint64_t count = 0;
+    const uint32_t size = results_.groupSize == 0 ? 1 : results_.groupSize;
+    for (size_t j = begin; j < end; ++j) {
+        const Event& event = pending_[j];
+        if (event.flags != 0 || event.channel == 0)
+            continue;
+        if (variant_ == Variant::Online
+                ? event.channel == trigger.channel
+                : DeviceSession::ChannelIndex(event.channel) / size == group)
+            ++count;
+    }
+    return count;
+}
+
+void AnalysisLoop::BinDeltaT(uint64_t t, uint32_t group) {
+    const bool allTogether = results_.aggregationMode == static_cast<uint8_t>(AggregationMode::ALL);
+    const uint64_t previous =
+        variant_ == Variant::File && allTogether ? lastAnyTime_ : lastTime_[group];
+    const uint64_t width = settings_.deltaTBin == 0 ? 1 : settings_.deltaTBin;
+    const uint64_t d = (t - previous) / width;
+    if (d >= kDeltaTBinsPerGroup)
+        return;
+    const bool perGroup = variant_ == Variant::FileAggregated || !allTogether;
+    const uint64_t bin = d + (perGroup ? uint64_t{group} * kDeltaTBinsPerGroup : 0);
+    const double content = results_.deltaTHistogram[bin] += 1;
+    if (content > results_.deltaTPeak.load(std::memory_order_relaxed)) {
+        results_.deltaTPeak = content;
+        results_.deltaTPeakBin = static_cast<double>(variant_ == Variant::FileAggregated ? bin : d);
+    }
+}
+
+void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group) {
+    const Event& trigger = pending_[i];
+    const uint64_t t = trigger.timestamp;
+    const uint64_t end = t + settings_.rossiAlphaWindow;
+    const bool aggregated = variant_ == Variant::FileAggregated;
+    const size_t n = pending_.size();
+    const size_t rE = aggregated ? FirstAtOrAfterAll(i, end) : FirstAfter(i, end);
+    const bool opens =
+        rE > 0 && ((rE != n && nextRunEnd_ == 0) || pending_[rE - 1].timestamp <= nextRunEnd_);
+    if (!opens)
+        return;
+    results_.raTriggers += 1;
+    results_.groupRaTriggers[group] += 1;
+    const size_t offset = aggregated ? size_t{group} * kRossiAlphaBinsPerGroup : 0;
+    // Earlier events of the same time stamp (and channel, aggregated) fall into bin 0.
+    for (size_t j = i; j-- > 0 && pending_[j].timestamp == t &&
+                       (!aggregated || pending_[j].channel == trigger.channel);)
+        results_.rossiAlphaHistogram[offset] += 1;
+    if (settings_.rossiAlphaStep == 0)
+        return;
+    const int64_t bins = std::min<int64_t>(settings_.rossiAlphaBins, kRossiAlphaBinsPerGroup);
+    for (size_t j = i + 1; j < rE; ++j) {
+        if (aggregated && pending_[j].channel != trigger.channel)
+            continue;
+        const double x = static_cast<double>(pending_[j].timestamp - t) / settings_.rossiAlphaStep;
+        const auto bin = static_cast<int64_t>(x + 0.5); // x >= 0: half away from zero
+        if (bin >= 0 && bin < bins)
+            results_.rossiAlphaHistogram[offset + static_cast<size_t>(bin)] += 1;
+    }
+}
+
+AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
+    const bool online = variant_ == Variant::Online;
+    const bool endOfData = event.flags & kEventEndOfData;
+    results_.currentRA = 0;
+    results_.currentA = 0;
+    WriteRunFiles(event.timestamp);
+    const uint64_t countingTime = CountingTime(results_.runDuration, settings_.windowSpan);
+    ComputeRunRates(results_, settings_, countingTime);
+    if (results_.groupStats)
+        ComputeGroupRates(results_, settings_, session_, countingTime);
+    WriteRunResultsText(results_, settings_, session_, static_cast<int>(results_.runsDone.load()),
+                        results_.runDuration);
+    if (online && results_.deviceError)
+        return Outcome::EndAnalysis;
+
+    sink_.InfoMessage(3, 0, "New Run completed, analysis data saved to file.");
+    std::this_thread::sleep_for(kRunEndPause);
+    if (results_.rateTableCounts != nullptr) {
+        const uint32_t entries = variant_ == Variant::File
+                                     ? kChannels
+                                     : std::min<uint32_t>(session_.devInfo.channels, kChannels);
+        std::copy_n(results_.groupCounts.begin(), entries, results_.rateTableCounts);
+    }
+    sink_.ShowResultsOfRun(static_cast<int>(results_.runsDone.load()));
+    Bump(results_.runsDone, 1u);
+    NextRunEnd();
+    if (results_.runsPlanned != 0 && results_.runsDone >= results_.runsPlanned)
+        return Outcome::EndAnalysis;
+    results_.ResetCounters();
+    results_.Clear(settings_);
+    pastRunEnd_ = false;
+    if (online && endOfData) {
+        if (results_.runsPlanned == 0)
+            Bump(results_.runsDone, static_cast<uint32_t>(-1));
+        return Outcome::EndAnalysis;
+    }
+    return Outcome::RunEnded;
+}
+
+void AnalysisLoop::WriteRunFiles(uint64_t runEndTime) {
+    if (files_ == nullptr)
+        return;
+    if (variant_ == Variant::Online) {
+        if (settings_.hvPlateauMode)
+            return;
+        if (settings_.saveAnalysisResults)
+            files_->WriteAnalysisRunResults(runEndTime);
+        if (settings_.saveDeltaTResults)
+            files_->WriteDeltaTRunResults(results_);
+        return;
+    }
+    if (!settings_.saveAnalysisResults)
+        return;
+    files_->WriteAnalysisRunResults(runEndTime);
+    if (settings_.saveDeltaTResults)
+        files_->WriteDeltaTRunResults(results_);
+    if (settings_.rossiAlphaOn)
+        files_->WriteRossiAlphaRunResults(results_, settings_.rossiAlphaBins);
+}
+
+void AnalysisLoop::NextRunEnd() {
+    const uint64_t next = (results_.runsDone + 1) * results_.runDuration;
+    if (variant_ != Variant::Online && nextRunEnd_ == 0 && results_.runsPlanned > 1)
+        results_.runDuration = 0;
+    else
+        nextRunEnd_ = next;
+}
+
+void AnalysisLoop::EndAnalysis() {
+    if (finished_)
+        return;
+    finished_ = true;
+    ended_ = true;
+    pending_.clear();
+    kept_ = 0;
+    results_.analysedEvents = analysedCount_;
+    sink_.InfoMessage(
+        3, 0, QString("Analysed %1 total events.  Quit Analysis thread").arg(analysedCount_));
+    if (results_.runsPlanned == 0) {
+        if (files_ != nullptr)
+            files_->UpdateRunCountInResultFiles();
+        sink_.UpdateTotalNRuns();
+    }
+}

@@ -1,0 +1,353 @@
+#include "resultsfiles.h"
+
+#include "acqsettings.h"
+#include "devicesession.h"
+#include "runresults.h"
+#include "systemenums.h"
+
+#include <QByteArray>
+#include <QStringList>
+#include <QTextStream>
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace {
+
+constexpr const char* kEol = "\r\n";
+constexpr const char* kTxt = ".txt";
+
+bool Bit(uint32_t mask, uint32_t index) {
+    return index < 32 && ((mask >> index) & 1u) != 0;
+}
+
+bool IsAll(const RunResults& runResults) {
+    return runResults.aggregationMode == static_cast<uint8_t>(AggregationMode::ALL);
+}
+
+// A position past the end reads as an empty bin rather than outside the histogram.
+template <typename T> T ValueAt(const std::vector<T>& values, size_t position) {
+    return position < values.size() ? values[position] : T{};
+}
+
+// Where the bins of a per-index file start: only an aggregated analysis keeps one block of
+// bins per channel or group.
+size_t HistogramOffset(const RunResults& runResults, int index, uint32_t binsPerGroup) {
+    if (index < 0 || !runResults.aggregatedAnalysis) {
+        return 0;
+    }
+    return static_cast<size_t>(index) * binsPerGroup;
+}
+
+void CreateEmpty(const QString& name) {
+    QFile::remove(name);
+    QFile file(name);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.close();
+    }
+}
+
+bool WriteLine(QFile& file, QByteArray line) {
+    line.append(kEol);
+    return file.write(line) == line.size();
+}
+
+QByteArray WithoutLineEnd(QByteArray line) {
+    if (line.endsWith('\n')) {
+        line.chop(1);
+        if (line.endsWith('\r')) {
+            line.chop(1);
+        }
+    }
+    return line;
+}
+
+QString NumberedFileName(const QString& name, const char* tag, uint32_t index) {
+    const uint32_t number = index + 1;
+    const QString suffix = number < 10 ? QStringLiteral("0%1") : QStringLiteral("%1");
+    return ResultsFiles::BaseName(name) + QLatin1String(tag) + suffix.arg(number) +
+           QLatin1String(kTxt);
+}
+
+} // namespace
+
+ResultsFiles::ResultsFiles(DeviceSession* session, AcqSettings* acqSettings, RunResults* runResults,
+                           const QString& dataDirectory)
+    : analysisFile(dataDirectory + "/Analysis.txt"),
+      analysisFileName(dataDirectory + "/Analysis.txt"),
+      rossiAlphaFile(dataDirectory + "/RossiAlpha.txt"),
+      rossiAlphaFileName(dataDirectory + "/RossiAlpha.txt"),
+      deltaTFile(dataDirectory + "/DeltaT.txt"), deltaTFileName(dataDirectory + "/DeltaT.txt"),
+      deviceSession(session), settings(acqSettings), results(runResults) {}
+
+void ResultsFiles::SetOutputFilename(const QString& name, int kind) {
+    if (kind == kAnalysis || kind == kRossiAlpha || kind == kDeltaT) {
+        OpenResultsFile(name, kind);
+    }
+}
+
+void ResultsFiles::OpenResultsFile(const QString& name, int kind) {
+    if (kind < kAnalysis || kind > kDeltaT) {
+        return;
+    }
+    NameOf(kind) = name;
+    FileOf(kind).setFileName(name);
+    if (IsAll(*results)) {
+        CreateEmpty(name);
+    }
+    for (const IndexFile& file : IndexFiles(*results, kind)) {
+        CreateEmpty(file.name);
+    }
+}
+
+QString ResultsFiles::BaseName(const QString& name) {
+    // A ".txt" inside a directory name is part of the directory, not of the base.
+    const int nameStart = name.lastIndexOf(QLatin1Char('/')) + 1;
+    const QStringList parts = name.mid(nameStart).split(QLatin1String(kTxt), Qt::SkipEmptyParts);
+    return name.left(nameStart) + (parts.isEmpty() ? QString() : parts.first());
+}
+
+QString ResultsFiles::ChannelFileName(const QString& name, uint32_t index) {
+    return NumberedFileName(name, "_ch", index);
+}
+
+QString ResultsFiles::GroupFileName(const QString& name, uint32_t index) {
+    return NumberedFileName(name, "_G", index);
+}
+
+QFile& ResultsFiles::FileOf(int kind) {
+    switch (kind) {
+    case kRossiAlpha:
+        return rossiAlphaFile;
+    case kDeltaT:
+        return deltaTFile;
+    default:
+        return analysisFile;
+    }
+}
+
+QString& ResultsFiles::NameOf(int kind) {
+    return const_cast<QString&>(std::as_const(*this).NameOf(kind));
+}
+
+const QString& ResultsFiles::NameOf(int kind) const {
+    switch (kind) {
+    case kRossiAlpha:
+        return rossiAlphaFileName;
+    case kDeltaT:
+        return deltaTFileName;
+    default:
+        return analysisFileName;
+    }
+}
+
+std::vector<ResultsFiles::IndexFile> ResultsFiles::IndexFiles(const RunResults& runResults,
+                                                              int kind) const {
+    const QString& name = NameOf(kind);
+    const uint32_t channels = deviceSession->devInfo.channels;
+    std::vector<IndexFile> files;
+    switch (static_cast<AggregationMode>(runResults.aggregationMode)) {
+    case AggregationMode::ALL:
+        if (kind == kAnalysis && runResults.groupStats) {
+            AddIndexFiles(files, runResults, name, false, kGroups, false);
+        }
+        break;
+    case AggregationMode::INDIVIDUAL:
+        // The Analysis kind walks all eight channel indexes; the per-channel arrays end there.
+        AddIndexFiles(files, runResults, name, false,
+                      kind == kAnalysis ? kGroups : std::min(channels, kGroups), true);
+        break;
+    case AggregationMode::GROUPED:
+        AddIndexFiles(files, runResults, name, true, GroupCount(channels, runResults.groupSize),
+                      true);
+        break;
+    }
+    return files;
+}
+
+void ResultsFiles::AddIndexFiles(std::vector<IndexFile>& files, const RunResults& runResults,
+                                 const QString& name, bool groups, uint32_t count,
+                                 bool selectedOnly) {
+    const uint32_t mask = groups ? runResults.groupMask : runResults.channelMask;
+    for (uint32_t i = 0; i < count; ++i) {
+        // A file holding one channel or group alone has only that one's results.
+        const bool selected = !selectedOnly || runResults.fileGroupChannel < 0 ||
+                              runResults.fileGroupChannel == static_cast<int>(i) + 1;
+        if (Bit(mask, i) && selected) {
+            files.push_back({i, groups ? GroupFileName(name, i) : ChannelFileName(name, i)});
+        }
+    }
+}
+
+void ResultsFiles::AppendToKind(const RunResults& runResults, int kind, const BlockWriter& block) {
+    if (IsAll(runResults)) {
+        AppendBlock(FileOf(kind), -1, block);
+    }
+    for (const IndexFile& indexFile : IndexFiles(runResults, kind)) {
+        QFile file(indexFile.name);
+        AppendBlock(file, static_cast<int>(indexFile.index), block);
+    }
+}
+
+void ResultsFiles::AppendBlock(QFile& file, int index, const BlockWriter& block) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        return;
+    }
+    writtenFiles.insert(file.fileName());
+    QTextStream out(&file);
+    block(out, index);
+    out.flush();
+    file.close();
+}
+
+void ResultsFiles::WriteAnalysisRunResults(uint64_t t) {
+    UpdateRunDuration(t);
+    AppendToKind(*results, kAnalysis,
+                 [this](QTextStream& out, int index) { WriteAnalysisBlock(out, index); });
+}
+
+void ResultsFiles::UpdateRunDuration(uint64_t t) {
+    RunResults& r = *results;
+    const uint32_t done = r.runsDone;
+    const bool ptr32 = r.inputFileKind == static_cast<uint8_t>(InputFileKind::PTR32_RUN_FILES);
+    if (done == 0) {
+        if (r.runDuration == 0 || ptr32) {
+            r.runDuration = t;
+        }
+        return;
+    }
+    if (!ptr32) {
+        return;
+    }
+    // Without the previous run's end time the mean run length is the best estimate.
+    if (done - 1 < r.runEndTimes.size()) {
+        r.runDuration = t - r.runEndTimes[done - 1];
+    } else {
+        r.runDuration = t / (done + 1);
+    }
+}
+
+double ResultsFiles::CountingSeconds() const {
+    const uint64_t duration = results->runDuration;
+    // A run no longer than the window span leaves no counting time.
+    if (duration <= settings->windowSpan) {
+        return 0.0;
+    }
+    return static_cast<double>(duration - settings->windowSpan) / 1e8;
+}
+
+void ResultsFiles::WriteAnalysisBlock(QTextStream& out, int index) const {
+    const RunResults& r = *results;
+    if (r.runsDone == 0) {
+        out << r.runsPlanned << kEol << CountingSeconds() << kEol;
+    }
+    if (index < 0) {
+        out << r.triggers << ' ' << r.currentRA << ' ' << r.currentA << ' ' << r.sumRA.load() << ' '
+            << r.sumA.load() << kEol;
+    } else {
+        const auto i = static_cast<size_t>(index);
+        out << r.groupTriggers[i] << ' ' << r.groupCurrentRA[i] << ' ' << r.groupCurrentA[i] << ' '
+            << r.groupSumRA[i] << ' ' << r.groupSumA[i] << kEol;
+    }
+    if (settings->countingMode > static_cast<uint32_t>(CountingMode::COINCIDENCE)) {
+        WriteMultiplicityLines(out, index);
+    }
+}
+
+void ResultsFiles::WriteMultiplicityLines(QTextStream& out, int index) const {
+    const RunResults& r = *results;
+    const uint16_t bins = settings->multiplicityBins;
+    const bool all = index < 0;
+    const std::vector<uint32_t>& ra = all ? r.histRA : r.groupHistRA;
+    const std::vector<uint32_t>& a = all ? r.histA : r.groupHistA;
+    const size_t offset = all ? 0 : static_cast<size_t>(index) * kMultiplicityBins;
+    out << bins << kEol;
+    for (uint32_t k = 0; k < bins; ++k) {
+        // Bins past a histogram's end are empty; reading on would reach the next group's.
+        const bool held = k < kMultiplicityBins;
+        out << (held ? ValueAt(ra, offset + k) : 0u) << ' ' << (held ? ValueAt(a, offset + k) : 0u)
+            << kEol;
+    }
+}
+
+void ResultsFiles::WriteRossiAlphaRunResults(RunResults& runResults, uint16_t bins) {
+    const double binWidth = settings->rossiAlphaStep / 100.0; // microseconds
+    AppendToKind(runResults, kRossiAlpha, [&](QTextStream& out, int index) {
+        if (runResults.runsDone == 0) {
+            out << runResults.runsPlanned << kEol << bins << kEol << binWidth << kEol;
+        }
+        const size_t offset = HistogramOffset(runResults, index, kRossiAlphaBinsPerGroup);
+        for (uint32_t k = 0; k < bins; ++k) {
+            out << ValueAt(runResults.rossiAlphaHistogram, offset + k) << kEol;
+        }
+    });
+}
+
+void ResultsFiles::WriteDeltaTRunResults(RunResults& runResults) {
+    AppendToKind(runResults, kDeltaT, [&](QTextStream& out, int index) {
+        if (runResults.runsDone == 0) {
+            out << runResults.runsPlanned << kEol << kDeltaTBinsPerGroup << kEol;
+        }
+        const size_t offset = HistogramOffset(runResults, index, kDeltaTBinsPerGroup);
+        for (uint32_t k = 0; k < kDeltaTBinsPerGroup; ++k) {
+            out << ValueAt(runResults.deltaTHistogram, offset + k) << kEol;
+        }
+    });
+}
+
+void ResultsFiles::RewriteRunCountLine(const QString& name) {
+    const QString tempName = name + "_temp";
+    if (!WriteTemporaryWithRunCount(name, tempName)) {
+        return;
+    }
+    // rename() replaces the file in one step: it is never missing or half written.
+    if (std::rename(QFile::encodeName(tempName).constData(), QFile::encodeName(name).constData()) !=
+        0) {
+        QFile::remove(tempName);
+    }
+}
+
+bool ResultsFiles::WriteTemporaryWithRunCount(const QString& name, const QString& tempName) const {
+    QFile source(name);
+    if (!source.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    QFile temp(tempName);
+    if (!temp.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        return false;
+    }
+    bool ok = WriteLine(temp, QByteArray::number(results->runsDone.load()));
+    source.readLine(); // the old count
+    while (ok && !source.atEnd()) {
+        ok = WriteLine(temp, WithoutLineEnd(source.readLine()));
+    }
+    ok = ok && source.error() == QFileDevice::NoError && temp.flush();
+    temp.close();
+    if (!ok || temp.error() != QFileDevice::NoError) {
+        temp.remove();
+        return false;
+    }
+    return true;
+}
+
+void ResultsFiles::UpdateRunCountInResultFiles() {
+    for (const int kind : {kAnalysis, kDeltaT, kRossiAlpha}) {
+        if ((kind == kDeltaT && !settings->saveDeltaTResults) ||
+            (kind == kRossiAlpha && !settings->rossiAlphaOn)) {
+            continue;
+        }
+        QStringList names;
+        if (IsAll(*results)) {
+            names << NameOf(kind);
+        }
+        for (const IndexFile& file : IndexFiles(*results, kind)) {
+            names << file.name;
+        }
+        // Files of earlier analyses that happen to carry these names are left alone.
+        for (const QString& name : names) {
+            if (writtenFiles.contains(name)) {
+                RewriteRunCountLine(name);
+            }
+        }
+    }
+}

@@ -1,0 +1,103 @@
+// The results text files of an analysis: one block of lines per run, in three kinds (Analysis,
+// RossiAlpha, DeltaT), each with one file for all channels or one file per channel or channel
+// group. Owned by the analysis thread, which forwards its results-file calls here; the main
+// window names the files before that thread starts.
+//
+// Every line ends with CR LF. Each run opens, appends to and closes its files; a file that
+// cannot be opened loses that block and nothing is reported, so the analysis goes on.
+#pragma once
+
+#include <QFile>
+#include <QSet>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class AcqSettings;
+class DeviceSession;
+class QTextStream;
+class RunResults;
+
+class ResultsFiles {
+  public:
+    // Kind numbers as the main window passes them.
+    enum Kind : int { kAnalysis = 0, kRossiAlpha = 1, kDeltaT = 2 };
+
+    // Borrows the three records for the life of the object. The kinds start with the names
+    // "Analysis.txt", "RossiAlpha.txt" and "DeltaT.txt" in dataDirectory.
+    ResultsFiles(DeviceSession* deviceSession, AcqSettings* settings, RunResults* results,
+                 const QString& dataDirectory);
+    ResultsFiles(const ResultsFiles&) = delete;
+    ResultsFiles& operator=(const ResultsFiles&) = delete;
+
+    // OpenResultsFile for kinds 0 to 2; any other kind does nothing.
+    void SetOutputFilename(const QString& name, int kind);
+    // Names the kind and creates empty every file it will have under the results' current
+    // aggregation, replacing older files of those names.
+    void OpenResultsFile(const QString& name, int kind);
+
+    // Appends one run to the Analysis files. `t` is the time in ticks that the analysis has
+    // reached at the run end; a first run without a known duration and PTR-32 input take their
+    // runDuration from it before the block is written.
+    void WriteAnalysisRunResults(uint64_t t);
+    // Appends one run of `bins` Rossi-alpha bins to the RossiAlpha files.
+    void WriteRossiAlphaRunResults(RunResults& runResults, uint16_t bins);
+    // Appends one run of the time-interval distribution to the DeltaT files.
+    void WriteDeltaTRunResults(RunResults& runResults);
+
+    // Replaces line 1 of the file by runsDone. The new text goes to name + "_temp" first and
+    // is then renamed over the file, so the file is either rewritten whole or left unchanged;
+    // a missing file stays missing.
+    void RewriteRunCountLine(const QString& name);
+    // Gives line 1 of every results file written during this analysis the final run count;
+    // for analyses whose number of runs was open.
+    void UpdateRunCountInResultFiles();
+
+    // The name up to its first ".txt", looked for in the file's own name only.
+    static QString BaseName(const QString& name);
+    // base_ch01.txt ... for the 0-based channel index; `name` may be a kind's name or a base.
+    static QString ChannelFileName(const QString& name, uint32_t index);
+    // base_G01.txt ... for the 0-based group index.
+    static QString GroupFileName(const QString& name, uint32_t index);
+
+    QFile analysisFile;
+    QString analysisFileName;
+    QFile rossiAlphaFile;
+    QString rossiAlphaFileName;
+    QFile deltaTFile;
+    QString deltaTFileName;
+
+  private:
+    struct IndexFile {
+        uint32_t index; // channel or group index
+        QString name;
+    };
+    // Writes one block: index -1 for the file of all channels, else the channel or group index.
+    using BlockWriter = std::function<void(QTextStream& out, int index)>;
+
+    QFile& FileOf(int kind);
+    QString& NameOf(int kind);
+    const QString& NameOf(int kind) const;
+    // The per-channel or per-group files the kind has under the record's aggregation.
+    std::vector<IndexFile> IndexFiles(const RunResults& runResults, int kind) const;
+    // Adds the files of the indexes below `count` whose mask bit is set; `selectedOnly` keeps
+    // only the channel or group that an input file holds alone, when it holds one.
+    static void AddIndexFiles(std::vector<IndexFile>& files, const RunResults& runResults,
+                              const QString& name, bool groups, uint32_t count, bool selectedOnly);
+    // Appends a block to the all-channels file (aggregation ALL) and to each per-index file.
+    void AppendToKind(const RunResults& runResults, int kind, const BlockWriter& block);
+    void AppendBlock(QFile& file, int index, const BlockWriter& block);
+    bool WriteTemporaryWithRunCount(const QString& name, const QString& tempName) const;
+
+    void UpdateRunDuration(uint64_t t);
+    // Header line 2 of the Analysis kind: the counting time of a run in seconds.
+    double CountingSeconds() const;
+    void WriteAnalysisBlock(QTextStream& out, int index) const;
+    void WriteMultiplicityLines(QTextStream& out, int index) const;
+
+    DeviceSession* deviceSession;
+    AcqSettings* settings;
+    RunResults* results;
+    QSet<QString> writtenFiles; // files appended to during this analysis
+};

@@ -1,0 +1,360 @@
+// The shift-register analysis loop on hand-made and synthetic event streams, without threads.
+#include "pipeline/acqsettings.h"
+#include "pipeline/analysisloop.h"
+#include "pipeline/devicesession.h"
+#include "pipeline/runresults.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace {
+
+class RecordingSink : public AnalysisSink {
+  public:
+    void ErrorDecode(int code) override { errors.push_back(code); }
+    void InfoMessage(int, int type, const QString& message) override {
+        messages.push_back(message);
+        if (type == 1)
+            failures.push_back(message);
+    }
+    void ShowResultsOfRun(int run) override {
+        runs.push_back(run);
+        if (watch != nullptr)
+            snapshots.push_back(RunSnapshot{watch->triggers, watch->sumRA, watch->sumA,
+                                            watch->eventsCount, watch->histRA, watch->histA,
+                                            watch->deltaTHistogram});
+    }
+    void UpdateTotalNRuns() override { ++totalRunsUpdates; }
+
+    struct RunSnapshot {
+        uint64_t triggers, sumRA, sumA, events;
+        std::vector<uint32_t> histRA, histA;
+        std::vector<double> deltaT;
+        bool operator==(const RunSnapshot&) const = default;
+    };
+    const RunResults* watch = nullptr;
+    std::vector<RunSnapshot> snapshots;
+    std::vector<int> errors, runs;
+    std::vector<QString> messages, failures;
+    int totalRunsUpdates = 0;
+};
+
+Event Pulse(uint64_t t, uint16_t channel = 1) {
+    return Event{t, channel, 0};
+}
+Event RunMarker(uint64_t t) {
+    return Event{t, 0, kEventEndOfRun};
+}
+
+// Small windows that are easy to work out by hand: R+A [t+2, t+12), A [t+32, t+42).
+struct LoopRig {
+    LoopRig() {
+        settings.countingMode = static_cast<uint32_t>(CountingMode::MULTIPLICITY);
+        settings.preDelay = 2;
+        settings.gate = 10;
+        settings.longDelay = 20;
+        settings.multiplicityBins = 16;
+        settings.UpdateGateWindows();
+        results.AllocHistograms();
+        results.runsPlanned = 1;
+        results.runDuration = 0;
+        session.devInfo.channels = 8;
+        sink.watch = &results;
+    }
+
+    // Runs the loop over `events`, fed in batches of `batch` events (0: all at once).
+    void Analyse(AnalysisLoop::Variant variant, const std::vector<Event>& events,
+                 size_t batch = 0) {
+        AnalysisLoop loop(variant, settings, results, session, nullptr, sink, quit);
+        if (batch == 0)
+            batch = events.size();
+        for (size_t first = 0; first < events.size(); first += batch) {
+            const auto end = events.begin() +
+                             static_cast<std::ptrdiff_t>(std::min(events.size(), first + batch));
+            if (!loop.Feed(
+                    std::vector<Event>(events.begin() + static_cast<std::ptrdiff_t>(first), end)))
+                break;
+        }
+        loop.FinishData();
+        analysed = loop.AnalysedCount();
+    }
+
+    AcqSettings settings;
+    RunResults results;
+    DeviceSession session;
+    RecordingSink sink;
+    std::atomic<bool> quit{false};
+    uint64_t analysed = 0;
+};
+
+std::vector<uint32_t> Bins(const std::vector<uint32_t>& histogram, size_t n) {
+    return std::vector<uint32_t>(histogram.begin(),
+                                 histogram.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Pulses on the window edges: one at t + start is inside, one at t + end outside.
+TEST(AnalysisLoop, WindowEdgesByHand) {
+    for (size_t batch : {size_t{0}, size_t{1}, size_t{2}}) {
+        SCOPED_TRACE(batch);
+        LoopRig setup;
+        setup.Analyse(
+            AnalysisLoop::Variant::File,
+            {Pulse(100), Pulse(102), Pulse(112), Pulse(132), Pulse(142), RunMarker(10000)}, batch);
+        const RunResults& r = setup.results;
+        ASSERT_EQ(r.runsDone, 1u);
+        EXPECT_EQ(setup.analysed, 5u);
+        EXPECT_EQ(r.eventsCount, 5u);
+        EXPECT_EQ(r.triggers, 5u);
+        // Worked out on paper: R+A counts 1, 1, 0, 1, 0 and A counts 1, 1, 0, 0, 0.
+        EXPECT_EQ(r.sumRA, 3u);
+        EXPECT_EQ(r.sumA, 2u);
+        EXPECT_EQ(Bins(r.histRA, 3), (std::vector<uint32_t>{2, 3, 0}));
+        EXPECT_EQ(Bins(r.histA, 3), (std::vector<uint32_t>{3, 2, 0}));
+        EXPECT_EQ(setup.sink.runs, (std::vector<int>{0}));
+    }
+}
+
+// Poisson pulses with correlated bursts over eight channels, and an end-of-run marker at each
+// multiple of the run length.
+std::vector<Event> SyntheticStream(uint64_t runLength, int runs, double meanGap, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::exponential_distribution<double> gap(1.0 / meanGap);
+    std::exponential_distribution<double> dieAway(1.0 / 30.0);
+    std::uniform_int_distribution<int> channel(1, 8), burst(0, 4);
+    std::vector<Event> pulses;
+    double time = 1;
+    while (time < static_cast<double>(runLength) * runs) {
+        time += gap(random);
+        pulses.push_back(
+            Pulse(static_cast<uint64_t>(time), static_cast<uint16_t>(channel(random))));
+        for (int k = burst(random) == 0 ? 3 : 0; k > 0; --k)
+            pulses.push_back(Pulse(static_cast<uint64_t>(time + dieAway(random)),
+                                   static_cast<uint16_t>(channel(random))));
+    }
+    std::stable_sort(pulses.begin(), pulses.end(),
+                     [](const Event& a, const Event& b) { return a.timestamp < b.timestamp; });
+    std::vector<Event> stream;
+    int run = 1;
+    for (const Event& pulse : pulses) {
+        while (run <= runs && pulse.timestamp >= run * runLength)
+            stream.push_back(RunMarker(run++ * runLength));
+        if (run > runs)
+            break;
+        if (pulse.timestamp % runLength != 0) // no pulse on a run boundary itself
+            stream.push_back(pulse);
+    }
+    while (run <= runs)
+        stream.push_back(RunMarker(run++ * runLength));
+    return stream;
+}
+
+// A plain two-pointer count written for the test: every pulse whose A window ends within its
+// run is a trigger, its windows counted over all pulses.
+std::vector<RecordingSink::RunSnapshot>
+ReferenceCount(const std::vector<Event>& stream, const AcqSettings& settings, uint64_t runLength) {
+    std::vector<RecordingSink::RunSnapshot> runs;
+    std::vector<uint64_t> times;
+    for (const Event& event : stream)
+        if (event.flags == 0)
+            times.push_back(event.timestamp);
+    RecordingSink::RunSnapshot current{0,
+                                       0,
+                                       0,
+                                       0,
+                                       std::vector<uint32_t>(kMultiplicityBins),
+                                       std::vector<uint32_t>(kMultiplicityBins),
+                                       {}};
+    uint64_t runEnd = runLength;
+    size_t raBegin = 0, raEnd = 0, aBegin = 0, aEnd = 0;
+    for (const Event& event : stream) {
+        if (event.flags != 0) {
+            runs.push_back(current);
+            current = RecordingSink::RunSnapshot{0,
+                                                 0,
+                                                 0,
+                                                 0,
+                                                 std::vector<uint32_t>(kMultiplicityBins),
+                                                 std::vector<uint32_t>(kMultiplicityBins),
+                                                 {}};
+            runEnd += runLength;
+            continue;
+        }
+        const uint64_t t = event.timestamp;
+        ++current.events;
+        if (t + settings.aWindow.end > runEnd)
+            continue;
+        auto advance = [&](size_t& index, uint64_t bound) {
+            while (index < times.size() && times[index] < bound)
+                ++index;
+        };
+        advance(raBegin, t + settings.raWindow.start);
+        advance(raEnd, t + settings.raWindow.end);
+        advance(aBegin, t + settings.aWindow.start);
+        advance(aEnd, t + settings.aWindow.end);
+        const uint64_t ra = raEnd - raBegin, a = aEnd - aBegin;
+        ++current.triggers;
+        current.sumRA += ra;
+        current.sumA += a;
+        if (ra < settings.multiplicityBins)
+            ++current.histRA[ra];
+        if (a < settings.multiplicityBins)
+            ++current.histA[a];
+    }
+    return runs;
+}
+
+TEST(AnalysisLoop, AgreesWithATwoPointerCountTriggerForTrigger) {
+    constexpr uint64_t kRunLength = 200000;
+    LoopRig rig;
+    const std::vector<Event> stream = SyntheticStream(kRunLength, 3, 150, 3);
+    rig.results.runsPlanned = 3;
+    rig.results.runDuration = kRunLength;
+    rig.Analyse(AnalysisLoop::Variant::File, stream, 997);
+    const auto expected = ReferenceCount(stream, rig.settings, kRunLength);
+    ASSERT_EQ(rig.sink.snapshots.size(), 3u);
+    for (size_t run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const auto& got = rig.sink.snapshots[run];
+        EXPECT_GT(got.triggers, 1000u);
+        EXPECT_EQ(got.events, expected[run].events);
+        EXPECT_EQ(got.triggers, expected[run].triggers);
+        EXPECT_EQ(got.sumRA, expected[run].sumRA);
+        EXPECT_EQ(got.sumA, expected[run].sumA);
+        EXPECT_EQ(got.histRA, expected[run].histRA);
+        EXPECT_EQ(got.histA, expected[run].histA);
+    }
+    EXPECT_EQ(rig.results.singlesHistory.size(), 3u);
+}
+
+// However the stream is cut into passes, every run comes out the same, histograms included.
+TEST(AnalysisLoop, ResultsDoNotDependOnHowTheStreamIsCut) {
+    constexpr uint64_t kRunLength = 100000;
+    const std::vector<Event> stream = SyntheticStream(kRunLength, 2, 80, 9);
+    std::vector<std::vector<RecordingSink::RunSnapshot>> outcomes;
+    std::vector<std::vector<double>> singles;
+    for (size_t batch : {size_t{0}, size_t{1}, size_t{13}, size_t{4096}}) {
+        for (bool rossiAlpha : {false, true}) {
+            LoopRig rig;
+            rig.settings.rossiAlphaOn = rossiAlpha;
+            rig.settings.rossiAlphaWindow = 500;
+            rig.settings.rossiAlphaStep = 10;
+            rig.settings.UpdateRossiAlphaBins();
+            rig.results.runsPlanned = 2;
+            rig.results.runDuration = kRunLength;
+            rig.Analyse(AnalysisLoop::Variant::File, stream, batch);
+            outcomes.push_back(rig.sink.snapshots);
+            singles.push_back(rig.results.singlesHistory);
+            if (rossiAlpha) {
+                static std::vector<double> firstRossiAlpha;
+                if (firstRossiAlpha.empty())
+                    firstRossiAlpha = rig.results.rossiAlphaHistogram;
+                EXPECT_EQ(rig.results.rossiAlphaHistogram, firstRossiAlpha) << batch;
+            }
+        }
+    }
+    for (size_t k = 1; k < outcomes.size(); ++k) {
+        EXPECT_EQ(outcomes[k], outcomes[0]) << k;
+        EXPECT_EQ(singles[k], singles[0]) << k;
+    }
+}
+
+TEST(AnalysisLoop, CountingModeCountsPulsesWithoutWindows) {
+    LoopRig rig;
+    rig.settings.countingMode = static_cast<uint32_t>(CountingMode::COUNTING);
+    rig.Analyse(AnalysisLoop::Variant::File,
+                {Pulse(10), Pulse(11, 3), Pulse(12, 3), RunMarker(50)});
+    EXPECT_EQ(rig.results.eventsCount, 3u);
+    EXPECT_EQ(rig.results.groupCounts[2], 2u);
+    EXPECT_EQ(rig.results.triggers, 0u);
+    EXPECT_EQ(rig.results.sumRA, 0u);
+}
+
+TEST(AnalysisLoop, DeltaTBinsAndMultiplicityOverflow) {
+    LoopRig rig;
+    rig.settings.multiplicityBins = 2;
+    // Channel 1: gaps of 9,999 and 10,000 ticks; channel 2: three pulses in one R+A window.
+    rig.Analyse(AnalysisLoop::Variant::File,
+                {Pulse(20000, 1), Pulse(29999, 1), Pulse(39999, 1), Pulse(50000, 2),
+                 Pulse(50003, 2), Pulse(50004, 2), Pulse(50005, 2), RunMarker(90000)});
+    const RunResults& r = rig.results;
+    EXPECT_EQ(r.deltaTHistogram[9999], 1.0);
+    // The first pulse of a group is measured from 0; 10,000 ticks and more fall in no bin.
+    double total = 0;
+    for (uint32_t bin = 0; bin < kDeltaTBinsPerGroup; ++bin)
+        total += r.deltaTHistogram[bin];
+    EXPECT_EQ(total, 1.0 + 3.0); // 9,999 once, and the three short gaps of channel 2 (1, 1, 3)
+    // The trigger at 50000 has 3 pulses in its R+A window: counted in the sum, in no bin.
+    EXPECT_EQ(r.triggers, 7u);
+    EXPECT_EQ(r.sumRA, 3u + 1u);
+    EXPECT_EQ(r.histRA[0], 5u);
+    EXPECT_EQ(r.histRA[1], 1u);
+}
+
+TEST(AnalysisLoop, RossiAlphaRoundsHalfAwayFromZero) {
+    LoopRig rig;
+    rig.settings.countingMode = static_cast<uint32_t>(CountingMode::COUNTING);
+    rig.settings.rossiAlphaOn = 1;
+    rig.settings.rossiAlphaWindow = 100;
+    rig.settings.rossiAlphaStep = 10;
+    rig.settings.UpdateRossiAlphaBins();
+    rig.Analyse(AnalysisLoop::Variant::File, {Pulse(1000), Pulse(1000), Pulse(1004), Pulse(1005),
+                                              Pulse(1094), Pulse(1095), RunMarker(5000)});
+    const std::vector<double>& h = rig.results.rossiAlphaHistogram;
+    // Worked out on paper, bins of 10 ticks rounded half away from zero:
+    //   1000 (first):  1000 -> 0, 1004 -> 0, 1005 -> 1, 1094 -> 9, 1095 -> 10 (out)
+    //   1000 (second): the earlier pulse of its time -> 0, then 0, 1, 9, out
+    //   1004: 1005 -> 0, 1094 -> 9, 1095 -> 9;  1005: 9, 9;  1094: 1095 -> 0
+    EXPECT_EQ(h[0], 6.0);
+    EXPECT_EQ(h[1], 2.0);
+    EXPECT_EQ(h[9], 6.0);
+    EXPECT_EQ(h[10], 0.0);
+    EXPECT_EQ(std::accumulate(h.begin(), h.begin() + 100, 0.0), 14.0);
+    EXPECT_EQ(rig.results.raTriggers, 6u);
+}
+
+TEST(AnalysisLoop, OnlineErrorWordEndsTheAnalysis) {
+    LoopRig rig;
+    rig.session.cycleTime = 0;
+    rig.results.runsPlanned = 0;
+    rig.Analyse(AnalysisLoop::Variant::Online,
+                {Pulse(100), Pulse(200), Event{300, 0x123, kEventDeviceError}, Pulse(400)});
+    EXPECT_EQ(rig.sink.errors, (std::vector<int>{0x123}));
+    EXPECT_EQ(rig.results.deviceError, 1);
+    EXPECT_EQ(rig.results.lastErrorTime, 300u);
+    EXPECT_TRUE(rig.sink.runs.empty()); // the run ends without the usual run-end report
+    EXPECT_EQ(rig.results.singlesHistory.size(), 1u);
+    EXPECT_EQ(rig.analysed, 2u);
+    EXPECT_EQ(rig.sink.totalRunsUpdates, 1);
+}
+
+// Open-ended online runs keep their horizon past the first cycle: no trigger is counted with
+// an A window that reaches past its run.
+TEST(AnalysisLoop, OnlineOpenEndedRunsCountOnlyCompleteWindows) {
+    constexpr uint64_t kRunLength = 100000;
+    const std::vector<Event> stream = SyntheticStream(kRunLength, 3, 120, 5);
+    LoopRig rig;
+    rig.session.cycleTime = kRunLength;
+    rig.session.cycles = 0;
+    rig.results.runsPlanned = 0;
+    rig.Analyse(AnalysisLoop::Variant::Online, stream, 501);
+    const auto expected = ReferenceCount(stream, rig.settings, kRunLength);
+    ASSERT_EQ(rig.sink.snapshots.size(), 3u);
+    for (size_t run = 0; run < 3; ++run) {
+        EXPECT_EQ(rig.sink.snapshots[run].triggers, expected[run].triggers) << run;
+        EXPECT_EQ(rig.sink.snapshots[run].sumA, expected[run].sumA) << run;
+    }
+}
+
+TEST(AnalysisLoop, InvalidChannelStopsTheAnalysis) {
+    LoopRig rig;
+    rig.Analyse(AnalysisLoop::Variant::File, {Pulse(10), Pulse(20, 9), Pulse(30), RunMarker(100)});
+    ASSERT_EQ(rig.sink.failures.size(), 1u);
+    EXPECT_TRUE(rig.sink.failures[0].contains("invalid channel 9"));
+    EXPECT_TRUE(rig.sink.runs.empty());
+}
+
+} // namespace
