@@ -2,7 +2,12 @@
 #include "pipeline/acqsettings.h"
 #include "pipeline/analysisloop.h"
 #include "pipeline/devicesession.h"
+#include "pipeline/resultsfiles.h"
 #include "pipeline/runresults.h"
+#include "support/scratchdirectory.h"
+
+#include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -67,9 +72,9 @@ struct LoopRig {
     }
 
     // Runs the loop over `events`, fed in batches of `batch` events (0: all at once).
-    void Analyse(AnalysisLoop::Variant variant, const std::vector<Event>& events,
-                 size_t batch = 0) {
-        AnalysisLoop loop(variant, settings, results, session, nullptr, sink, quit);
+    void Analyse(AnalysisLoop::Variant variant, const std::vector<Event>& events, size_t batch = 0,
+                 ResultsFiles* files = nullptr) {
+        AnalysisLoop loop(variant, settings, results, session, files, sink, quit);
         if (batch == 0)
             batch = events.size();
         for (size_t first = 0; first < events.size(); first += batch) {
@@ -260,6 +265,43 @@ TEST(AnalysisLoop, ResultsDoNotDependOnHowTheStreamIsCut) {
         EXPECT_EQ(outcomes[k], outcomes[0]) << k;
         EXPECT_EQ(singles[k], singles[0]) << k;
     }
+}
+
+// The results files too come out byte for byte the same however the stream is cut.
+TEST(AnalysisLoop, ResultsFilesDoNotDependOnHowTheStreamIsCut) {
+    ScratchDirectory scratch;
+    constexpr uint64_t kRunLength = 100000;
+    const std::vector<Event> stream = SyntheticStream(kRunLength, 3, 90, 21);
+    const QStringList names = {"Analysis.txt", "RossiAlpha.txt", "DeltaT.txt"};
+    std::vector<QList<QByteArray>> contents;
+    for (size_t batch : {size_t{0}, size_t{3}, size_t{777}}) {
+        const QString directory = QString("cut%1").arg(batch);
+        QDir().mkpath(directory);
+        LoopRig rig;
+        rig.settings.rossiAlphaOn = 1;
+        rig.settings.rossiAlphaWindow = 400;
+        rig.settings.rossiAlphaStep = 10;
+        rig.settings.UpdateRossiAlphaBins();
+        rig.settings.saveDeltaTResults = 1;
+        rig.results.runsPlanned = 0; // open: the run count is rewritten at the end
+        rig.results.runDuration = kRunLength;
+        ResultsFiles files(&rig.session, &rig.settings, &rig.results, directory);
+        for (int kind = 0; kind < 3; ++kind)
+            files.SetOutputFilename(directory + "/" + names[kind], kind);
+        rig.Analyse(AnalysisLoop::Variant::File, stream, batch, &files);
+        QList<QByteArray> texts;
+        for (const QString& name : names) {
+            QFile file(directory + "/" + name);
+            EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+            texts << file.readAll();
+        }
+        EXPECT_TRUE(texts[0].startsWith("3\r\n"));
+        contents.push_back(texts);
+    }
+    for (size_t k = 1; k < contents.size(); ++k)
+        for (int kind = 0; kind < 3; ++kind)
+            EXPECT_TRUE(contents[k][kind] == contents[0][kind])
+                << names[kind].toStdString() << " " << k;
 }
 
 TEST(AnalysisLoop, CountingModeCountsPulsesWithoutWindows) {

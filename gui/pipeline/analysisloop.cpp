@@ -36,6 +36,28 @@ bool Multiplicity(uint32_t countingMode) {
 
 } // namespace
 
+// The window edges of successive triggers only move forward within a pass, so each edge keeps
+// a cursor instead of searching the pending events afresh for every trigger.
+inline size_t AnalysisLoop::Advance(size_t& cursor, size_t from, uint64_t time) const {
+    const Event* events = pending_.data();
+    const size_t last = pending_.size() - 1;
+    size_t index = std::max(cursor, std::min(from, last));
+    while (index < last && events[index].timestamp < time)
+        ++index;
+    cursor = index;
+    return index;
+}
+
+size_t AnalysisLoop::AdvanceAll(size_t& cursor, size_t from, uint64_t time, bool beyond) const {
+    const size_t n = pending_.size();
+    size_t index = std::max(cursor, from);
+    while (index < n &&
+           (beyond ? pending_[index].timestamp <= time : pending_[index].timestamp < time))
+        ++index;
+    cursor = index;
+    return index;
+}
+
 AnalysisLoop::AnalysisLoop(Variant variant, const AcqSettings& settings, RunResults& results,
                            DeviceSession& session, ResultsFiles* files, AnalysisSink& sink,
                            std::atomic<bool>& quitRequested)
@@ -169,6 +191,7 @@ void AnalysisLoop::HandlePending() {
         const int64_t horizon = static_cast<int64_t>(lastTime - span);
 
         size_t i = kept_;
+        cursors_ = Cursors{kept_, kept_, kept_, kept_, kept_};
         Outcome outcome = Outcome::Handled;
         for (; i < pending_.size() && !quit_.load(); ++i) {
             if (limited && static_cast<int64_t>(pending_[i].timestamp) >= horizon)
@@ -255,8 +278,8 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
     size_t aS = 0, aE = 0;
     if (settings_.countingMode != static_cast<uint32_t>(CountingMode::COUNTING)) {
         const size_t from = variant_ == Variant::FileAggregated ? i + 1 : i;
-        aS = FirstAtOrAfter(from, t + settings_.aWindow.start);
-        aE = FirstAtOrAfter(from, t + settings_.aWindow.end);
+        aS = Advance(cursors_.aStart, from, t + settings_.aWindow.start);
+        aE = Advance(cursors_.aEnd, from, t + settings_.aWindow.end);
         const Window window = DecideWindows(t);
         if (window == Window::Stop)
             return Outcome::StopPass;
@@ -276,32 +299,6 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
     ++analysedCount_;
     results_.analysedEvents.store(analysedCount_, std::memory_order_relaxed);
     return Outcome::Handled;
-}
-
-size_t AnalysisLoop::FirstAtOrAfter(size_t from, uint64_t time) const {
-    const size_t last = pending_.size() - 1;
-    const auto begin = pending_.begin() + static_cast<std::ptrdiff_t>(std::min(from, last));
-    const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(last);
-    return static_cast<size_t>(
-        std::lower_bound(begin, end, time,
-                         [](const Event& e, uint64_t value) { return e.timestamp < value; }) -
-        pending_.begin());
-}
-
-size_t AnalysisLoop::FirstAtOrAfterAll(size_t from, uint64_t time) const {
-    const auto begin = pending_.begin() + static_cast<std::ptrdiff_t>(from);
-    return static_cast<size_t>(
-        std::lower_bound(begin, pending_.end(), time,
-                         [](const Event& e, uint64_t value) { return e.timestamp < value; }) -
-        pending_.begin());
-}
-
-size_t AnalysisLoop::FirstAfter(size_t from, uint64_t time) const {
-    const auto begin = pending_.begin() + static_cast<std::ptrdiff_t>(from);
-    return static_cast<size_t>(
-        std::upper_bound(begin, pending_.end(), time,
-                         [](uint64_t value, const Event& e) { return value < e.timestamp; }) -
-        pending_.begin());
 }
 
 // Whether the trigger's windows lie wholly inside its run and inside the data read so far:
@@ -326,8 +323,8 @@ void AnalysisLoop::CountWindows(size_t i, uint32_t group, size_t aS, size_t aE) 
     const Event& trigger = pending_[i];
     const uint64_t t = trigger.timestamp;
     const size_t from = variant_ == Variant::FileAggregated ? i + 1 : i;
-    const size_t rS = FirstAtOrAfter(from, t + settings_.raWindow.start);
-    const size_t rE = FirstAtOrAfter(from, t + settings_.raWindow.end);
+    const size_t rS = Advance(cursors_.raStart, from, t + settings_.raWindow.start);
+    const size_t rE = Advance(cursors_.raEnd, from, t + settings_.raWindow.end);
     results_.triggers += 1;
     results_.groupTriggers[group] += 1;
     results_.currentA = aE - aS;
@@ -381,8 +378,9 @@ void AnalysisLoop::BinDeltaT(uint64_t t, uint32_t group) {
     const bool allTogether = results_.aggregationMode == static_cast<uint8_t>(AggregationMode::ALL);
     const uint64_t previous =
         variant_ == Variant::File && allTogether ? lastAnyTime_ : lastTime_[group];
-    const uint64_t width = settings_.deltaTBin == 0 ? 1 : settings_.deltaTBin;
-    const uint64_t d = (t - previous) / width;
+    // Bins of one tick are the common case: spare the division.
+    const uint64_t width = settings_.deltaTBin;
+    const uint64_t d = width <= 1 ? t - previous : (t - previous) / width;
     if (d >= kDeltaTBinsPerGroup)
         return;
     const bool perGroup = variant_ == Variant::FileAggregated || !allTogether;
@@ -400,7 +398,7 @@ void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group) {
     const uint64_t end = t + settings_.rossiAlphaWindow;
     const bool aggregated = variant_ == Variant::FileAggregated;
     const size_t n = pending_.size();
-    const size_t rE = aggregated ? FirstAtOrAfterAll(i, end) : FirstAfter(i, end);
+    const size_t rE = AdvanceAll(cursors_.rossiAlphaEnd, i, end, !aggregated);
     const bool opens =
         rE > 0 && ((rE != n && nextRunEnd_ == 0) || pending_[rE - 1].timestamp <= nextRunEnd_);
     if (!opens)

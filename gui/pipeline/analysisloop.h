@@ -79,11 +79,15 @@ class AnalysisLoop {
     void EndAnalysis();
     void RemoveHandled(size_t handledEnd);
     // First index from `from` whose time stamp is at or after `time`, among the pending events
-    // before the last one (the last one when there is none).
-    size_t FirstAtOrAfter(size_t from, uint64_t time) const;
-    // The same over all pending events (their count when there is none), and the first after.
-    size_t FirstAtOrAfterAll(size_t from, uint64_t time) const;
-    size_t FirstAfter(size_t from, uint64_t time) const;
+    // before the last one (the last one when there is none). The cursor only moves forward.
+    size_t Advance(size_t& cursor, size_t from, uint64_t time) const;
+    // The same over all pending events (their count when there is none); with `beyond`, the
+    // first whose time stamp is after `time`.
+    size_t AdvanceAll(size_t& cursor, size_t from, uint64_t time, bool beyond) const;
+
+    struct Cursors {
+        size_t aStart, aEnd, raStart, raEnd, rossiAlphaEnd;
+    };
 
     const Variant variant_;
     const AcqSettings& settings_;
@@ -97,6 +101,7 @@ class AnalysisLoop {
     // pending_[0, kept_) were handled in an earlier pass and stay only so that a trigger can
     // see the earlier events of its own time stamp.
     size_t kept_ = 0;
+    Cursors cursors_{};
     std::array<uint64_t, 8> lastTime_{};
     uint64_t lastAnyTime_ = 0;
     uint64_t nextRunEnd_ = 0;

@@ -1,0 +1,127 @@
+// The file analysis loop over a long synthetic pulse train at 100,000 counts per second with
+// the default gates, in MULTIPLICITY mode, with and without Rossi-alpha; beside a plain
+// two-pointer shift-register count of the same train.
+#include "pipeline/acqsettings.h"
+#include "pipeline/analysisloop.h"
+#include "pipeline/devicesession.h"
+#include "pipeline/runresults.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr size_t kPulses = 10'000'000;
+constexpr size_t kBatch = 10'000;
+
+const std::vector<Event>& Train() {
+    static const std::vector<Event> train = [] {
+        std::mt19937_64 random(1);
+        // 80,000 singles and 5,000 bursts of four per second: 100,000 counts per second.
+        std::exponential_distribution<double> gap(85000.0 / 1e8);
+        std::exponential_distribution<double> dieAway(1.0 / 5000.0);
+        std::uniform_int_distribution<int> channel(1, 8), burst(0, 16);
+        std::vector<Event> events;
+        events.reserve(kPulses + 8);
+        double time = 0;
+        while (events.size() < kPulses) {
+            time += gap(random);
+            events.push_back(
+                {static_cast<uint64_t>(time), static_cast<uint16_t>(channel(random)), 0});
+            if (burst(random) == 0)
+                for (int k = 0; k < 3; ++k)
+                    events.push_back({static_cast<uint64_t>(time + dieAway(random)),
+                                      static_cast<uint16_t>(channel(random)), 0});
+        }
+        std::sort(events.begin(), events.end(),
+                  [](const Event& a, const Event& b) { return a.timestamp < b.timestamp; });
+        events.push_back({events.back().timestamp + 1, 0, kEventEndOfRun});
+        return events;
+    }();
+    return train;
+}
+
+class NoSink : public AnalysisSink {
+    void ErrorDecode(int) override {}
+    void InfoMessage(int, int, const QString&) override {}
+    void ShowResultsOfRun(int) override {}
+    void UpdateTotalNRuns() override {}
+};
+
+void DefaultSettings(AcqSettings& settings) {
+    settings.countingMode = static_cast<uint32_t>(CountingMode::MULTIPLICITY);
+    settings.multiplicityBins = 512;
+    settings.preDelay = 450;
+    settings.gate = 6400;
+    settings.longDelay = 400000;
+    settings.UpdateGateWindows();
+    settings.rossiAlphaStep = 100;
+    settings.rossiAlphaWindow = 51200; // 512 microseconds
+    settings.UpdateRossiAlphaBins();
+}
+
+void BM_FileLoop(benchmark::State& state) {
+    const std::vector<Event>& train = Train();
+    for (auto _ : state) {
+        state.PauseTiming();
+        AcqSettings settings;
+        DefaultSettings(settings);
+        settings.rossiAlphaOn = static_cast<uint32_t>(state.range(0));
+        RunResults results;
+        results.AllocHistograms();
+        results.runDuration = 0;
+        DeviceSession session;
+        NoSink sink;
+        std::atomic<bool> quit{false};
+        std::vector<Event> batch;
+        state.ResumeTiming();
+        AnalysisLoop loop(AnalysisLoop::Variant::File, settings, results, session, nullptr, sink,
+                          quit);
+        for (size_t first = 0; first < train.size(); first += kBatch) {
+            batch.assign(train.begin() + static_cast<std::ptrdiff_t>(first),
+                         train.begin() +
+                             static_cast<std::ptrdiff_t>(std::min(train.size(), first + kBatch)));
+            loop.Feed(batch);
+        }
+        loop.FinishData();
+        benchmark::DoNotOptimize(results.sumRA.load());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * train.size()));
+}
+BENCHMARK(BM_FileLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same windows counted with four pointers that only move forward.
+void BM_TwoPointerCount(benchmark::State& state) {
+    const std::vector<Event>& train = Train();
+    AcqSettings settings;
+    DefaultSettings(settings);
+    for (auto _ : state) {
+        std::vector<uint32_t> histRA(512), histA(512);
+        size_t raBegin = 0, raEnd = 0, aBegin = 0, aEnd = 0;
+        const size_t n = train.size() - 1;
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t t = train[i].timestamp;
+            auto advance = [&](size_t& k, uint64_t bound) {
+                while (k < n && train[k].timestamp < bound)
+                    ++k;
+            };
+            advance(raBegin, t + settings.raWindow.start);
+            advance(raEnd, t + settings.raWindow.end);
+            advance(aBegin, t + settings.aWindow.start);
+            advance(aEnd, t + settings.aWindow.end);
+            ++histRA[std::min<size_t>(raEnd - raBegin, 511)];
+            ++histA[std::min<size_t>(aEnd - aBegin, 511)];
+        }
+        benchmark::DoNotOptimize(histRA.data());
+        benchmark::DoNotOptimize(histA.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * train.size()));
+}
+BENCHMARK(BM_TwoPointerCount)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+} // namespace
+
+BENCHMARK_MAIN();
