@@ -1,6 +1,7 @@
 #include "analysis_thread.h"
 
 #include "acqsettings.h"
+#include "datazanalysis.h"
 #include "devicesession.h"
 #include "runresults.h"
 
@@ -102,6 +103,10 @@ void Analysis_thread::RunLoop(AnalysisLoop::Variant variant) {
     analysedCount = loop.AnalysedCount();
 }
 
+void Analysis_thread::AnalyseDatazFile() {
+    ::AnalyseDatazFile(inputFileName, *settings, *results, *deviceSession, resultsFiles);
+}
+
 void Analysis_thread::run() {
     quitRequested = false;
     ResetResults();
@@ -118,6 +123,10 @@ void Analysis_thread::run() {
     case AnalysisMode::ANALYSE_FILE_COMPLEX:
         emit InfoMessage(3, 0, started);
         RunLoop(AnalysisLoop::Variant::FileAggregated);
+        break;
+    case AnalysisMode::ANALYSE_FILE_DATAZ:
+        emit InfoMessage(3, 0, started);
+        AnalyseDatazFile();
         break;
     default:
         break;

@@ -51,6 +51,8 @@ class Analysis_thread : public QThread {
 
     void ResetResults();
     void RunLoop(AnalysisLoop::Variant variant);
+    // The device results file named by the input file, read here without a reader thread.
+    void AnalyseDatazFile();
 
     DeviceSession* deviceSession;
     RingBuffer* eventsRing;
