@@ -2,6 +2,7 @@
 #include "QUORSRZ4410.h"
 #include "devsim.h"
 #include "support/scratchdirectory.h"
+#include "support/simulateddevice.h"
 
 #include <gtest/gtest.h>
 
@@ -18,27 +19,15 @@ TEST(AcquisitionThreads, EveryStreamedEventArrivesWhileStatusIsPolled) {
     ScratchDirectory scratch;
     for (bool signing : {false, true}) {
         SCOPED_TRACE(signing ? "signed" : "plain");
-        devsim::Options options;
-        options.address = "127.0.6.20";
-        options.signing = signing;
-        devsim::KeyPair keys;
-        if (signing) {
-            keys = devsim::GenerateKeyPair();
-            options.privateKeyPem = keys.privatePem;
-        }
-        devsim::Simulator simulator(options);
-        ASSERT_TRUE(simulator.Start());
+        SimulatedDevice device("127.0.6.20", signing);
+        ASSERT_TRUE(device.Started());
+        devsim::Simulator& simulator = *device.simulator;
         devsim::PulseTrain train;
         train.singlesRate = 50000;
         train.burstRate = 5000;
         simulator.SetPulseTrain(train);
-
-        std::string path = "eth:127.0.6.20";
-        char password[] = "admin-pass";
-        int handle = -1;
-        ASSERT_EQ(QUORSR_OpenDeviceSecure(path.data(), 2, password, signing ? 0 : 1,
-                                          signing ? keys.publicPem.data() : nullptr, &handle),
-                  QUORSR_OK);
+        ASSERT_EQ(device.Open(), QUORSR_OK);
+        const int handle = device.handle;
         uint8_t attended = 0;
         uint32_t tenths = 10, cycles = 2;
         ASSERT_EQ(QUORSR_SetParameter(handle, 1, &attended), QUORSR_OK);
@@ -99,7 +88,6 @@ TEST(AcquisitionThreads, EveryStreamedEventArrivesWhileStatusIsPolled) {
         const std::vector<devsim::SentEvent> sent = simulator.SentEvents();
         ASSERT_GT(sent.size(), 50000u);
         EXPECT_EQ(received, sent);
-        EXPECT_EQ(QUORSR_CloseDevice(handle), QUORSR_OK);
     }
 }
 

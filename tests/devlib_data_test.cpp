@@ -3,6 +3,7 @@
 #include "QUORSRZ4410.h"
 #include "devsim.h"
 #include "support/scratchdirectory.h"
+#include "support/simulateddevice.h"
 
 #include <gtest/gtest.h>
 
@@ -35,24 +36,18 @@ Bytes BlockBody(size_t rawBytes, int16_t status = 0) {
 class DataTest : public ::testing::Test {
   protected:
     void Start(const std::string& address) {
-        devsim::Options options;
-        options.address = address;
-        simulator = std::make_unique<devsim::Simulator>(options);
-        ASSERT_TRUE(simulator->Start());
-        std::string path = "eth:" + address;
-        char password[] = "admin-pass";
-        ASSERT_EQ(QUORSR_OpenDevice(path.data(), 2, password, &handle), QUORSR_OK);
+        device = std::make_unique<SimulatedDevice>(address);
+        ASSERT_TRUE(device->Started());
+        simulator = device->simulator.get();
+        ASSERT_EQ(device->Open(), QUORSR_OK);
+        handle = device->handle;
         uint8_t attended = 0;
         ASSERT_EQ(QUORSR_SetParameter(handle, 1, &attended), QUORSR_OK);
     }
-    void TearDown() override {
-        QUORSR_CloseDevice(handle);
-        if (simulator)
-            simulator->Stop();
-    }
 
     ScratchDirectory scratch;
-    std::unique_ptr<devsim::Simulator> simulator;
+    std::unique_ptr<SimulatedDevice> device;
+    devsim::Simulator* simulator = nullptr;
     int handle = -1;
     std::vector<uint8_t> raw = std::vector<uint8_t>(QUORSR_MAX_RAW_BYTES + 64, 0xEE);
 };

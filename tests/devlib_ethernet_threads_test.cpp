@@ -3,6 +3,7 @@
 #include "QUORSR_Dev.h"
 #include "QUORSR_Table.h"
 #include "devsim.h"
+#include "support/simulateddevice.h"
 
 #include <gtest/gtest.h>
 
@@ -28,25 +29,13 @@ std::vector<uint8_t> U32Body(uint32_t value) {
 TEST(EthernetThreads, EachThreadReceivesItsOwnReply) {
     for (bool signing : {false, true}) {
         SCOPED_TRACE(signing ? "signed" : "plain");
-        devsim::Options options;
-        options.address = "127.0.3.30";
-        options.signing = signing;
-        devsim::KeyPair keys;
-        if (signing) {
-            keys = devsim::GenerateKeyPair();
-            options.privateKeyPem = keys.privatePem;
-        }
-        devsim::Simulator simulator(options);
-        ASSERT_TRUE(simulator.Start());
+        SimulatedDevice device("127.0.3.30", signing);
+        ASSERT_TRUE(device.Started());
+        devsim::Simulator& simulator = *device.simulator;
         simulator.SetRawBody(14, U32Body(600));
         simulator.SetRawBody(57, U32Body(450));
-
-        std::string path = "eth:127.0.3.30";
-        char password[] = "admin-pass";
-        int handle = -1;
-        ASSERT_EQ(QUORSR_OpenDeviceSecure(path.data(), 2, password, signing ? 0 : 1,
-                                          signing ? keys.publicPem.data() : nullptr, &handle),
-                  QUORSR_OK);
+        ASSERT_EQ(device.Open(), QUORSR_OK);
+        const int handle = device.handle;
 
         auto ask = [&](uint16_t code, uint32_t expected, unsigned seed, int* wrong) {
             std::mt19937 random(seed);
@@ -69,7 +58,6 @@ TEST(EthernetThreads, EachThreadReceivesItsOwnReply) {
         b.join();
         EXPECT_EQ(wrongA, 0);
         EXPECT_EQ(wrongB, 0);
-        EXPECT_EQ(QUORSR_CloseDevice(handle), QUORSR_OK);
     }
 }
 

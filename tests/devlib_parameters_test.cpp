@@ -3,6 +3,7 @@
 #include "QUORSRZ4410.h"
 #include "devsim.h"
 #include "support/scratchdirectory.h"
+#include "support/simulateddevice.h"
 
 #include <gtest/gtest.h>
 
@@ -33,19 +34,12 @@ Bytes LE32(uint32_t v) {
 class ParametersTest : public ::testing::Test {
   protected:
     void Start(const std::string& address) {
-        devsim::Options options;
-        options.address = address;
-        simulator = std::make_unique<devsim::Simulator>(options);
-        ASSERT_TRUE(simulator->Start());
-        std::string path = "eth:" + address;
-        char password[] = "admin-pass";
-        ASSERT_EQ(QUORSR_OpenDevice(path.data(), 2, password, &handle), QUORSR_OK);
+        device = std::make_unique<SimulatedDevice>(address);
+        ASSERT_TRUE(device->Started());
+        simulator = device->simulator.get();
+        ASSERT_EQ(device->Open(), QUORSR_OK);
+        handle = device->handle;
         simulator->ClearRequests();
-    }
-    void TearDown() override {
-        QUORSR_CloseDevice(handle);
-        if (simulator)
-            simulator->Stop();
     }
     // The requests the device received since the last call, as (code, parameter bytes).
     std::vector<std::pair<uint16_t, Bytes>> Received() {
@@ -57,7 +51,8 @@ class ParametersTest : public ::testing::Test {
     }
 
     ScratchDirectory scratch;
-    std::unique_ptr<devsim::Simulator> simulator;
+    std::unique_ptr<SimulatedDevice> device;
+    devsim::Simulator* simulator = nullptr;
     int handle = -1;
 };
 

@@ -1,0 +1,50 @@
+// A simulated Z4410 on the test's own loopback address, opened through the library as Admin.
+#pragma once
+
+#include "QUORSRZ4410.h"
+#include "devsim.h"
+
+#include <memory>
+#include <string>
+
+class SimulatedDevice {
+  public:
+    // Starts the simulator; a signing one signs with a key made now.
+    explicit SimulatedDevice(const std::string& address, bool signing = false) : address_(address) {
+        devsim::Options options;
+        options.address = address;
+        options.signing = signing;
+        if (signing) {
+            keys = devsim::GenerateKeyPair();
+            options.privateKeyPem = keys.privatePem;
+        }
+        simulator = std::make_unique<devsim::Simulator>(options);
+        started_ = simulator->Start();
+    }
+    ~SimulatedDevice() {
+        if (handle >= 0)
+            QUORSR_CloseDevice(handle);
+        simulator->Stop();
+    }
+    SimulatedDevice(const SimulatedDevice&) = delete;
+    SimulatedDevice& operator=(const SimulatedDevice&) = delete;
+
+    bool Started() const { return started_; }
+
+    // Opens the device, with signed replies when the simulator signs; the library's code.
+    int Open() {
+        std::string path = "eth:" + address_;
+        char password[] = "admin-pass";
+        const bool signing = !keys.publicPem.empty();
+        return QUORSR_OpenDeviceSecure(path.data(), 2, password, signing ? 0 : 1,
+                                       signing ? keys.publicPem.data() : nullptr, &handle);
+    }
+
+    devsim::KeyPair keys;
+    std::unique_ptr<devsim::Simulator> simulator;
+    int handle = -1;
+
+  private:
+    std::string address_;
+    bool started_ = false;
+};
