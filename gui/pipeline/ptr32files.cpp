@@ -1,0 +1,409 @@
+#include "ptr32files.h"
+
+#include <QChar>
+#include <QDir>
+#include <QFileInfo>
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Records read or written per file call, so the files are not touched once per pulse.
+constexpr qint64 kChunkRecords = 16384;
+constexpr int kWriteBufferBytes = 4 * 16384;
+
+constexpr char kRecorderText[] = "PulseTrainRecorder X7.18.032";
+constexpr char kCounterText[] = "MultiNumber32HV X2.12 N023";
+constexpr char kTicksPerSecondText[] = "100000000";
+constexpr int kDurationOffset = 70;
+constexpr int kDurationEnd = 3664; // the duration text must stay below the tick rate
+constexpr int kTicksOffset = 3664;
+constexpr int kAggregationOffset = 3676;
+
+void PutText(QByteArray& bytes, int offset, const QByteArray& text) {
+    std::memcpy(bytes.data() + offset, text.constData(), static_cast<size_t>(text.size()));
+}
+
+void PutLittle(QByteArray& bytes, int offset, uint32_t value, int size) {
+    for (int i = 0; i < size; ++i)
+        bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void AppendLittle32(QByteArray& bytes, uint32_t value) {
+    const char record[4] = {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
+                            static_cast<char>((value >> 16) & 0xFF),
+                            static_cast<char>((value >> 24) & 0xFF)};
+    bytes.append(record, 4);
+}
+
+uint32_t ReadLittle32(const char* in) {
+    const auto* b = reinterpret_cast<const unsigned char*>(in);
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+           static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+// Where the file's own name starts: names are cut there, never in a directory.
+int FileNameStart(const QString& name) {
+    return name.lastIndexOf(QLatin1Char('/')) + 1;
+}
+
+} // namespace
+
+QByteArray Ptr32Header(const Ptr32HeaderInfo& info, const QDateTime& created) {
+    QByteArray header(static_cast<int>(kPtr32HeaderSize), '\0');
+    header[0] = 0x40;
+    header[1] = 0x30;
+    PutText(header, 2, kRecorderText);
+    PutText(header, 32, kCounterText);
+    const QDate date = created.date();
+    const QTime time = created.time();
+    header[62] = static_cast<char>(date.month());
+    header[63] = static_cast<char>(date.day());
+    PutLittle(header, 64, static_cast<uint32_t>(date.year()), 2);
+    header[66] = static_cast<char>(time.hour());
+    header[67] = static_cast<char>(time.minute());
+    header[68] = static_cast<char>(time.second());
+    const QByteArray duration =
+        QByteArray::number(static_cast<double>(info.cycleTime) / 1e8, 'g', 6)
+            .left(kDurationEnd - kDurationOffset);
+    PutText(header, kDurationOffset, duration);
+    PutText(header, kTicksOffset, kTicksPerSecondText);
+    header[kAggregationOffset] = 0;     // ALL
+    header[kAggregationOffset + 1] = 1; // group size
+    PutLittle(header, kAggregationOffset + 2, info.channelMask, 4);
+    PutLittle(header, kAggregationOffset + 6, info.groupMask, 2);
+    return header;
+}
+
+QString Ptr32ChannelName(const QString& binName) {
+    const int start = FileNameStart(binName);
+    const int cut = std::min(3, static_cast<int>(binName.size()) - start);
+    return binName.left(binName.size() - cut) + QStringLiteral("chn");
+}
+
+QString Ptr32NextName(const QString& binName, uint32_t runsCompleted) {
+    const int start = FileNameStart(binName);
+    QString stem = binName.mid(start);
+    const int bin = stem.indexOf(QLatin1String(".bin"));
+    if (bin >= 0)
+        stem.truncate(bin);
+    const int underscore = stem.lastIndexOf(QLatin1Char('_'));
+    if (underscore >= 0)
+        stem.truncate(underscore);
+    return binName.left(start) + stem + QLatin1Char('_') +
+           QStringLiteral("%1").arg(runsCompleted, 6, 10, QLatin1Char('0')) +
+           QStringLiteral(".bin");
+}
+
+bool CreatePtr32OutputFiles(const QString& binName, const Ptr32HeaderInfo& info, QString* error) {
+    QFile bin(binName);
+    if (bin.exists())
+        bin.remove();
+    if (!bin.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = QStringLiteral("Cannot create PTR-32 file %1: %2").arg(binName, bin.errorString());
+        return false;
+    }
+    const QByteArray header = Ptr32Header(info, QDateTime::currentDateTime());
+    if (bin.write(header) != header.size() || !bin.flush()) {
+        *error = QStringLiteral("Cannot write PTR-32 file %1: %2").arg(binName, bin.errorString());
+        return false;
+    }
+    bin.close();
+    QFile chn(Ptr32ChannelName(binName));
+    if (!chn.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = QStringLiteral("Cannot create PTR-32 file %1: %2")
+                     .arg(chn.fileName(), chn.errorString());
+        return false;
+    }
+    return true;
+}
+
+void RunEndTable::Clear() {
+    std::lock_guard lock(mutex_);
+    endTimes_.clear();
+}
+
+uint32_t RunEndTable::Append(uint64_t endTime) {
+    std::lock_guard lock(mutex_);
+    endTimes_.push_back(endTime);
+    return static_cast<uint32_t>(endTimes_.size() - 1);
+}
+
+std::optional<uint64_t> RunEndTable::EndTime(uint32_t run) const {
+    std::lock_guard lock(mutex_);
+    if (run >= endTimes_.size())
+        return std::nullopt;
+    return endTimes_[run];
+}
+
+uint32_t RunEndTable::Size() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<uint32_t>(endTimes_.size());
+}
+
+Ptr32Writer::Ptr32Writer(const Ptr32HeaderInfo& info) : info_(info) {
+    binBuffer_.reserve(kWriteBufferBytes);
+    chnBuffer_.reserve(kWriteBufferBytes / 4);
+}
+
+Ptr32Writer::~Ptr32Writer() {
+    Close();
+}
+
+bool Ptr32Writer::Open(const QString& binName) {
+    Close();
+    binName_ = binName;
+    channelName_ = Ptr32ChannelName(binName);
+    bin_.setFileName(binName_);
+    chn_.setFileName(channelName_);
+    for (QFile* file : {&bin_, &chn_}) {
+        if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+            errors_ << QStringLiteral("Cannot open PTR-32 file %1: %2")
+                           .arg(file->fileName(), file->errorString());
+            bin_.close();
+            return false;
+        }
+    }
+    writing_ = true;
+    return true;
+}
+
+bool Ptr32Writer::Take(const Event& event, uint32_t runsDone, uint32_t cycles) {
+    if (event.flags == 0) {
+        if (writing_) {
+            const uint64_t difference =
+                firstPulse_ ? event.timestamp : event.timestamp - previousTime_;
+            AppendLittle32(binBuffer_, static_cast<uint32_t>(difference));
+            chnBuffer_.append(static_cast<char>(static_cast<int8_t>(event.channel - 1)));
+            if (binBuffer_.size() >= kWriteBufferBytes)
+                Flush();
+        }
+        firstPulse_ = false;
+    }
+    previousTime_ = event.timestamp;
+    if ((event.flags & kEventEndOfRun) && (runsDone < cycles || cycles == 0)) {
+        StartNextPair(runsDone);
+        return writing_;
+    }
+    return false;
+}
+
+void Ptr32Writer::StartNextPair(uint32_t runsDone) {
+    Close();
+    const QString name = Ptr32NextName(binName_, runsDone);
+    QString error;
+    if (!CreatePtr32OutputFiles(name, info_, &error)) {
+        errors_ << error;
+        // The failed name stays current, so the pair after it is still numbered from it.
+        binName_ = name;
+        channelName_ = Ptr32ChannelName(name);
+        return;
+    }
+    Open(name);
+}
+
+void Ptr32Writer::Flush() {
+    if (writing_) {
+        if (bin_.write(binBuffer_) != binBuffer_.size()) {
+            errors_ << QStringLiteral("Cannot write PTR-32 file %1: %2")
+                           .arg(bin_.fileName(), bin_.errorString());
+            writing_ = false;
+        } else if (chn_.write(chnBuffer_) != chnBuffer_.size()) {
+            errors_ << QStringLiteral("Cannot write PTR-32 file %1: %2")
+                           .arg(chn_.fileName(), chn_.errorString());
+            writing_ = false;
+        }
+    }
+    binBuffer_.clear();
+    chnBuffer_.clear();
+}
+
+bool Ptr32Writer::Close() {
+    const bool wasWriting = writing_;
+    Flush();
+    for (QFile* file : {&bin_, &chn_}) {
+        if (writing_ && file->isOpen() && !file->flush()) {
+            errors_ << QStringLiteral("Cannot write PTR-32 file %1: %2")
+                           .arg(file->fileName(), file->errorString());
+            writing_ = false;
+        }
+        file->close();
+    }
+    const bool written = wasWriting == writing_;
+    writing_ = false;
+    return written;
+}
+
+QStringList Ptr32Writer::TakeErrors() {
+    QStringList errors;
+    errors.swap(errors_);
+    return errors;
+}
+
+Ptr32Reader::Ptr32Reader(const QString& firstBinName, uint32_t runsPlanned, bool directoryScan,
+                         RunEndTable& runEnds)
+    : firstName_(firstBinName), runsPlanned_(runsPlanned), directoryScan_(directoryScan),
+      runEnds_(runEnds) {
+    runEnds_.Clear();
+}
+
+Ptr32Reader::~Ptr32Reader() = default;
+
+void Ptr32Reader::ScanDirectory() {
+    scanned_ = true;
+    const QString folder = QFileInfo(firstName_).path();
+    const QDir dir(folder);
+    QStringList names;
+    for (const QFileInfo& entry : dir.entryInfoList(QDir::Files, QDir::NoSort)) {
+        if (entry.fileName().contains(QLatin1String(".bin")))
+            names << entry.fileName();
+    }
+    // Name order follows the writer's numbering whatever order the file system lists.
+    std::sort(names.begin(), names.end());
+    for (const QString& name : names)
+        scannedNames_ << dir.filePath(name);
+}
+
+QString Ptr32Reader::RunFileName(uint32_t run) {
+    if (runsPlanned_ <= 1)
+        return firstName_;
+    if (directoryScan_) {
+        if (!scanned_)
+            ScanDirectory();
+        return run < static_cast<uint32_t>(scannedNames_.size()) ? scannedNames_[run] : QString();
+    }
+    return run == 0 ? firstName_ : Ptr32NextName(firstName_, run);
+}
+
+bool Ptr32Reader::NextRun() {
+    while (nextRun_ < runsPlanned_) {
+        const uint32_t run = nextRun_++;
+        const QString name = RunFileName(run);
+        if (name.isEmpty()) {
+            errors_ << QStringLiteral("Only %1 of %2 planned PTR-32 run files found in %3.")
+                           .arg(scannedNames_.size())
+                           .arg(runsPlanned_)
+                           .arg(QFileInfo(firstName_).path());
+            nextRun_ = runsPlanned_;
+            return false;
+        }
+        if (OpenRun(name))
+            return true;
+    }
+    return false;
+}
+
+bool Ptr32Reader::OpenRun(const QString& name) {
+    binName_ = name;
+    channelName_ = Ptr32ChannelName(name);
+    bin_.setFileName(binName_);
+    if (!bin_.exists()) {
+        errors_ << QStringLiteral("PTR-32 run file %1 not found; its run is left out.").arg(name);
+        return false;
+    }
+    if (!bin_.open(QIODevice::ReadOnly)) {
+        errors_ << QStringLiteral("Cannot open PTR-32 run file %1: %2; its run is left out.")
+                       .arg(name, bin_.errorString());
+        return false;
+    }
+    const qint64 size = bin_.size();
+    recordsLeft_ = std::max<qint64>(0, size - kPtr32HeaderSize) / 4;
+    if (recordsLeft_ > 0 && !bin_.seek(kPtr32HeaderSize)) {
+        errors_
+            << QStringLiteral("Cannot read PTR-32 run file %1: %2").arg(name, bin_.errorString());
+        recordsLeft_ = 0;
+    }
+
+    channelFileEnded_ = true;
+    if (channelFilesUsed_) {
+        chn_.setFileName(channelName_);
+        if (!chn_.exists()) {
+            channelFilesUsed_ = false;
+        } else if (!chn_.open(QIODevice::ReadOnly)) {
+            errors_ << QStringLiteral("Cannot open PTR-32 channel file %1: %2")
+                           .arg(channelName_, chn_.errorString());
+        } else {
+            channelFileEnded_ = false;
+        }
+    }
+    runOpen_ = true;
+    pulsesInRun_ = 0;
+    badChannels_ = 0;
+    return true;
+}
+
+bool Ptr32Reader::ReadPulses(std::vector<Event>& events, size_t limit) {
+    if (!runOpen_)
+        return false;
+    while (events.size() < limit && recordsLeft_ > 0) {
+        qint64 count = std::min<qint64>(
+            {recordsLeft_, static_cast<qint64>(limit - events.size()), kChunkRecords});
+        binBuffer_.resize(static_cast<int>(count * 4));
+        const qint64 got = bin_.read(binBuffer_.data(), count * 4);
+        if (got != count * 4) {
+            errors_ << QStringLiteral("Cannot read PTR-32 run file %1: %2")
+                           .arg(binName_, bin_.errorString());
+            recordsLeft_ = 0;
+            count = std::max<qint64>(0, got) / 4;
+        } else {
+            recordsLeft_ -= count;
+        }
+
+        qint64 channelBytes = 0;
+        if (!channelFileEnded_) {
+            chnBuffer_.resize(static_cast<int>(count));
+            channelBytes = std::max<qint64>(0, chn_.read(chnBuffer_.data(), count));
+            if (channelBytes < count) {
+                errors_ << QStringLiteral("PTR-32 channel file %1 ends before its pulse file; "
+                                          "the pulses after its end keep the channel before.")
+                               .arg(channelName_);
+                channelFileEnded_ = true;
+            }
+        }
+
+        for (qint64 i = 0; i < count; ++i) {
+            runningTime_ += ReadLittle32(binBuffer_.constData() + 4 * i);
+            ++pulsesInRun_;
+            if (i < channelBytes) {
+                const auto byte = static_cast<uint8_t>(chnBuffer_[static_cast<int>(i)]);
+                if (byte >= kPtr32Channels) {
+                    if (badChannels_++ == 0) {
+                        firstBadPulse_ = pulsesInRun_;
+                        firstBadByte_ = byte;
+                    }
+                    continue;
+                }
+                lastChannelByte_ = byte;
+            }
+            events.push_back(Event{runningTime_, static_cast<uint16_t>(lastChannelByte_ + 1), 0});
+            ++pulsesRead_;
+        }
+    }
+    return recordsLeft_ > 0;
+}
+
+void Ptr32Reader::EndRun(std::vector<Event>& events) {
+    if (!runOpen_)
+        return;
+    runOpen_ = false;
+    bin_.close();
+    chn_.close();
+    recordsLeft_ = 0;
+    if (badChannels_ != 0) {
+        errors_ << QStringLiteral("%1 pulses of %2 have a channel byte out of range and were left "
+                                  "out; the first is pulse %3 with byte %4.")
+                       .arg(badChannels_)
+                       .arg(binName_)
+                       .arg(firstBadPulse_)
+                       .arg(firstBadByte_);
+    }
+    events.push_back(Event{runningTime_, 0, kEventEndOfRun});
+    runEnds_.Append(runningTime_);
+    ++runsRead_;
+}
+
+QStringList Ptr32Reader::TakeErrors() {
+    QStringList errors;
+    errors.swap(errors_);
+    return errors;
+}
