@@ -1,0 +1,115 @@
+// The producer of the event pipeline: reads list-mode data from the device (or, later, the
+// program's files), turns it into events and hands them to the analysis through the events ring.
+// A new one is made for every acquisition or file analysis; it runs once and deletes itself.
+#pragma once
+
+#include "event.h"
+#include "systemenums.h"
+
+#include <QFile>
+#include <QString>
+#include <QThread>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class AcqSettings;
+class DeviceSession;
+class RingBuffer;
+class RunResults;
+
+class DataReaderThread : public QThread {
+    Q_OBJECT
+
+  public:
+    // Events pending before a device loop pushes them in the middle of a block.
+    static constexpr size_t kDevicePushThreshold = 10000;
+    // Sleep of one step of the pause handshake.
+    static constexpr int kPauseStepMs = 5;
+    // Pause after the stop request of a device error word, before decoding on.
+    static constexpr int kErrorStopPauseMs = 300;
+
+    // Borrows the records and the events ring; connects its signals to the parent main
+    // window's slots where it has them. The thread object itself has no parent.
+    DataReaderThread(QObject* parent, ReaderMode readerMode, DeviceSession* deviceSession,
+                     AcqSettings* acqSettings, RunResults* runResults, RingBuffer* ring);
+    ~DataReaderThread() override;
+
+    // Names the input file (and, for PTR-32 run files, its ".chn" companion); opened later.
+    void SetInputFile(const QString& name);
+    // Asks the reader to stop; returns at once. Called on the GUI thread.
+    void Quit();
+    // Hands the events to the ring, honouring the pause handshake. The vector is emptied only
+    // when its events went into the ring.
+    void PushEvents(std::vector<Event>& events);
+    // Decodes one device word into the vector, with an end-of-run marker when the word ends a
+    // run. Returns the library's result code (0 success).
+    int DecodeWord(uint32_t word, std::vector<Event>& events);
+
+    std::atomic<uint8_t> pause{0}; // written by the GUI thread, read before every push
+    AcqSettings* settings;
+    RunResults* results;
+    DeviceSession* device;
+    const ReaderMode mode;
+    RingBuffer* eventsRing;
+    std::atomic<uint8_t> quit{0};
+    std::atomic<uint8_t> saveToFile{1};
+    std::atomic<uint8_t> precisionReached{0};
+    std::atomic<uint8_t> runLimitReached{0};
+    std::atomic<uint8_t> stopWriting{0};
+    uint64_t wordsDecoded = 0;
+    uint64_t runningTime = 0; // ticks
+    uint64_t previousTime = 0;
+    uint32_t runsDone = 0;
+    QString outputName;
+    std::unique_ptr<QFile> outputFile;
+    std::vector<std::unique_ptr<QFile>> perFileOutputs;
+    QString inputName;
+    std::unique_ptr<QFile> inputFile;
+    QString outputChannelName;
+    std::unique_ptr<QFile> outputChannelFile;
+    QString inputChannelName;
+    std::unique_ptr<QFile> inputChannelFile;
+
+  signals:
+    void SWAcqSTOP();
+    void CheckAnalysisStatus();
+    void PrintError();
+    void InfoMessage(int sender, int type, QString message);
+    void UpdateInFilename(QString new_filename);
+    void UpdateOutFilename(QString new_filename);
+
+  protected:
+    void run() override;
+
+    // Latest pulse times of the time-interval histogram of a loop without analysis.
+    struct PulseTimes {
+        std::array<uint64_t, 8> latestOfIndex{};
+        uint64_t latestOfAny = 0;
+    };
+    // Counts a pulse at `time` on `channel` and bins its interval to the previous pulse.
+    void TimeIntervalStep(uint64_t time, uint16_t channel, PulseTimes& times);
+
+  private:
+    // Loop of DECODE_RAW_TO_EVTS_BUFF.
+    void DeviceToRing();
+
+    // Shared by the device loops.
+    void ResetBlockHeader();
+    // Fetches one data block; returns its raw byte count (0: no block came).
+    uint32_t FetchBlock();
+    uint32_t WordOfBlock(uint32_t index) const;
+    void ReportDecodeError(uint32_t word, int result);
+    bool StopAllowed() const;
+    // Decodes the block's words into `pending`, pushing on the way. Quit ends the block early
+    // unless `whole` is set.
+    void DecodeBlockToRing(uint32_t bytes, std::vector<Event>& pending, bool whole);
+    // Pushes; with `evenAfterQuit` a quit does not hold the events back.
+    bool Push(std::vector<Event>& events, bool evenAfterQuit);
+    void CheckPrecisionStop();
+
+    // Events of one word, reused from word to word.
+    std::vector<Event> wordEvents;
+};
