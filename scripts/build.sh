@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Configures and builds into the given folder (default build/), with extra CMake arguments.
+# Quiet when all is well; the tools' output is shown when a step fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-"$top/build"}
 shift || true
 "$top/scripts/install-deps.sh"
-cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
-cmake --build "$dir" -- --quiet
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! cmake -S "$top" -B "$dir" -G Ninja "$@" >"$log" 2>&1 || ! cmake --build "$dir" >>"$log" 2>&1; then
+    cat "$log"
+    exit 1
+fi
