@@ -3,7 +3,9 @@
 #include "QUORSR_Connect.h"
 #include "QUORSR_Dev.h"
 #include "QUORSR_Logs.h"
+#include "QUORSR_Serial.h"
 #include "QUORSR_Table.h"
+#include "utility/c_serial.h"
 
 #include <cstring>
 
@@ -48,18 +50,32 @@ int ClaimForOpen(const ConnectionPath& path) {
     return handle;
 }
 
-// Connects, logs in and reads the identity into the claimed slot.
-int OpenClaimedSlot(DeviceSlot& slot, int level, const char* password, int plain,
-                    const char* publicKeyPem) {
+// A serial port has no login.
+int Connect(DeviceSlot& slot, int level, const char* password, int plain,
+            const char* publicKeyPem) {
     if (slot.connectionType == kConnectionSerial) {
+        if (c_serial_client_connect(&slot.serialHandle, slot.address) == 0)
+            return QUORSR_OK;
         QUORSR_LOG(kApiLog, "%s(): can't connect to device at serial port '%s'.", kOpenName,
                    slot.address);
         return QUORSR_ERR_SERIAL_OPEN;
     }
     if (const int result = ConnectEthernet(slot); result != QUORSR_OK)
         return result;
-    if (const int result = EthLogin(slot, level, password, plain, publicKeyPem);
-        result != QUORSR_OK)
+    return EthLogin(slot, level, password, plain, publicKeyPem);
+}
+
+// Closes whatever connection the slot holds.
+void Disconnect(DeviceSlot& slot) {
+    DisconnectEthernet(slot);
+    SerialClose(slot.serialHandle);
+    slot.serialHandle = nullptr;
+}
+
+// Connects, logs in and reads the identity into the claimed slot.
+int OpenClaimedSlot(DeviceSlot& slot, int level, const char* password, int plain,
+                    const char* publicKeyPem) {
+    if (const int result = Connect(slot, level, password, plain, publicKeyPem); result != QUORSR_OK)
         return result;
     slot.model = kModelBeforeReport;
     slot.channels = 0;
@@ -101,7 +117,7 @@ QUORSR_API int QUORSR_OpenDeviceSecure(char* path, int level, char* password, in
     const int result = OpenClaimedSlot(slot, level, password, plain, publicKeyPem);
     if (result != QUORSR_OK) {
         // Nothing of a failed open stays behind: connections closed, slot free and cleared.
-        DisconnectEthernet(slot);
+        Disconnect(slot);
         ReleaseClaimedSlot(claimed);
         return result;
     }
@@ -125,13 +141,14 @@ QUORSR_API int QUORSR_CloseDevice(int handle) {
             QUORSR_LOG(kApiLog, "%s(): invalid handle.", "QUORSR_CloseDevice");
             return QUORSR_ERR_INVALID_HANDLE;
         }
-        DisconnectEthernet(*slot);
+        Disconnect(*slot);
         break;
     case kConnectionSerial:
         if (slot->serialHandle == nullptr) {
             QUORSR_LOG(kApiLog, "%s(): invalid handle.", "QUORSR_CloseDevice");
             return QUORSR_ERR_INVALID_HANDLE;
         }
+        Disconnect(*slot);
         break;
     default:
         QUORSR_LOG(kApiLog, "%s(): invalid connection info for the device to close.",

@@ -44,8 +44,6 @@ int SwitchLowVoltage(int handle, uint16_t code, int on) {
     SlotUse slot(handle);
     if (!slot)
         return QUORSR_ERR_INVALID_HANDLE;
-    if (slot->connectionType == kConnectionSerial)
-        return QUORSR_ERR_GENERIC;
     uint32_t byte = 0;
     if (!SwitchByte(on, byte))
         return QUORSR_ERR_VALUE_RANGE;

@@ -3,6 +3,7 @@
 #include "QUORSR_Codes.h"
 #include "QUORSR_Exchange.h"
 #include "QUORSR_Logs.h"
+#include "QUORSR_Serial.h"
 
 #include <cstring>
 
@@ -148,7 +149,7 @@ int DispatchCommand(DeviceSlot& slot, uint16_t code, uint32_t* value, void* side
     case kConnectionEthernet:
         return QUORSR_EthSendCommand(slot, code, value, side);
     case kConnectionSerial:
-        return QUORSR_ERR_GENERIC; // the serial transport answers no command yet
+        return QUORSR_SerialSendCommand(slot, code, value, side);
     default:
         return QUORSR_ERR_CONNECTION_TYPE;
     }
@@ -160,7 +161,18 @@ int DispatchMCommand(DeviceSlot& slot, uint16_t kind, uint8_t byte,
     case kConnectionEthernet:
         return QUORSR_EthSendMCommand(slot, kind, byte, outputs);
     case kConnectionSerial:
-        return QUORSR_ERR_GENERIC;
+        return QUORSR_SerialSendMCommand(slot, kind, byte, outputs);
+    default:
+        return QUORSR_ERR_CONNECTION_TYPE;
+    }
+}
+
+int DevReadHVInfo(DeviceSlot& slot) {
+    switch (slot.connectionType) {
+    case kConnectionEthernet:
+        return QUORSR_EthReadHVInfo(slot);
+    case kConnectionSerial:
+        return QUORSR_SerialReadHVInfo(slot);
     default:
         return QUORSR_ERR_CONNECTION_TYPE;
     }

@@ -18,7 +18,8 @@ struct MeasurementOutputs {
     uint64_t* finalCounts = nullptr;        // kind 110: room for eight
 };
 
-// By the slot's connection type: Ethernet, serial, or -16.
+// By the slot's connection type: Ethernet, serial, or -16. The only places where the
+// operations meet the transport.
 int DispatchCommand(DeviceSlot& slot, uint16_t code, uint32_t* value, void* side);
 int DispatchMCommand(DeviceSlot& slot, uint16_t kind, uint8_t byte,
                      const MeasurementOutputs& outputs);
@@ -31,4 +32,5 @@ int QUORSR_EthSendMCommand(DeviceSlot& slot, uint16_t kind, uint8_t byte,
 
 // Reads the device's identity into the slot, and its HV channel information.
 int QUORSR_GetInfoFromDevice(DeviceSlot& slot);
-int DevReadHVInfo(DeviceSlot& slot);
+int DevReadHVInfo(DeviceSlot& slot); // by the slot's connection type, as the two above
+int QUORSR_EthReadHVInfo(DeviceSlot& slot);

@@ -12,19 +12,14 @@ constexpr uint16_t kCodeClockRead = 11;
 constexpr uint16_t kCodeClockWrite = 12;
 constexpr uint16_t kCodeGlobalStatus = 54;
 
-enum class Transport { Any, EthernetOnly };
-
-// One request through the slot's transport: the handle first, then the caller's pointers, then
-// the transport.
-int Send(int handle, uint16_t code, uint32_t* value, void* side, bool pointersValid = true,
-         Transport transport = Transport::Any) {
+// One request through the slot's transport (which refuses, with -1, the codes it cannot carry):
+// the handle first, then the caller's pointers.
+int Send(int handle, uint16_t code, uint32_t* value, void* side, bool pointersValid = true) {
     SlotUse slot(handle);
     if (!slot)
         return QUORSR_ERR_INVALID_HANDLE;
     if (!pointersValid)
         return QUORSR_ERR_INVALID_ARGUMENT;
-    if (transport == Transport::EthernetOnly && slot->connectionType == kConnectionSerial)
-        return QUORSR_ERR_GENERIC;
     return DispatchCommand(*slot, code, value, side);
 }
 
@@ -38,7 +33,7 @@ int WriteSelector(int handle, uint8_t selector, uint32_t value) {
 
 // Texts are Ethernet only; a read writes at most its limit and no terminator.
 int SendText(int handle, uint16_t code, char* text) {
-    return Send(handle, code, nullptr, text, text != nullptr, Transport::EthernetOnly);
+    return Send(handle, code, nullptr, text, text != nullptr);
 }
 
 uint32_t Bits(uint32_t word, int first, int last) {
@@ -60,8 +55,7 @@ QUORSR_API int QUORSR_GetDeviceError(int handle, uint32_t* word1, uint32_t* word
 QUORSR_API int QUORSR_GetDeviceGlobalStatus(int handle, GlobalStatus* status) {
     uint32_t word = 0;
     uint8_t extra[3] = {};
-    if (const int result = Send(handle, kCodeGlobalStatus, &word, extra, status != nullptr,
-                                Transport::EthernetOnly);
+    if (const int result = Send(handle, kCodeGlobalStatus, &word, extra, status != nullptr);
         result != QUORSR_OK)
         return result;
     status->statusField = Bits(word, 13, 26);
@@ -138,12 +132,12 @@ QUORSR_API int QUORSR_SetNTPIP(int handle, char* text) {
 }
 
 QUORSR_API int QUORSR_UpdateNTP(int handle) {
-    return Send(handle, 87, nullptr, nullptr, true, Transport::EthernetOnly);
+    return Send(handle, 87, nullptr, nullptr, true);
 }
 
 QUORSR_API int GetAutomaticFileDeleteD(int handle, uint16_t* days) {
     uint32_t value = 0;
-    const int result = Send(handle, 75, &value, nullptr, days != nullptr, Transport::EthernetOnly);
+    const int result = Send(handle, 75, &value, nullptr, days != nullptr);
     if (result == QUORSR_OK)
         *days = static_cast<uint16_t>(value);
     return result;
@@ -151,5 +145,5 @@ QUORSR_API int GetAutomaticFileDeleteD(int handle, uint16_t* days) {
 
 QUORSR_API int SetAutomaticFileDeleteD(int handle, uint16_t days) {
     uint32_t value = days;
-    return Send(handle, 74, &value, nullptr, true, Transport::EthernetOnly);
+    return Send(handle, 74, &value, nullptr, true);
 }

@@ -104,11 +104,7 @@ int ParseHVInfo(DeviceSlot& slot, const Reply& reply) {
 
 } // namespace
 
-int DevReadHVInfo(DeviceSlot& slot) {
-    if (slot.connectionType == kConnectionSerial)
-        return QUORSR_ERR_GENERIC; // the serial transport reads no HV information yet
-    if (slot.connectionType != kConnectionEthernet)
-        return QUORSR_ERR_CONNECTION_TYPE;
+int QUORSR_EthReadHVInfo(DeviceSlot& slot) {
     RequestPacket request(slot, kCodeHVChannelInfo);
     Reply reply;
     if (const int result = Exchange(slot, Connection::Command, request, reply); result != QUORSR_OK)

@@ -29,51 +29,51 @@ struct ParameterSpec {
     uint16_t writeCode; // kNoCode: cannot be written
     uint8_t writeSelector;
     Conversion conversion;
-    bool readEthernetOnly;
-    bool writeEthernetOnly;
 };
 
-// Indexed by parameter id.
+// Indexed by parameter id. Over a serial port the codes without a serial frame (gate,
+// pre-delay, coincidence mask, restart time, NTP, the operating- and counting-mode writes, the HV
+// plateau) are refused by the transport with -1.
 constexpr ParameterSpec kParameters[] = {
-    {Width::U8, 4, 0, kNoCode, 0, Conversion::Plain, false, false},      // 0 status
-    {Width::U8, 27, 0, 28, 0, Conversion::Plain, false, true},           // 1 operating mode
-    {Width::U16, 7, 0, 8, 0, Conversion::QuarterMinusOne, false, false}, // 2
-    {Width::U16, 9, 0, 10, 0, Conversion::Quarter, false, false},        // 3
-    {Width::U32, 14, 0, 15, 0, Conversion::Plain, false, false},         // 4 measurement time
-    {Width::U32, 23, 'r', 22, 'r', Conversion::Plain, false, false},     // 5 cycles
-    {Width::U16, 32, 0, 33, 0, Conversion::Quarter, false, false},       // 6 long delay
-    {Width::U16, 30, 0, 31, 0, Conversion::Plain, false, false},         // 7 bins
-    {Width::U32, 23, 'e', 22, 'e', Conversion::Plain, false, false},     // 8 channel mask
-    {Width::None, 0, 0, 0, 0, Conversion::Plain, false, false},          // 9 nothing
-    {Width::U8, 47, 0, 48, 0, Conversion::Plain, false, false},          // 10
-    {Width::U16, 23, 'g', 22, 'g', Conversion::Low16, false, false},     // 11
-    {Width::U32, 55, 0, 56, 0, Conversion::Plain, true, true},           // 12 gate
-    {Width::U32, 57, 0, 58, 0, Conversion::Plain, true, true},           // 13 pre-delay
-    {Width::U8, 5, 0, 65, 0, Conversion::CountingMode, false, true},     // 14 counting mode
-    {Width::U32, 23, 'l', 22, 'l', Conversion::Plain, false, false},     // 15 threshold 1-4
-    {Width::U32, 23, 'L', 22, 'L', Conversion::Plain, false, false},     // 16 threshold 5-8
-    {Width::U32, 23, '5', kNoCode, 0, Conversion::Plain, false, false},  // 17 5 V monitor
-    {Width::U32, 23, '1', kNoCode, 0, Conversion::Plain, false, false},  // 18 12 V monitor
-    {Width::U32, 23, 'v', kNoCode, 0, Conversion::Plain, false, false},  // 19 LV status
-    {Width::U32, 67, 0, 66, 0, Conversion::Plain, true, true},           // 20 coincidence
-    {Width::U32, 90, 0, 89, 0, Conversion::Plain, true, true},           // 21 restart time
-    {Width::U8, 91, 0, 92, 0, Conversion::Plain, true, true},            // 22 NTP enable
+    {Width::U8, 4, 0, kNoCode, 0, Conversion::Plain},      // 0 status
+    {Width::U8, 27, 0, 28, 0, Conversion::Plain},          // 1 operating mode
+    {Width::U16, 7, 0, 8, 0, Conversion::QuarterMinusOne}, // 2
+    {Width::U16, 9, 0, 10, 0, Conversion::Quarter},        // 3
+    {Width::U32, 14, 0, 15, 0, Conversion::Plain},         // 4 measurement time
+    {Width::U32, 23, 'r', 22, 'r', Conversion::Plain},     // 5 cycles
+    {Width::U16, 32, 0, 33, 0, Conversion::Quarter},       // 6 long delay
+    {Width::U16, 30, 0, 31, 0, Conversion::Plain},         // 7 bins
+    {Width::U32, 23, 'e', 22, 'e', Conversion::Plain},     // 8 channel mask
+    {Width::None, 0, 0, 0, 0, Conversion::Plain},          // 9 nothing
+    {Width::U8, 47, 0, 48, 0, Conversion::Plain},          // 10
+    {Width::U16, 23, 'g', 22, 'g', Conversion::Low16},     // 11
+    {Width::U32, 55, 0, 56, 0, Conversion::Plain},         // 12 gate
+    {Width::U32, 57, 0, 58, 0, Conversion::Plain},         // 13 pre-delay
+    {Width::U8, 5, 0, 65, 0, Conversion::CountingMode},    // 14 counting mode
+    {Width::U32, 23, 'l', 22, 'l', Conversion::Plain},     // 15 threshold 1-4
+    {Width::U32, 23, 'L', 22, 'L', Conversion::Plain},     // 16 threshold 5-8
+    {Width::U32, 23, '5', kNoCode, 0, Conversion::Plain},  // 17 5 V monitor
+    {Width::U32, 23, '1', kNoCode, 0, Conversion::Plain},  // 18 12 V monitor
+    {Width::U32, 23, 'v', kNoCode, 0, Conversion::Plain},  // 19 LV status
+    {Width::U32, 67, 0, 66, 0, Conversion::Plain},         // 20 coincidence
+    {Width::U32, 90, 0, 89, 0, Conversion::Plain},         // 21 restart time
+    {Width::U8, 91, 0, 92, 0, Conversion::Plain},          // 22 NTP enable
 };
 constexpr int kParameterCount = sizeof kParameters / sizeof kParameters[0];
 
 // HV parameters 0 to 4 name their channel; 5 to 10 belong to the HV plateau.
 constexpr ParameterSpec kHVParameters[] = {
-    {Width::I16, 17, 0, 18, 0, Conversion::Low16, false, false},      // 0 set voltage
-    {Width::I32, 16, 0, kNoCode, 0, Conversion::Plain, false, false}, // 1 monitored voltage
-    {Width::I16, 50, 0, 51, 0, Conversion::Low16, false, false},      // 2 ramp
-    {Width::U32, 52, 0, kNoCode, 0, Conversion::Plain, false, false}, // 3 monitored current
-    {Width::U32, 53, 0, kNoCode, 0, Conversion::Plain, false, false}, // 4 status word
-    {Width::U32, 98, 0, 99, 0, Conversion::Plain, true, true},        // 5 plateau maximum
-    {Width::U32, 100, 0, 101, 0, Conversion::Plain, true, true},      // 6 plateau minimum
-    {Width::U32, 102, 0, 103, 0, Conversion::Plain, true, true},      // 7 plateau step
-    {Width::U32, 104, 0, 105, 0, Conversion::Plain, true, true},      // 8 plateau delay
-    {Width::U32, 108, 0, 109, 0, Conversion::Plain, true, true},      // 9 plateau time
-    {Width::U32, 106, 0, 107, 0, Conversion::Plain, true, true},      // 10 plateau channels
+    {Width::I16, 17, 0, 18, 0, Conversion::Low16},      // 0 set voltage
+    {Width::I32, 16, 0, kNoCode, 0, Conversion::Plain}, // 1 monitored voltage
+    {Width::I16, 50, 0, 51, 0, Conversion::Low16},      // 2 ramp
+    {Width::U32, 52, 0, kNoCode, 0, Conversion::Plain}, // 3 monitored current
+    {Width::U32, 53, 0, kNoCode, 0, Conversion::Plain}, // 4 status word
+    {Width::U32, 98, 0, 99, 0, Conversion::Plain},      // 5 plateau maximum
+    {Width::U32, 100, 0, 101, 0, Conversion::Plain},    // 6 plateau minimum
+    {Width::U32, 102, 0, 103, 0, Conversion::Plain},    // 7 plateau step
+    {Width::U32, 104, 0, 105, 0, Conversion::Plain},    // 8 plateau delay
+    {Width::U32, 108, 0, 109, 0, Conversion::Plain},    // 9 plateau time
+    {Width::U32, 106, 0, 107, 0, Conversion::Plain},    // 10 plateau channels
 };
 constexpr int kHVParameterCount = sizeof kHVParameters / sizeof kHVParameters[0];
 constexpr int kHVChannelParameters = 5;
@@ -169,8 +169,6 @@ void* SelectorOf(const uint8_t& selector) {
 
 int ReadParameter(DeviceSlot& slot, const ParameterSpec& spec, void* out, uint32_t request,
                   uint32_t valueOnFailure) {
-    if (spec.readEthernetOnly && slot.connectionType == kConnectionSerial)
-        return QUORSR_ERR_GENERIC;
     uint32_t wire = request;
     const int result = DispatchCommand(slot, spec.readCode, &wire, SelectorOf(spec.readSelector));
     if (result != QUORSR_OK) {
@@ -184,8 +182,6 @@ int ReadParameter(DeviceSlot& slot, const ParameterSpec& spec, void* out, uint32
 }
 
 int WriteParameter(DeviceSlot& slot, const ParameterSpec& spec, uint32_t value, void* side) {
-    if (spec.writeEthernetOnly && slot.connectionType == kConnectionSerial)
-        return QUORSR_ERR_GENERIC;
     uint32_t wire = 0;
     if (const int result = ToWire(spec.conversion, value, wire); result != QUORSR_OK)
         return result;

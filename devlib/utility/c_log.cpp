@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <sys/time.h>
@@ -31,6 +32,10 @@ void c_lprintf(const c_logdesc* log, int level, int sourceLine, const char* form
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    // A message may end in its own newline; the line gets one newline all the same.
+    const std::size_t length = std::strlen(message);
+    if (length > 0 && message[length - 1] == '\n')
+        message[length - 1] = '\0';
     char timestamp[64];
     FormatTimestamp(timestamp, sizeof timestamp);
 

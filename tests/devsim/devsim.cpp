@@ -1,5 +1,6 @@
 #include "devsim.h"
 #include "devsim_internal.h"
+#include "devsim_serial.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -224,6 +225,8 @@ struct Simulator::Impl : internal::DataSink {
 
     // Last, so that it is destroyed first: its acquisition thread pushes into this object.
     internal::Device device{*this};
+    // After the device, which it answers from.
+    internal::SerialFrontEnd serial{device};
 };
 
 bool Simulator::Impl::Start(std::string* error) {
@@ -798,7 +801,48 @@ bool Simulator::Start(std::string* error) {
 }
 
 void Simulator::Stop() {
+    impl_->serial.Stop(); // first: no frame may start an acquisition while the device stops
     impl_->Stop();
+}
+
+std::string Simulator::StartSerial(std::string* error) {
+    return impl_->serial.Start(error);
+}
+
+void Simulator::StopSerial() {
+    impl_->serial.Stop();
+}
+
+void Simulator::SetSerialReply(const std::string& frame, std::vector<uint8_t> bytes) {
+    impl_->serial.SetReply(frame, std::move(bytes));
+}
+
+void Simulator::ClearSerialReply(const std::string& frame) {
+    impl_->serial.ClearReply(frame);
+}
+
+void Simulator::InjectSerialFault(SerialFault fault) {
+    impl_->serial.InjectFault(fault);
+}
+
+std::vector<SerialFrameRecord> Simulator::SerialFrames() const {
+    return impl_->serial.Frames();
+}
+
+void Simulator::ClearSerialFrames() {
+    impl_->serial.ClearFrames();
+}
+
+size_t Simulator::SerialBytesReceived() const {
+    return impl_->serial.BytesReceived();
+}
+
+bool Simulator::WaitForSerialFrames(size_t count, std::chrono::milliseconds timeout) const {
+    return impl_->serial.WaitForFrames(count, timeout);
+}
+
+bool Simulator::WaitForSerialReplies(size_t count, std::chrono::milliseconds timeout) const {
+    return impl_->serial.WaitForReplies(count, timeout);
 }
 
 void Simulator::SetIdentity(const Identity& identity) {

@@ -102,6 +102,30 @@ struct Fault {
     uint32_t bodyLength = 0;
 };
 
+// Faults of the serial front end, each spoiling one reply.
+enum class SerialFaultKind {
+    NoReply,      // read the frame, never answer
+    Late,         // answer whole after delayMs
+    Short,        // send only the first `bytes` bytes of the reply
+    Fragmented,   // send the reply in pieces of `bytes` bytes, delayMs apart
+    NoTerminator, // leave off the closing CR LF
+};
+
+struct SerialFault {
+    SerialFaultKind kind;
+    std::string frame; // applies to the next answered frame whose name begins so ("" any)
+    int delayMs = 0;
+    size_t bytes = 0;
+};
+
+// One frame as the serial front end read it. The name is its letters, with the selector for
+// the "pr" and "pw" frames ("prr", "iN", "X"); a frame it could not parse has the name "" and
+// `raw` holds the bytes dropped up to the next CR LF.
+struct SerialFrameRecord {
+    std::string name;
+    std::vector<uint8_t> raw; // the whole frame, CR LF included
+};
+
 struct Request {
     int connection = 0; // always 0: the data connection carries nothing from the computer
     uint16_t code = 0;
@@ -187,6 +211,24 @@ class Simulator {
     // selector or channel byte (6, 16, 17, 23, 41, 50, 52, 53), `selector` is that byte. 0 for a
     // code the device does not answer with a value.
     uint32_t StoredValue(uint16_t readCode, uint8_t selector = 0) const;
+
+    // The serial front end: a pseudo-terminal whose other side a client opens as its serial
+    // port, answering the letter frames from the same device. Returns that side's path, or ""
+    // (with the reason in `error`). Stop() also ends it.
+    std::string StartSerial(std::string* error = nullptr);
+    void StopSerial();
+    // The exact bytes (CR LF included, or not) sent in place of the device's answer to frames of
+    // this name, until cleared.
+    void SetSerialReply(const std::string& frame, std::vector<uint8_t> bytes);
+    void ClearSerialReply(const std::string& frame);
+    // Used once, by the next frame that matches and is answered. Several may be queued.
+    void InjectSerialFault(SerialFault fault);
+    std::vector<SerialFrameRecord> SerialFrames() const;
+    void ClearSerialFrames();
+    size_t SerialBytesReceived() const; // every byte read from the port, frames or not
+    bool WaitForSerialFrames(size_t count, std::chrono::milliseconds timeout) const;
+    // Replies (whole or spoiled) finished sending since the start.
+    bool WaitForSerialReplies(size_t count, std::chrono::milliseconds timeout) const;
 
     std::vector<Request> Requests() const;
     void ClearRequests();
