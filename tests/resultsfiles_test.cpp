@@ -229,7 +229,9 @@ TEST_F(ResultsFilesTest, RunDurationTakenFromTheRunEnd) {
         results.runsDone = c.runsDone;
         results.inputFileKind = c.inputKind;
         results.runDuration = c.before;
-        results.runEndTimes = c.runEndTimes;
+        results.runEnds.Clear();
+        for (uint64_t end : c.runEndTimes)
+            results.runEnds.Append(end);
         files.WriteAnalysisRunResults(c.t);
         EXPECT_EQ(results.runDuration, c.after);
     }

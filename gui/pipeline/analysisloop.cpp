@@ -177,10 +177,12 @@ bool AnalysisLoop::HasHorizon(uint64_t lastTime) const {
 void AnalysisLoop::HandlePending() {
     for (;;) {
         if (variant_ != Variant::Online) {
-            const uint32_t run = results_.runsDone;
-            if (run < results_.runEndKnown.size() && results_.runEndKnown[run] == 1 &&
-                run < results_.runEndTimes.size())
-                nextRunEnd_ = results_.runEndTimes[run];
+            // Only PTR-32 input has its run ends in the table; an earlier analysis may have
+            // left entries there.
+            if (results_.inputFileKind == static_cast<uint8_t>(InputFileKind::PTR32_RUN_FILES)) {
+                if (const auto end = results_.runEnds.EndTime(results_.runsDone))
+                    nextRunEnd_ = *end;
+            }
         }
         const uint64_t lastTime = pending_.back().timestamp;
         uint64_t span = settings_.windowSpan;

@@ -2,6 +2,8 @@
 
 #include "acqsettings.h"
 #include "devicesession.h"
+#include "ptr32files.h"
+#include "rawdatafile.h"
 #include "ringbuffer.h"
 #include "runresults.h"
 
@@ -62,6 +64,8 @@ void DataReaderThread::SetInputFile(const QString& name) {
         inputChannelName.chop(3);
         inputChannelName += "chn";
         inputChannelFile = std::make_unique<QFile>(inputChannelName);
+        // Run ends of an earlier analysis must be gone before either thread starts.
+        results->runEnds.Clear();
     }
 }
 
@@ -85,15 +89,44 @@ void DataReaderThread::run() {
     case ReaderMode::DECODE_RAW_TO_EVTS_BUFF_AND_FILE:
         emit InfoMessage(kSender, 0,
                          QString("Reader thread started with mode ") + ReaderModeName(mode));
-        // The file modes and the device-to-file modes come with the file writers.
-        if (mode == ReaderMode::DECODE_RAW_TO_EVTS_BUFF)
-            DeviceToRing();
+        RunModeLoop();
         break;
     default:
         break;
     }
     results->readerFinished = 1;
     exit(0);
+}
+
+void DataReaderThread::RunModeLoop() {
+    switch (mode) {
+    case ReaderMode::DECODE_RAW_TO_EVTS_BUFF:
+        DeviceToRing();
+        break;
+    case ReaderMode::BIN_FILE_TO_EVTS_BUFF:
+        if (results->inputFileKind == static_cast<uint8_t>(InputFileKind::RAW_DATA_FILE)) {
+            ReadRawDataFile();
+        } else {
+            runningTime = 0;
+            ReadPTR32Files();
+        }
+        break;
+    case ReaderMode::DECODE_RAW_TO_FILE:
+        if (settings->ptr32Format == 0) {
+            DeviceToFile();
+            PatchRunCount();
+        } else {
+            DeviceToPTR32Files();
+        }
+        break;
+    case ReaderMode::DECODE_BIN_FILE_TO_EVTS_BUFF:
+        ReadDeviceWordFile();
+        break;
+    case ReaderMode::DECODE_RAW_TO_EVTS_BUFF_AND_FILE:
+        DeviceToRingAndFile();
+        PatchRunCount();
+        break;
+    }
 }
 
 void DataReaderThread::PushEvents(std::vector<Event>& events) {
@@ -232,9 +265,13 @@ void DataReaderThread::ResetBlockHeader() {
     block.errorWord = 0;
 }
 
+int DataReaderThread::ReadDataBlock(uint32_t& bytes) {
+    return QUORSR_ReadData(device->handle, &device->dataBlock, &bytes);
+}
+
 uint32_t DataReaderThread::FetchBlock() {
     uint32_t bytes = 0;
-    if (QUORSR_ReadData(device->handle, &device->dataBlock, &bytes) != QUORSR_OK) {
+    if (ReadDataBlock(bytes) != QUORSR_OK) {
         emit InfoMessage(kSender, 1, QStringLiteral("Error reading raw data from device"));
         QThread::msleep(kFailedReadPauseMs);
     }
@@ -318,5 +355,195 @@ void DataReaderThread::DeviceToRing() {
     if (lastBlockSeen && !pending.empty())
         Push(pending, true);
     results->readerFinished = 1;
+    emit InfoMessage(kSender, 0, QString("Read %1 total events.").arg(results->readEvents.load()));
+}
+
+// Writes one event while writing is on and takes the after-write steps of the writing loops.
+DataReaderThread::Taken DataReaderThread::TakeForFile(const Event& event) {
+    if (saveToFile.load() != 0 && !WriteEvent(event))
+        return Taken::Done; // a pulse of a channel without a file
+    if (runLimitReached.load() != 0)
+        stopWriting = 1;
+    if (event.flags & kEventDeviceError) {
+        quit = 1;
+        return Taken::ErrorQuit;
+    }
+    return event.flags == 0 ? Taken::Pulse : Taken::Done;
+}
+
+// Leaves by itself after the device's last block, which is written whole even when a quit
+// comes during it; only then does the device count as done.
+void DataReaderThread::DeviceToFile() {
+    ResetBlockHeader();
+    PulseTimes times;
+    results->readerFinished = 0;
+    results->deltaTPeak = 0;
+    if (saveToFile.load() != 0)
+        OpenOutputs();
+    bool lastBlockSeen = false;
+    bool errorQuit = false;
+    while (quit.load() == 0) {
+        if (lastBlockSeen) {
+            device->deviceAcquiring = 0;
+            break;
+        }
+        const uint32_t bytes = FetchBlock();
+        lastBlockSeen = device->dataBlock.lastBlock != 0;
+        const uint32_t words = bytes / 4; // a trailing partial word is ignored
+        for (uint32_t i = 0; i < words && !errorQuit; ++i) {
+            const uint32_t word = WordOfBlock(i);
+            wordEvents.clear();
+            const int result = DecodeWord(word, wordEvents);
+            if (result != QUORSR_OK) {
+                ReportDecodeError(word, result);
+                break;
+            }
+            if (stopWriting.load() == 0) {
+                for (const Event& event : wordEvents) {
+                    const Taken taken = TakeForFile(event);
+                    if (taken == Taken::ErrorQuit) {
+                        errorQuit = true;
+                        break;
+                    }
+                    if (taken == Taken::Pulse)
+                        TimeIntervalStep(event.timestamp, event.channel, times);
+                }
+            }
+            if (quit.load() != 0 && !lastBlockSeen)
+                break;
+        }
+        if (bytes != 0)
+            ReportWriterErrors();
+    }
+    if (saveToFile.load() != 0)
+        CloseOutputs();
+    results->readerFinished = 1;
+    emit InfoMessage(kSender, 0, QString("Read %1 total events.").arg(results->readEvents.load()));
+}
+
+// As DeviceToRing for the ring; every decoded event is also written until the run limit. A
+// device error word ends the loop after it is written.
+void DataReaderThread::DeviceToRingAndFile() {
+    ResetBlockHeader();
+    results->readerFinished = 0;
+    results->deltaTPeak = 0;
+    if (saveToFile.load() != 0)
+        OpenOutputs();
+    std::vector<Event> pending;
+    bool lastBlockSeen = false;
+    bool deviceDone = false;
+    bool errorQuit = false;
+    while (quit.load() == 0) {
+        const uint32_t bytes = FetchBlock();
+        const bool last = !lastBlockSeen && device->dataBlock.lastBlock != 0;
+        if (bytes != 0) {
+            const uint32_t words = bytes / 4;
+            for (uint32_t i = 0; i < words; ++i) {
+                const uint32_t word = WordOfBlock(i);
+                wordEvents.clear();
+                const int result = DecodeWord(word, wordEvents);
+                if (result != QUORSR_OK) {
+                    ReportDecodeError(word, result);
+                    break;
+                }
+                pending.insert(pending.end(), wordEvents.begin(), wordEvents.end());
+                if (pending.size() > kDevicePushThreshold)
+                    Push(pending, last);
+                if (stopWriting.load() == 0) {
+                    for (const Event& event : wordEvents) {
+                        if (TakeForFile(event) == Taken::ErrorQuit) {
+                            errorQuit = true;
+                            break;
+                        }
+                    }
+                }
+                if (errorQuit || (quit.load() != 0 && !last))
+                    break;
+            }
+            ReportWriterErrors();
+            if (errorQuit)
+                break; // the events of this block not yet pushed stay behind
+            if (!pending.empty() && (quit.load() == 0 || last))
+                Push(pending, last);
+        } else if (lastBlockSeen && !pending.empty()) {
+            Push(pending, false); // a push the ring refused, again
+        }
+        lastBlockSeen = lastBlockSeen || last;
+        if (lastBlockSeen && pending.empty() && !deviceDone) {
+            device->deviceAcquiring = 0;
+            deviceDone = true;
+        }
+    }
+    if (lastBlockSeen && !pending.empty() && !errorQuit)
+        Push(pending, true);
+    if (saveToFile.load() != 0)
+        CloseOutputs();
+    results->readerFinished = 1;
+    emit InfoMessage(
+        kSender, 0,
+        QString("Read %1 total events from raw data file.").arg(results->readEvents.load()));
+}
+
+// One PTR-32 pair per run, the next one started at each end-of-run marker. A device error word
+// does not end this loop.
+void DataReaderThread::DeviceToPTR32Files() {
+    ResetBlockHeader();
+    PulseTimes times;
+    results->deltaTPeak = 0;
+    results->readEvents = 0;
+    const bool save = saveToFile.load() != 0;
+    Ptr32Writer writer(Ptr32Info());
+    if (save) {
+        if (!QFile::exists(outputName))
+            InitPTR32OutputFile(outputName);
+        writer.Open(outputName);
+        ReportErrors(writer.TakeErrors());
+    }
+    previousTime = 0;
+    bool lastBlockSeen = false;
+    while (quit.load() == 0) {
+        const uint32_t bytes = FetchBlock();
+        const bool last = !lastBlockSeen && device->dataBlock.lastBlock != 0;
+        const uint32_t words = bytes / 4;
+        for (uint32_t i = 0; i < words; ++i) {
+            const uint32_t word = WordOfBlock(i);
+            wordEvents.clear();
+            const int result = DecodeWord(word, wordEvents);
+            if (result != QUORSR_OK) {
+                ReportDecodeError(word, result);
+                break;
+            }
+            if (stopWriting.load() == 0) {
+                if (save) {
+                    for (const Event& event : wordEvents) {
+                        if (writer.Take(event, runsDone, device->cycles)) {
+                            outputName = writer.binName();
+                            outputChannelName = writer.channelName();
+                            emit InfoMessage(kSender, 0,
+                                             "Output file inited, filename " + outputName);
+                            emit UpdateOutFilename(outputName);
+                        }
+                        previousTime = event.timestamp;
+                    }
+                }
+                if (runLimitReached.load() != 0)
+                    stopWriting = 1;
+                for (const Event& event : wordEvents) {
+                    if (event.flags == 0)
+                        TimeIntervalStep(event.timestamp, event.channel, times);
+                }
+            }
+            if (quit.load() != 0 && !last)
+                break;
+        }
+        if (writer.hasErrors())
+            ReportErrors(writer.TakeErrors());
+        if (last) {
+            lastBlockSeen = true;
+            device->deviceAcquiring = 0; // written whole above
+        }
+    }
+    writer.Close();
+    ReportErrors(writer.TakeErrors());
     emit InfoMessage(kSender, 0, QString("Read %1 total events.").arg(results->readEvents.load()));
 }

@@ -1,5 +1,6 @@
-// The producer of the event pipeline: reads list-mode data from the device (or, later, the
-// program's files), turns it into events and hands them to the analysis through the events ring.
+// The producer of the event pipeline: reads list-mode data from the device or the program's
+// files, turns it into events and hands them to the analysis through the events ring, writes
+// them to raw data or PTR-32 files, or both.
 // A new one is made for every acquisition or file analysis; it runs once and deletes itself.
 #pragma once
 
@@ -17,6 +18,8 @@
 
 class AcqSettings;
 class DeviceSession;
+class RawDataFileWriter;
+struct Ptr32HeaderInfo;
 class RingBuffer;
 class RunResults;
 
@@ -26,6 +29,8 @@ class DataReaderThread : public QThread {
   public:
     // Events pending before a device loop pushes them in the middle of a block.
     static constexpr size_t kDevicePushThreshold = 10000;
+    // Events pending before a file reader pushes them.
+    static constexpr size_t kFilePushThreshold = 30000;
     // Sleep of one step of the pause handshake.
     static constexpr int kPauseStepMs = 5;
     // Pause after the stop request of a device error word, before decoding on.
@@ -39,6 +44,12 @@ class DataReaderThread : public QThread {
 
     // Names the input file (and, for PTR-32 run files, its ".chn" companion); opened later.
     void SetInputFile(const QString& name);
+    // Creates the raw data output file or files of the acquisition's aggregation mode with their
+    // headers (making missing folders). Called on the GUI thread before the start; a file that
+    // cannot be made is reported and receives nothing.
+    void InitOutputFiles(const QString& name);
+    // Creates a PTR-32 ".bin" file with its header and its empty ".chn" companion.
+    void InitPTR32OutputFile(const QString& name);
     // Asks the reader to stop; returns at once. Called on the GUI thread.
     void Quit();
     // Hands the events to the ring, honouring the pause handshake. The vector is emptied only
@@ -84,6 +95,10 @@ class DataReaderThread : public QThread {
   protected:
     void run() override;
 
+    // Reads one data block into the device record; the library's result code. Tests replace
+    // the device here.
+    virtual int ReadDataBlock(uint32_t& bytes);
+
     // Latest pulse times of the time-interval histogram of a loop without analysis.
     struct PulseTimes {
         std::array<uint64_t, 8> latestOfIndex{};
@@ -93,8 +108,33 @@ class DataReaderThread : public QThread {
     void TimeIntervalStep(uint64_t time, uint16_t channel, PulseTimes& times);
 
   private:
-    // Loop of DECODE_RAW_TO_EVTS_BUFF.
+    void RunModeLoop();
+    // Loops of the device modes.
     void DeviceToRing();
+    void DeviceToFile();
+    void DeviceToRingAndFile();
+    void DeviceToPTR32Files();
+    // Loops of the file modes.
+    void ReadRawDataFile();
+    void ReadDeviceWordFile();
+    void ReadPTR32Files();
+
+    // What happened to an event taken by a writing loop.
+    enum class Taken { Pulse, Done, ErrorQuit };
+    Taken TakeForFile(const Event& event);
+    Ptr32HeaderInfo Ptr32Info() const;
+
+    // The raw data writer: opening for appending, writing one event, closing, the run-count
+    // patch; each reports the writer's new failures.
+    void OpenOutputs();
+    // False for a pulse that has no file: it skips the after-write steps.
+    bool WriteEvent(const Event& event);
+    void CloseOutputs();
+    void PatchRunCount();
+    void ReportWriterErrors();
+    void ReportErrors(const QStringList& errors);
+    // The end of a file reader: the closing end-of-run marker unless the data ended itself.
+    void EndOfInput(std::vector<Event>& pending);
 
     // Shared by the device loops.
     void ResetBlockHeader();
@@ -112,4 +152,8 @@ class DataReaderThread : public QThread {
 
     // Events of one word, reused from word to word.
     std::vector<Event> wordEvents;
+    // The raw data output files (outputFile and perFileOutputs stay unused: the writer owns the
+    // files); made by InitOutputFiles.
+    std::unique_ptr<RawDataFileWriter> rawWriter;
+    int writerErrorsReported = 0;
 };

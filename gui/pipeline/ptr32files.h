@@ -8,6 +8,7 @@
 #pragma once
 
 #include "event.h"
+#include "runendtable.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -15,8 +16,6 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
-#include <mutex>
-#include <optional>
 #include <vector>
 
 inline constexpr qint64 kPtr32HeaderSize = 4096;
@@ -46,24 +45,6 @@ QString Ptr32NextName(const QString& binName, uint32_t runsCompleted);
 // creates the empty ".chn" companion. False with the reason in `error` when either file cannot
 // be made.
 bool CreatePtr32OutputFiles(const QString& binName, const Ptr32HeaderInfo& info, QString* error);
-
-// The end times of the runs read so far, handed from the reader thread to the analysis thread.
-// Entry k is the end of the k-th run read (the k-th end-of-run marker). Every access holds the
-// lock, so the reader may append while the analysis looks up; nothing is handed out by
-// reference.
-class RunEndTable {
-  public:
-    void Clear();
-    // Records the end time of the next run; returns its index.
-    uint32_t Append(uint64_t endTime);
-    // The end time of `run` once known.
-    std::optional<uint64_t> EndTime(uint32_t run) const;
-    uint32_t Size() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<uint64_t> endTimes_;
-};
 
 // Appends the decoded event stream of an acquisition to PTR-32 pairs, one pair per run.
 class Ptr32Writer {

@@ -220,8 +220,8 @@ void ResultsFiles::UpdateRunDuration(uint64_t t) {
         return;
     }
     // Without the previous run's end time the mean run length is the best estimate.
-    if (done - 1 < r.runEndTimes.size()) {
-        r.runDuration = t - r.runEndTimes[done - 1];
+    if (const auto previousEnd = r.runEnds.EndTime(done - 1)) {
+        r.runDuration = t - *previousEnd;
     } else {
         r.runDuration = t / (done + 1);
     }

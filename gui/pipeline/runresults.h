@@ -7,6 +7,8 @@
 // analysed may show that run partly filled.
 #pragma once
 
+#include "runendtable.h"
+
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -84,8 +86,8 @@ class RunResults {
     uint8_t groupStats = 0;
     std::atomic<uint8_t> readerFinished{0};
     std::atomic<uint8_t> endOfData{0};
-    std::vector<uint8_t> runEndKnown;
-    std::vector<uint64_t> runEndTimes;
+    // Appended by the PTR-32 reader while the analysis looks the ends up: it has its own lock.
+    RunEndTable runEnds;
     std::atomic<uint8_t> deviceError{0};
     uint64_t raTriggers = 0;
     uint64_t triggers = 0;

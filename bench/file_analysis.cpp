@@ -1,0 +1,278 @@
+// Analyses a recorded file without a window, with the reader and analysis threads in their file
+// modes exactly as the program runs them, and prints one line per run with the singles, doubles
+// and triples rates, then the events analysed and the events per second.
+//
+//   file_analysis INPUT [--counting-mode COUNTING|COINCIDENCE|MULTIPLICITY] [--pre-delay T]
+//                 [--gate T] [--long-delay T] [--bins N] [--rossi-alpha WINDOW,STEP]
+//                 [--aggregation ALL|INDIVIDUAL|GROUPED] [--group-size N] [--results DIR]
+//   file_analysis --make-raw OUTPUT PULSES [RATE]   writes a synthetic raw data file
+//
+// Times are in ticks of 10 ns. INPUT is the program's own ".z44", a device-made ".z44" or the
+// first PTR-32 ".bin" of a run sequence.
+#include "pipeline/acqsettings.h"
+#include "pipeline/analysis_thread.h"
+#include "pipeline/datareaderthread.h"
+#include "pipeline/devicesession.h"
+#include "pipeline/rawdatafile.h"
+#include "pipeline/ringbuffer.h"
+#include "pipeline/runresults.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTextStream>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+namespace {
+
+constexpr uint32_t kEventsRingBytes = 58980600;
+constexpr uint64_t kPauseThreshold = 2359224;
+constexpr int kPtr32HeaderBytes = 4096;
+
+struct Options {
+    QString input;
+    QString resultsDirectory = QDir::currentPath();
+    AcqSettings settings;
+    uint8_t aggregation = 0;
+    uint32_t groupSize = 1;
+};
+
+int Usage() {
+    std::fprintf(stderr, "usage: file_analysis INPUT [--counting-mode M] [--pre-delay T] [--gate T]"
+                         " [--long-delay T] [--bins N] [--rossi-alpha WINDOW,STEP]\n"
+                         "                     [--aggregation A] [--group-size N] [--results DIR]\n"
+                         "       file_analysis --make-raw OUTPUT PULSES [RATE]\n");
+    return 2;
+}
+
+uint32_t CountingModeNamed(const QString& name) {
+    if (name == "COUNTING")
+        return static_cast<uint32_t>(CountingMode::COUNTING);
+    if (name == "COINCIDENCE")
+        return static_cast<uint32_t>(CountingMode::COINCIDENCE);
+    return static_cast<uint32_t>(CountingMode::MULTIPLICITY);
+}
+
+bool ParseOptions(const QStringList& arguments, Options& options) {
+    AcqSettings& s = options.settings;
+    s.countingMode = static_cast<uint32_t>(CountingMode::MULTIPLICITY);
+    s.multiplicityBins = 512;
+    s.longDelay = 400000;
+    s.saveAnalysisResults = 1;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString& a = arguments[i];
+        const QString value = i + 1 < arguments.size() ? arguments[i + 1] : QString();
+        if (!a.startsWith("--")) {
+            options.input = a;
+            continue;
+        }
+        ++i;
+        if (a == "--counting-mode")
+            s.countingMode = CountingModeNamed(value);
+        else if (a == "--pre-delay")
+            s.preDelay = value.toUInt();
+        else if (a == "--gate")
+            s.gate = value.toUInt();
+        else if (a == "--long-delay")
+            s.longDelay = value.toUInt();
+        else if (a == "--bins")
+            s.multiplicityBins = static_cast<uint16_t>(std::min(value.toUInt(), 512u));
+        else if (a == "--rossi-alpha") {
+            s.rossiAlphaOn = 1;
+            s.rossiAlphaWindow = value.section(',', 0, 0).toUInt();
+            s.rossiAlphaStep = value.section(',', 1, 1).toUInt();
+        } else if (a == "--aggregation")
+            options.aggregation = value == "GROUPED" ? 2 : value == "INDIVIDUAL" ? 1 : 0;
+        else if (a == "--group-size")
+            options.groupSize = std::max(1u, value.toUInt());
+        else if (a == "--results")
+            options.resultsDirectory = value;
+        else
+            return false;
+    }
+    s.UpdateGateWindows();
+    s.UpdateRossiAlphaBins();
+    return !options.input.isEmpty();
+}
+
+uint32_t SetBitsOfLowByte(uint32_t mask) {
+    return static_cast<uint32_t>(__builtin_popcount(mask & 0xFF));
+}
+
+// What the main window takes from the input file's header before a file analysis.
+bool ReadInputHeader(const QString& name, RunResults& results, DeviceSession& session) {
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray first = file.peek(kPtr32HeaderBytes);
+    if (first.isEmpty())
+        return false;
+    results.inputFileName = name;
+    results.runsPlanned = 1;
+    results.channelMask = 0xFFFFFFFF;
+    results.groupMask = 0xFFFF;
+    if (static_cast<uint8_t>(first[0]) == 0x40) { // PTR-32
+        results.inputFileKind = 1;
+        results.runDuration = 0;
+        const QStringList runFiles =
+            QFileInfo(name).dir().entryList({"*.bin"}, QDir::Files, QDir::Name);
+        results.runsPlanned = std::max<uint32_t>(1, static_cast<uint32_t>(runFiles.size()));
+        session.devInfo.channels = 8;
+        return true;
+    }
+    RawDataHeader header;
+    if (!RawDataHeader::FromBytes(first, RawDataHeader::KindOf(static_cast<uint8_t>(first[0])),
+                                  header))
+        return false;
+    results.inputFileKind = 0;
+    results.fileOperatingMode = header.operatingMode;
+    results.runsPlanned = header.runs == 0 && header.operatingMode == 2
+                              ? 1
+                              : static_cast<uint32_t>(std::max(0, header.runs));
+    results.runDuration = static_cast<uint64_t>(std::max<int64_t>(0, header.runDuration));
+    results.aggregationMode = header.aggregationMode;
+    results.fileGroupChannel =
+        header.aggregationMode != 0 ? static_cast<int8_t>(header.channelOrGroup) : int8_t{-1};
+    results.groupSize = header.groupSize == 0 ? 1 : header.groupSize;
+    results.channelMask = header.channelMask;
+    results.groupMask = header.groupMask;
+    session.devInfo.channels = SetBitsOfLowByte(header.channelMask);
+    return true;
+}
+
+// Plays the main window's part: the pause rule, and the end of the analysis once the reader
+// has finished and the analysis has caught up.
+int Analyse(Options& options) {
+    AcqSettings& settings = options.settings;
+    auto results = std::make_unique<RunResults>();
+    results->AllocHistograms();
+    auto session = std::make_unique<DeviceSession>();
+    RingBuffer ring;
+    ring.Init(kEventsRingBytes);
+    ring.InitSignals();
+    if (!ReadInputHeader(options.input, *results, *session)) {
+        std::fprintf(stderr, "cannot read the header of %s\n", qPrintable(options.input));
+        return 1;
+    }
+    if (results->aggregationMode == 0 && options.aggregation != 0) {
+        results->aggregationMode = options.aggregation;
+        results->groupSize = static_cast<uint8_t>(options.groupSize);
+        results->aggregatedAnalysis = 1;
+    }
+    results->groupStats = results->aggregationMode != 0;
+    settings.aggregationMode = results->aggregationMode;
+    settings.groupSize = results->groupSize;
+
+    const AnalysisMode analysisMode = results->aggregatedAnalysis
+                                          ? AnalysisMode::ANALYSE_FILE_COMPLEX
+                                          : AnalysisMode::ANALYSE_FILE;
+    const ReaderMode readerMode = results->fileOperatingMode != 0
+                                      ? ReaderMode::DECODE_BIN_FILE_TO_EVTS_BUFF
+                                      : ReaderMode::BIN_FILE_TO_EVTS_BUFF;
+    auto* analysis =
+        new Analysis_thread(nullptr, analysisMode, session.get(), &settings, results.get(), &ring);
+    const QString directory = options.resultsDirectory;
+    analysis->SetOutputFilename(directory + "/Analysis.txt", 0);
+    if (settings.rossiAlphaOn)
+        analysis->SetOutputFilename(directory + "/RossiAlpha.txt", 1);
+    analysis->SetInputFile(options.input);
+    auto* reader =
+        new DataReaderThread(nullptr, readerMode, session.get(), &settings, results.get(), &ring);
+    reader->SetInputFile(options.input);
+
+    QObject window;
+    QObject::connect(reader, &DataReaderThread::CheckAnalysisStatus, &window, [&] {
+        if (reader != nullptr)
+            reader->pause = results->readEvents - results->analysedEvents > kPauseThreshold;
+    });
+    QObject::connect(reader, &DataReaderThread::InfoMessage, &window,
+                     [](int, int type, const QString& text) {
+                         if (type == 1)
+                             std::fprintf(stderr, "reader: %s\n", qPrintable(text));
+                     });
+    QPointer<DataReaderThread> readerAlive(reader);
+    QPointer<Analysis_thread> analysisAlive(analysis);
+    QObject::connect(reader, &QObject::destroyed, &window, [&] { reader = nullptr; });
+
+    QElapsedTimer timer;
+    timer.start();
+    analysis->start();
+    reader->start();
+    while (readerAlive || analysisAlive) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+
+    QTextStream out(stdout);
+    for (size_t run = 0; run < results->singlesHistory.size(); ++run) {
+        auto at = [run](const std::vector<double>& history) {
+            return run < history.size() ? history[run] : 0.0;
+        };
+        out << "run " << run + 1 << ": S " << at(results->singlesHistory) << " +- "
+            << at(results->singlesSigmaHistory) << "  D " << at(results->doublesHistory) << " +- "
+            << at(results->doublesSigmaHistory) << "  T " << at(results->triplesHistory) << " +- "
+            << at(results->triplesSigmaHistory) << " cps\n";
+    }
+    const uint64_t analysed = results->analysedEvents;
+    out << "events analysed " << analysed << ", " << static_cast<double>(analysed) / seconds
+        << " events per second\n";
+    return 0;
+}
+
+// A synthetic pulse train as the program writes it: Poisson singles with correlated bursts
+// over eight channels, one run.
+int MakeRaw(const QString& name, uint64_t pulses, double rate) {
+    AcqSettings settings;
+    RawDataFileWriter writer;
+    if (!writer.Create(name, settings, 8, 1, 0) || !writer.OpenForAppend()) {
+        std::fprintf(stderr, "%s\n", qPrintable(writer.errorText()));
+        return 1;
+    }
+    std::mt19937_64 random(1);
+    std::exponential_distribution<double> gap(rate * 0.85 / 1e8);
+    std::exponential_distribution<double> dieAway(1.0 / 5000.0);
+    std::uniform_int_distribution<int> channel(1, 8), burst(0, 16);
+    std::vector<Event> window;
+    double time = 0;
+    uint64_t written = 0;
+    while (written < pulses) {
+        time += gap(random);
+        window.push_back({static_cast<uint64_t>(time), static_cast<uint16_t>(channel(random)), 0});
+        if (burst(random) == 0)
+            for (int k = 0; k < 3; ++k)
+                window.push_back({static_cast<uint64_t>(time + dieAway(random)),
+                                  static_cast<uint16_t>(channel(random)), 0});
+        // Bursts reach at most a few die-away times ahead: write what can no longer move.
+        if (window.size() > 4096) {
+            std::sort(window.begin(), window.end(),
+                      [](const Event& a, const Event& b) { return a.timestamp < b.timestamp; });
+            const size_t keep = 64;
+            for (size_t k = 0; k + keep < window.size() && written < pulses; ++k, ++written)
+                writer.Write(window[k]);
+            window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(keep));
+        }
+    }
+    writer.Write({static_cast<uint64_t>(time) + 100000, 0, kEventEndOfRun});
+    return writer.Close() ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    if (arguments.size() >= 4 && arguments[1] == "--make-raw")
+        return MakeRaw(arguments[2], arguments[3].toULongLong(),
+                       arguments.size() > 4 ? arguments[4].toDouble() : 100000.0);
+    Options options;
+    if (!ParseOptions(arguments, options))
+        return Usage();
+    return Analyse(options);
+}
