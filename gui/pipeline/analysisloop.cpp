@@ -430,6 +430,12 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
     const bool endOfData = event.flags & kEventEndOfData;
     results_.currentRA = 0;
     results_.currentA = 0;
+    // PTR-32 runs have lengths of their own: the time since the previous run's end.
+    if (!online && results_.inputFileKind == 1) {
+        const uint32_t run = results_.runsDone;
+        const uint64_t start = run == 0 ? 0 : results_.runEnds.EndTime(run - 1).value_or(0);
+        results_.runDuration = event.timestamp - std::min(start, event.timestamp);
+    }
     WriteRunFiles(event.timestamp);
     const uint64_t countingTime = CountingTime(results_.runDuration, settings_.windowSpan);
     ComputeRunRates(results_, settings_, countingTime);

@@ -194,8 +194,10 @@ void DataReaderThread::ReadDeviceWordFile() {
     quit = 1;
 }
 
-// Each run file ends with its end-of-run marker, whose time the table hands to the analysis
-// before the marker is pushed. Missing run files are reported and skipped.
+// Each run file ends with its end-of-run marker. The run's end time goes to the analysis
+// through the table as soon as the run file is opened; the analysis also derives the run's
+// duration from it, so this thread never writes runDuration while the analysis reads it.
+// Missing run files are reported and skipped.
 void DataReaderThread::ReadPTR32Files() {
     results->readEvents = 0;
     Ptr32Reader reader(inputName, results->runsPlanned, results->ptrDirectoryScan != 0,
@@ -221,7 +223,6 @@ void DataReaderThread::ReadPTR32Files() {
         }
         reader.EndRun(pending);
         results->endOfData = 1;
-        results->runDuration = runningTime / (results->runsDone.load() + 1);
         if (!pending.empty() && quit.load() == 0)
             PushEvents(pending);
         ReportErrors(reader.TakeErrors());

@@ -306,7 +306,26 @@ bool Ptr32Reader::OpenRun(const QString& name) {
     runOpen_ = true;
     pulsesInRun_ = 0;
     badChannels_ = 0;
+    // The analysis needs the run's end before the run's first pulse: otherwise its decisions
+    // near the run end would depend on how far the reader had got.
+    runEnds_.Append(runningTime_ + ScanRunLength());
     return true;
+}
+
+uint64_t Ptr32Reader::ScanRunLength() {
+    uint64_t length = 0;
+    for (qint64 left = recordsLeft_; left > 0;) {
+        const qint64 count = std::min<qint64>(left, kChunkRecords);
+        binBuffer_.resize(static_cast<int>(count * 4));
+        const qint64 got = bin_.read(binBuffer_.data(), count * 4);
+        for (qint64 i = 0; i + 4 <= got; i += 4)
+            length += ReadLittle32(binBuffer_.constData() + i);
+        if (got != count * 4)
+            break;
+        left -= count;
+    }
+    bin_.seek(kPtr32HeaderSize);
+    return length;
 }
 
 bool Ptr32Reader::ReadPulses(std::vector<Event>& events, size_t limit) {
@@ -375,7 +394,6 @@ void Ptr32Reader::EndRun(std::vector<Event>& events) {
                        .arg(firstBadByte_);
     }
     events.push_back(Event{runningTime_, 0, kEventEndOfRun});
-    runEnds_.Append(runningTime_);
     ++runsRead_;
 }
 

@@ -131,6 +131,8 @@ class Ptr32Reader {
     QString RunFileName(uint32_t run);
     void ScanDirectory();
     bool OpenRun(const QString& name);
+    // The sum of the open run file's time differences; the file is left at its first record.
+    uint64_t ScanRunLength();
 
     const QString firstName_;
     const uint32_t runsPlanned_;
