@@ -79,7 +79,8 @@ TEST(DataReaderToFile, WritingLoopsFollowRunsTheRunLimitAndErrorWords) {
          0,
          {BlockOf({PulseWord(10, 1), kErrorWord, PulseWord(10, 2)}),
           BlockOf({PulseWord(10, 3)}, true)},
-         {}, // the block's events were not pushed yet
+         // What was read up to the error word reaches the analysis as it reaches the file.
+         {{10, 1, 0}, {10, 0xE2A, kEventDeviceError}},
          {{10, 1, 0}, {10, 0xE2A, kEventDeviceError}},
          0,
          1},

@@ -461,8 +461,13 @@ void DataReaderThread::DeviceToRingAndFile() {
                     break;
             }
             ReportWriterErrors();
-            if (errorQuit)
-                break; // the events of this block not yet pushed stay behind
+            if (errorQuit) {
+                // The error word ends the acquisition, but what was read up to it, the error
+                // word included, still goes to the analysis, as it goes to the file.
+                if (!pending.empty())
+                    Push(pending, true);
+                break;
+            }
             if (!pending.empty() && (quit.load() == 0 || last))
                 Push(pending, last);
         } else if (lastBlockSeen && !pending.empty()) {
