@@ -289,27 +289,32 @@ void DataReaderThread::ReportDecodeError(uint32_t word, int result) {
                      QString("Error decoding word %1, ret = %2.").arg(word).arg(result));
 }
 
-void DataReaderThread::DecodeBlockToRing(uint32_t bytes, std::vector<Event>& pending, bool whole) {
+template <typename Take> void DataReaderThread::ForEachDecodedWord(uint32_t bytes, Take&& take) {
     const uint32_t words = bytes / 4; // a trailing partial word is ignored
     for (uint32_t i = 0; i < words; ++i) {
         const uint32_t word = WordOfBlock(i);
         wordEvents.clear();
-        const int result = DecodeWord(word, wordEvents);
-        if (result != QUORSR_OK) {
+        if (const int result = DecodeWord(word, wordEvents); result != QUORSR_OK) {
             ReportDecodeError(word, result);
             return;
         }
-        pending.insert(pending.end(), wordEvents.begin(), wordEvents.end());
+        if (!take(wordEvents))
+            return;
+    }
+}
+
+void DataReaderThread::DecodeBlockToRing(uint32_t bytes, std::vector<Event>& pending, bool whole) {
+    ForEachDecodedWord(bytes, [&](const std::vector<Event>& events) {
+        pending.insert(pending.end(), events.begin(), events.end());
         if (results->deviceError.load() != 0) {
             if (StopAllowed())
                 emit SWAcqSTOP();
-            return;
+            return false;
         }
         if (pending.size() > kDevicePushThreshold)
             Push(pending, whole);
-        if (quit.load() != 0 && !whole)
-            return;
-    }
+        return quit.load() == 0 || whole;
+    });
 }
 
 void DataReaderThread::CheckPrecisionStop() {
@@ -389,29 +394,20 @@ void DataReaderThread::DeviceToFile() {
         }
         const uint32_t bytes = FetchBlock();
         lastBlockSeen = device->dataBlock.lastBlock != 0;
-        const uint32_t words = bytes / 4; // a trailing partial word is ignored
-        for (uint32_t i = 0; i < words && !errorQuit; ++i) {
-            const uint32_t word = WordOfBlock(i);
-            wordEvents.clear();
-            const int result = DecodeWord(word, wordEvents);
-            if (result != QUORSR_OK) {
-                ReportDecodeError(word, result);
-                break;
-            }
+        ForEachDecodedWord(bytes, [&](const std::vector<Event>& events) {
             if (stopWriting.load() == 0) {
-                for (const Event& event : wordEvents) {
+                for (const Event& event : events) {
                     const Taken taken = TakeForFile(event);
                     if (taken == Taken::ErrorQuit) {
                         errorQuit = true;
-                        break;
+                        return false;
                     }
                     if (taken == Taken::Pulse)
                         TimeIntervalStep(event.timestamp, event.channel, times);
                 }
             }
-            if (quit.load() != 0 && !lastBlockSeen)
-                break;
-        }
+            return quit.load() == 0 || lastBlockSeen;
+        });
         if (bytes != 0)
             ReportWriterErrors();
     }
@@ -437,29 +433,20 @@ void DataReaderThread::DeviceToRingAndFile() {
         const uint32_t bytes = FetchBlock();
         const bool last = !lastBlockSeen && device->dataBlock.lastBlock != 0;
         if (bytes != 0) {
-            const uint32_t words = bytes / 4;
-            for (uint32_t i = 0; i < words; ++i) {
-                const uint32_t word = WordOfBlock(i);
-                wordEvents.clear();
-                const int result = DecodeWord(word, wordEvents);
-                if (result != QUORSR_OK) {
-                    ReportDecodeError(word, result);
-                    break;
-                }
-                pending.insert(pending.end(), wordEvents.begin(), wordEvents.end());
+            ForEachDecodedWord(bytes, [&](const std::vector<Event>& events) {
+                pending.insert(pending.end(), events.begin(), events.end());
                 if (pending.size() > kDevicePushThreshold)
                     Push(pending, last);
                 if (stopWriting.load() == 0) {
-                    for (const Event& event : wordEvents) {
+                    for (const Event& event : events) {
                         if (TakeForFile(event) == Taken::ErrorQuit) {
                             errorQuit = true;
-                            break;
+                            return false;
                         }
                     }
                 }
-                if (errorQuit || (quit.load() != 0 && !last))
-                    break;
-            }
+                return quit.load() == 0 || last;
+            });
             ReportWriterErrors();
             if (errorQuit) {
                 // The error word ends the acquisition, but what was read up to it, the error
@@ -509,18 +496,10 @@ void DataReaderThread::DeviceToPTR32Files() {
     while (quit.load() == 0) {
         const uint32_t bytes = FetchBlock();
         const bool last = !lastBlockSeen && device->dataBlock.lastBlock != 0;
-        const uint32_t words = bytes / 4;
-        for (uint32_t i = 0; i < words; ++i) {
-            const uint32_t word = WordOfBlock(i);
-            wordEvents.clear();
-            const int result = DecodeWord(word, wordEvents);
-            if (result != QUORSR_OK) {
-                ReportDecodeError(word, result);
-                break;
-            }
+        ForEachDecodedWord(bytes, [&](const std::vector<Event>& events) {
             if (stopWriting.load() == 0) {
                 if (save) {
-                    for (const Event& event : wordEvents) {
+                    for (const Event& event : events) {
                         if (writer.Take(event, runsDone, device->cycles)) {
                             outputName = writer.binName();
                             outputChannelName = writer.channelName();
@@ -533,14 +512,13 @@ void DataReaderThread::DeviceToPTR32Files() {
                 }
                 if (runLimitReached.load() != 0)
                     stopWriting = 1;
-                for (const Event& event : wordEvents) {
+                for (const Event& event : events) {
                     if (event.flags == 0)
                         TimeIntervalStep(event.timestamp, event.channel, times);
                 }
             }
-            if (quit.load() != 0 && !last)
-                break;
-        }
+            return quit.load() == 0 || last;
+        });
         if (writer.hasErrors())
             ReportErrors(writer.TakeErrors());
         if (last) {

@@ -141,6 +141,9 @@ class DataReaderThread : public QThread {
     // Fetches one data block; returns its raw byte count (0: no block came).
     uint32_t FetchBlock();
     uint32_t WordOfBlock(uint32_t index) const;
+    // Decodes the block's words in order and hands each word's events to `take`, which returns
+    // false to stop; a word that does not decode is reported and ends the block.
+    template <typename Take> void ForEachDecodedWord(uint32_t bytes, Take&& take);
     void ReportDecodeError(uint32_t word, int result);
     bool StopAllowed() const;
     // Decodes the block's words into `pending`, pushing on the way. Quit ends the block early
