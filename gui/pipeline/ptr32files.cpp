@@ -1,5 +1,7 @@
 #include "ptr32files.h"
 
+#include "filenames.h"
+
 #include <QChar>
 #include <QDir>
 #include <QFileInfo>
@@ -43,10 +45,6 @@ uint32_t ReadLittle32(const char* in) {
 }
 
 // Where the file's own name starts: names are cut there, never in a directory.
-int FileNameStart(const QString& name) {
-    return name.lastIndexOf(QLatin1Char('/')) + 1;
-}
-
 } // namespace
 
 QByteArray Ptr32Header(const Ptr32HeaderInfo& info, const QDateTime& created) {

@@ -1,5 +1,7 @@
 #include "rawdatafile.h"
 
+#include "filenames.h"
+
 #include "acqsettings.h"
 #include "byteorder.h"
 #include "systemenums.h"
@@ -69,12 +71,6 @@ qint64 ReadFully(QFile& file, char* out, qint64 size) {
     return got;
 }
 
-QString IndexFileName(const QString& name, const char* tag, uint32_t index) {
-    const uint32_t number = index + 1;
-    const QString digits = (number < 10 ? "0" : "") + QString::number(number);
-    return RawDataFileWriter::BaseName(name) + "_" + tag + digits + kExtension;
-}
-
 } // namespace
 
 QByteArray RawDataHeader::ToBytes(RawFileKind kind) const {
@@ -135,17 +131,15 @@ QString RawDataHeader::EventsFileError() const {
 // ---- writer ----
 
 QString RawDataFileWriter::BaseName(const QString& name) {
-    const int slash = name.lastIndexOf('/');
-    const QStringList parts = name.mid(slash + 1).split(kExtension, Qt::SkipEmptyParts);
-    return name.left(slash + 1) + (parts.isEmpty() ? QString() : parts.first());
+    return BaseBeforeExtension(name, kExtension);
 }
 
 QString RawDataFileWriter::ChannelFileName(const QString& name, uint32_t index) {
-    return IndexFileName(name, "ch", index);
+    return NumberedFileName(name, kExtension, QStringLiteral("_ch"), index);
 }
 
 QString RawDataFileWriter::GroupFileName(const QString& name, uint32_t index) {
-    return IndexFileName(name, "G", index);
+    return NumberedFileName(name, kExtension, QStringLiteral("_G"), index);
 }
 
 bool RawDataFileWriter::Create(const QString& name, const AcqSettings& settings, uint32_t channels,

@@ -1,5 +1,7 @@
 #include "resultsfiles.h"
 
+#include "filenames.h"
+
 #include "acqsettings.h"
 #include "devicesession.h"
 #include "runresults.h"
@@ -62,13 +64,6 @@ QByteArray WithoutLineEnd(QByteArray line) {
     return line;
 }
 
-QString NumberedFileName(const QString& name, const char* tag, uint32_t index) {
-    const uint32_t number = index + 1;
-    const QString suffix = number < 10 ? QStringLiteral("0%1") : QStringLiteral("%1");
-    return ResultsFiles::BaseName(name) + QLatin1String(tag) + suffix.arg(number) +
-           QLatin1String(kTxt);
-}
-
 } // namespace
 
 ResultsFiles::ResultsFiles(DeviceSession* session, AcqSettings* acqSettings, RunResults* runResults,
@@ -101,18 +96,15 @@ void ResultsFiles::OpenResultsFile(const QString& name, int kind) {
 }
 
 QString ResultsFiles::BaseName(const QString& name) {
-    // A ".txt" inside a directory name is part of the directory, not of the base.
-    const int nameStart = name.lastIndexOf(QLatin1Char('/')) + 1;
-    const QStringList parts = name.mid(nameStart).split(QLatin1String(kTxt), Qt::SkipEmptyParts);
-    return name.left(nameStart) + (parts.isEmpty() ? QString() : parts.first());
+    return BaseBeforeExtension(name, QLatin1String(kTxt));
 }
 
 QString ResultsFiles::ChannelFileName(const QString& name, uint32_t index) {
-    return NumberedFileName(name, "_ch", index);
+    return NumberedFileName(name, QLatin1String(kTxt), QStringLiteral("_ch"), index);
 }
 
 QString ResultsFiles::GroupFileName(const QString& name, uint32_t index) {
-    return NumberedFileName(name, "_G", index);
+    return NumberedFileName(name, QLatin1String(kTxt), QStringLiteral("_G"), index);
 }
 
 QFile& ResultsFiles::FileOf(int kind) {

@@ -1,0 +1,20 @@
+#include "filenames.h"
+
+#include <QStringList>
+
+int FileNameStart(const QString& path) {
+    return path.lastIndexOf(QLatin1Char('/')) + 1;
+}
+
+QString BaseBeforeExtension(const QString& path, const QString& extension) {
+    const int start = FileNameStart(path);
+    const QStringList parts = path.mid(start).split(extension, Qt::SkipEmptyParts);
+    return path.left(start) + (parts.isEmpty() ? QString() : parts.first());
+}
+
+QString NumberedFileName(const QString& path, const QString& extension, const QString& tag,
+                         uint32_t index) {
+    const uint32_t number = index + 1;
+    return BaseBeforeExtension(path, extension) + tag + (number < 10 ? "0" : "") +
+           QString::number(number) + extension;
+}
