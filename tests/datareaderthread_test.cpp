@@ -7,6 +7,7 @@
 #include "pipeline/devicesession.h"
 #include "pipeline/ringbuffer.h"
 #include "pipeline/runresults.h"
+#include "support/readerharness.h"
 #include "support/scratchdirectory.h"
 #include "support/simulateddevice.h"
 
@@ -23,17 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QCoreApplication& Application() {
-    static int argc = 1;
-    static char name[] = "datareaderthread_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication application(argc, argv);
-    return application;
-}
-
 struct Records {
     explicit Records(uint32_t ringEvents = 5000) {
-        Application();
+        ReaderTestApplication();
         settings.operatingMode = static_cast<uint8_t>(OperatingMode::ATTENDED);
         settings.onlineAnalysis = 1;
         session.handle = -1;
@@ -88,17 +81,6 @@ std::vector<Event> Pulses(int count, uint64_t first = 1) {
     return events;
 }
 
-std::vector<Event> Drain(RingBuffer& ring) {
-    RingRegion r1, r2;
-    ring.ReadRegions(r1, r2);
-    std::vector<Event> events;
-    const uint32_t count = (r1.length + r2.length) / kPackedEventSize;
-    if (count > 0)
-        ring.GetEventsToVector(r1.ptr, events, count, r1, r2);
-    ring.ConsumeAll(r1, r2);
-    return events;
-}
-
 TEST(DataReaderPush, PausedPushWaitsAskingAndWakingThenPushesWhenLifted) {
     Records records;
     DataReaderThread reader(nullptr, ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
@@ -136,7 +118,7 @@ TEST(DataReaderPush, PausedPushWaitsAskingAndWakingThenPushesWhenLifted) {
     reader.pause = 0;
     pusher.join();
     EXPECT_TRUE(events.empty());
-    EXPECT_EQ(Drain(records.ring), original);
+    EXPECT_EQ(DrainRing(records.ring), original);
     EXPECT_TRUE(emitted.Messages().isEmpty());
 }
 
@@ -193,23 +175,8 @@ TEST(DataReaderPush, RefusedReservationReportsAndKeepsTheEvents) {
     EXPECT_EQ(emitted.Messages(), QStringList{"1 Error getting ringbuffer write pointers"});
 }
 
-// Device words as the library reads them.
-uint32_t PulseWord(uint32_t delta, uint16_t channel) {
-    return 0x08000000u | uint32_t(channel - 1) << 23 | delta;
-}
-uint32_t TimeWord(uint32_t delta) {
-    return 0x0C000000u | delta;
-}
-uint32_t EndWord(uint32_t delta) {
-    return 0x0D000000u | delta;
-}
-constexpr uint32_t kErrorWord = 0x0E2A0000u; // device error value 0xE2A
 uint32_t EndWithErrorWord(uint32_t delta) {
     return 0x0F000000u | delta;
-}
-
-Event Marker(uint64_t time) {
-    return Event{time, 0, kEventEndOfRun};
 }
 
 TEST(DataReaderDecode, WordsMakeEventsMarkersAndStops) {
@@ -476,9 +443,11 @@ TEST(DataReaderDecode, RejectedWordChangesNothing) {
 
 // Runs the reader to its end, draining the ring and answering as the main window does: a stop
 // request ends the acquisition, and once it has ended and the device has sent its last block the
-// reader is told to quit.
-struct ReaderRun {
-    ReaderRun(Records& records, DataReaderThread* reader) : records_(records), reader_(reader) {
+// reader is told to quit. Unlike the shared ReaderRun, the end check runs on a thread of its own
+// and quits the very moment both flags fall, the harshest timing for losing the last block.
+struct EagerReaderRun {
+    EagerReaderRun(Records& records, DataReaderThread* reader)
+        : records_(records), reader_(reader) {
         QObject::connect(reader, &DataReaderThread::SWAcqSTOP, &window_, [this] {
             ++stops;
             records_.session.acquisitionActive = 0;
@@ -508,14 +477,14 @@ struct ReaderRun {
         while (alive && timer.elapsed() < timeoutMs) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            const std::vector<Event> drained = Drain(records_.ring);
+            const std::vector<Event> drained = DrainRing(records_.ring);
             received.insert(received.end(), drained.begin(), drained.end());
             std::this_thread::sleep_for(1ms);
         }
         checking = false;
         endCheck.join();
         QCoreApplication::processEvents();
-        const std::vector<Event> drained = Drain(records_.ring);
+        const std::vector<Event> drained = DrainRing(records_.ring);
         received.insert(received.end(), drained.begin(), drained.end());
         return !alive;
     }
@@ -569,7 +538,7 @@ TEST(DataReaderDevice, AttendedRunsArriveOnceInOrderWithTheirMarkers) {
         auto* reader =
             new DataReaderThread(nullptr, ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
                                  &records.settings, &records.results, &records.ring);
-        ReaderRun run(records, reader);
+        EagerReaderRun run(records, reader);
         reader->start();
         ASSERT_EQ(QUORSR_SendCommand(device.handle, 0, nullptr), QUORSR_OK);
         ASSERT_TRUE(run.ToEnd());
@@ -633,7 +602,7 @@ TEST(DataReaderDevice, FailedReadsAreReportedAtAPaceAndQuitEndsTheReader) {
     auto* reader =
         new DataReaderThread(nullptr, ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
                              &records.settings, &records.results, &records.ring);
-    ReaderRun run(records, reader);
+    EagerReaderRun run(records, reader);
     reader->start();
     QElapsedTimer timer;
     timer.start();
