@@ -1,5 +1,6 @@
 #include "QUORSR_Exchange.h"
 
+#include "QUORSR_Logs.h"
 #include "QUORSR_Status.h"
 
 namespace {
@@ -53,8 +54,12 @@ int Exchange(DeviceSlot& slot, Connection connection, const RequestPacket& reque
     if (socket == nullptr || bytes.empty())
         return QUORSR_ERR_SEND;
 
-    const std::size_t sent = c_send_lock(socket, bytes.data(), bytes.size());
+    std::size_t dropped = 0;
+    const std::size_t sent = c_send_lock(socket, bytes.data(), bytes.size(), &dropped);
     SendLockRelease release(socket);
+    if (dropped > 0)
+        QUORSR_LOG(kDevLog, "%s(): dropped %zu bytes that came before the request for code %u.",
+                   "Exchange", dropped, static_cast<unsigned>(request.code()));
     uint64_t counter = 0;
     if (slot.plainReplies)
         reply.body = c_recv_packet(socket, &reply.code, &reply.length);

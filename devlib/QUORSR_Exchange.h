@@ -38,7 +38,9 @@ struct Reply {
 enum class Connection { Command, Data };
 
 // Sends the request and receives its reply as one exchange under the connection's send lock,
-// so that requests of two threads never interleave nor take each other's replies. Returns 0,
+// so that requests of two threads never interleave nor take each other's replies. Bytes already
+// waiting before the request are a stray reply: they are dropped, with a line in the request
+// layer's log, so that they never answer this request. Returns 0,
 // -7 when the request was not sent whole, -8 when no (verified) reply came, or -9 when a signed
 // reply's counter is lower than the highest accepted on that connection.
 int Exchange(DeviceSlot& slot, Connection connection, const RequestPacket& request, Reply& reply);

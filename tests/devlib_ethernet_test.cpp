@@ -533,6 +533,65 @@ TEST_F(EthernetTest, ConnectionFaults) {
     EXPECT_EQ(QUORSR_EthSendCommand(*slot, 14, &value, nullptr), QUORSR_ERR_SEND);
 }
 
+// A stray reply (a copy of one already taken) never answers a later request: the value read is
+// the device's current one, and a stray costs at most the exchange it lands in. Copies of signed
+// replies carry the counter already accepted.
+TEST_F(EthernetTest, StrayRepliesNeverAnswerALaterRequest) {
+    for (const bool signing : {false, true}) {
+        SCOPED_TRACE(signing ? "signed" : "plain");
+        const std::string address = signing ? "127.0.3.15" : "127.0.3.14";
+        StartSimulator(address, signing);
+        int handle = -1;
+        ASSERT_EQ(signing ? OpenSigned(address, keys.publicPem, &handle)
+                          : Open(address, 2, "admin-pass", &handle),
+                  QUORSR_OK);
+        const size_t droppedBefore = CountLines("QUORSR_DevLog.txt", "Exchange(): dropped");
+        {
+            SlotUse slot(handle);
+            ASSERT_TRUE(slot);
+            uint32_t value = 0;
+            uint64_t counter = slot->lastCounter;
+            auto read = [&](uint16_t code) {
+                value = 0;
+                const int result = QUORSR_EthSendCommand(*slot, code, &value, nullptr);
+                EXPECT_GE(slot->lastCounter, counter) << "counter went back";
+                counter = slot->lastCounter;
+                return result;
+            };
+            auto deviceHolds = [&](uint32_t time) { simulator->SetReply(14, LE32(time)); };
+
+            // A duplicate waits on the connection until the next request, which drops it.
+            deviceHolds(0x12345);
+            simulator->InjectFault(devsim::Fault{devsim::FaultKind::Duplicate, 14});
+            ASSERT_EQ(read(14), QUORSR_OK);
+            EXPECT_EQ(value, 0x12345u);
+            deviceHolds(0x7777);
+            ASSERT_EQ(read(14), QUORSR_OK);
+            EXPECT_EQ(value, 0x7777u);
+            simulator->InjectFault(devsim::Fault{devsim::FaultKind::Duplicate, 14});
+            ASSERT_EQ(read(14), QUORSR_OK);
+            ASSERT_EQ(read(36), QUORSR_OK);
+            EXPECT_EQ(value, 8u); // channels, not the measurement time
+
+            // A late copy lands in the next exchange: a reply to another code fails that one
+            // exchange, and the reply it displaced is dropped before the request after it.
+            deviceHolds(0x12345);
+            simulator->InjectFault(devsim::Fault{devsim::FaultKind::Late, 14});
+            ASSERT_EQ(read(14), QUORSR_OK);
+            EXPECT_EQ(value, 0x12345u);
+            deviceHolds(0x7777);
+            EXPECT_EQ(read(36), QUORSR_ERR_WRONG_REPLY);
+            ASSERT_EQ(read(14), QUORSR_OK);
+            EXPECT_EQ(value, 0x7777u);
+            ASSERT_EQ(read(36), QUORSR_OK);
+            EXPECT_EQ(value, 8u);
+        }
+        // The two copies and the displaced reply, one line each.
+        EXPECT_EQ(CountLines("QUORSR_DevLog.txt", "Exchange(): dropped") - droppedBefore, 3u);
+        EXPECT_EQ(QUORSR_CloseDevice(handle), QUORSR_OK);
+    }
+}
+
 TEST_F(EthernetTest, BrokenPacketsBreakTheConnection) {
     struct Case {
         const char* name;

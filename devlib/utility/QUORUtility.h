@@ -54,8 +54,13 @@ uint8_t* c_createheader(uint16_t kind, uint16_t code, uint32_t* size);
 // the connection broken, and nothing is sent on a broken connection.
 std::size_t c_send(c_socket* socket, const void* bytes, std::size_t size);
 // As c_send, after taking the socket's send lock, which stays held until c_send_unlock: a
-// request and its reply form one exchange that no other thread can interleave.
-std::size_t c_send_lock(c_socket* socket, const void* bytes, std::size_t size);
+// request and its reply form one exchange that no other thread can interleave. Before sending,
+// drops the bytes that have arrived and not been read (at most kMaxPacketSize): with no
+// exchange in progress they can only be a stray reply, a duplicate or one given up on, which
+// would otherwise be taken for the answer to this request. `dropped`, when given, receives
+// their number.
+std::size_t c_send_lock(c_socket* socket, const void* bytes, std::size_t size,
+                        std::size_t* dropped = nullptr);
 void c_send_unlock(c_socket* socket);
 // Receives exactly `size` bytes within the reply time-out; returns the bytes received, 0 when
 // none came. A short receive marks the connection broken.

@@ -55,6 +55,25 @@ int ConnectOne(const addrinfo* address, Deadline deadline) {
     return fd;
 }
 
+// Reads and drops what has already arrived, without waiting. A peer that closed, or a failure,
+// ends it; the exchange that follows finds out.
+std::size_t DropWaitingInput(c_socket* socket) {
+    if (socket->fd < 0 || socket->broken.load())
+        return 0;
+    uint8_t buffer[4096];
+    std::size_t dropped = 0;
+    while (dropped < kMaxPacketSize) {
+        const ssize_t n = ::recv(socket->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            dropped += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    return dropped;
+}
+
 } // namespace
 
 c_socket* c_socket_new() {
@@ -120,10 +139,16 @@ std::size_t c_send(c_socket* socket, const void* bytes, std::size_t size) {
     return sent;
 }
 
-std::size_t c_send_lock(c_socket* socket, const void* bytes, std::size_t size) {
+std::size_t c_send_lock(c_socket* socket, const void* bytes, std::size_t size,
+                        std::size_t* dropped) {
+    if (dropped != nullptr)
+        *dropped = 0;
     if (socket == nullptr)
         return 0;
     socket->sendLock.lock();
+    const std::size_t waiting = DropWaitingInput(socket);
+    if (dropped != nullptr)
+        *dropped = waiting;
     return c_send(socket, bytes, size);
 }
 

@@ -209,7 +209,7 @@ struct Simulator::Impl : internal::DataSink {
     void ReapFinished();
     void Serve(Connection& connection);
     bool Login(int fd, uint64_t& counter);
-    bool Answer(int fd, uint64_t& counter);
+    bool Answer(int fd, uint64_t& counter, Bytes& late);
     void ServeData(Connection& connection);
     void CloseDataConnections();
     void PushData(uint16_t code, const Bytes& body) override;
@@ -384,9 +384,10 @@ void Simulator::Impl::Serve(Connection& connection) {
         ServeData(connection);
     } else {
         uint64_t counter = 0; // the last signed packet's counter on this connection
+        Bytes late;           // a reply to go out again in front of the next one
         bool open = Login(fd, counter);
         while (open) {
-            open = Answer(fd, counter);
+            open = Answer(fd, counter, late);
         }
     }
     std::lock_guard lock(mutex);
@@ -603,7 +604,7 @@ void Simulator::Impl::CloseDataConnections() {
     }
 }
 
-bool Simulator::Impl::Answer(int fd, uint64_t& counter) {
+bool Simulator::Impl::Answer(int fd, uint64_t& counter, Bytes& late) {
     uint8_t header[kHeaderSize];
     if (!ReadExact(fd, header, kHeaderSize)) {
         return false;
@@ -658,10 +659,13 @@ bool Simulator::Impl::Answer(int fd, uint64_t& counter) {
     bool spoil = false;
     std::optional<uint64_t> fixedCounter;
     SendMode mode = SendMode::Whole;
+    // A late copy of the previous reply goes out in front of whatever answers this request.
+    Bytes stray;
+    stray.swap(late);
     if (fault) {
         switch (fault->kind) {
         case FaultKind::NoReply:
-            return true;
+            return stray.empty() || SendAll(fd, stray.data(), stray.size());
         case FaultKind::Delay:
             if (!Sleep(std::chrono::milliseconds(fault->delayMs))) {
                 return false;
@@ -697,6 +701,9 @@ bool Simulator::Impl::Answer(int fd, uint64_t& counter) {
         case FaultKind::Trickle:
             mode = SendMode::Trickle;
             break;
+        case FaultKind::Duplicate:
+        case FaultKind::Late:
+            break;
         }
     }
 
@@ -713,7 +720,19 @@ bool Simulator::Impl::Answer(int fd, uint64_t& counter) {
         packet = Header(code, static_cast<uint32_t>(kHeaderSize + body.size()), kPlainKind);
         packet.insert(packet.end(), body.begin(), body.end());
     }
-    return Send(fd, packet, mode);
+    if (fault && fault->kind == FaultKind::Late) {
+        late = packet;
+    }
+    if (fault && fault->kind == FaultKind::Duplicate) {
+        const Bytes copy = packet;
+        packet.insert(packet.end(), copy.begin(), copy.end());
+    }
+    // Stray and reply in one write, so that both have arrived once the stray has.
+    if (mode == SendMode::Whole) {
+        stray.insert(stray.end(), packet.begin(), packet.end());
+        return SendAll(fd, stray.data(), stray.size());
+    }
+    return (stray.empty() || SendAll(fd, stray.data(), stray.size())) && Send(fd, packet, mode);
 }
 
 // The computer never sends on the data connection: nothing is read from it, and the only thing

@@ -92,6 +92,10 @@ enum class FaultKind {
     DropMidPacket, // send the first half of the reply packet, then close that connection
     PlainInsteadOfSigned, // answer a kind-15 request with a plain (kind 7) reply
     Trickle,              // send the normal reply one byte at a time, 2 ms apart
+    // Stray replies. Each copy is the same packet byte for byte (a signed one keeps its counter).
+    Duplicate, // send the reply twice, the copy right behind it in the same write
+    Late,      // send the reply, and once more right in front of the reply to the next request,
+               // as a reply that arrives once the computer has sent its next request
 };
 
 struct Fault {

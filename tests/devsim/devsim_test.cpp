@@ -459,6 +459,42 @@ TEST(DevsimFault, SignedRepliesCanBeSpoiled) {
     EXPECT_EQ(reply->counter, 5u);
 }
 
+// Stray replies are byte-for-byte copies: a duplicate right behind its reply, a late copy right
+// in front of the next reply. Signed copies keep their counter and the running count goes on.
+TEST(DevsimFault, StrayCopiesOfAReply) {
+    const devsim::KeyPair keys = devsim::GenerateKeyPair();
+    Session session(SignedAt("127.0.9.15", keys), 0);
+    ASSERT_TRUE(session.ok());
+    auto same = [](const Reply& a, const Reply& b) {
+        return a.header == b.header && a.counter == b.counter && a.signature == b.signature &&
+               a.body == b.body;
+    };
+
+    session.sim().InjectFault({FaultKind::Duplicate});
+    std::optional<Reply> reply = session.Ask(session.command, 35, kSigned); // counter 2
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->counter, 2u);
+    std::optional<Reply> copy = ReadReply(session.command);
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(same(*reply, *copy));
+    EXPECT_TRUE(session.command.Quiet(100ms));
+
+    session.sim().InjectFault({FaultKind::Late});
+    reply = session.Ask(session.command, 35, kSigned);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->counter, 3u);
+    EXPECT_TRUE(session.command.Quiet(100ms)); // the copy waits for the next request
+    copy = session.Ask(session.command, 36, kSigned);
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(same(*reply, *copy));
+    EXPECT_TRUE(Verifies(keys.publicPem, *copy));
+    std::optional<Reply> next = ReadReply(session.command);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->code, 36);
+    EXPECT_EQ(next->counter, 4u);
+    EXPECT_TRUE(session.command.Quiet(100ms));
+}
+
 TEST(DevsimConnection, RequestLengthOutsideTheLimitsClosesThatConnection) {
     Session session(At("127.0.9.13"));
     ASSERT_TRUE(session.ok());
