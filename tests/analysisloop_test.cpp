@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -28,10 +29,21 @@ class RecordingSink : public AnalysisSink {
     }
     void ShowResultsOfRun(int run) override {
         runs.push_back(run);
-        if (watch != nullptr)
-            snapshots.push_back(RunSnapshot{watch->triggers, watch->sumRA, watch->sumA,
-                                            watch->eventsCount, watch->histRA, watch->histA,
-                                            watch->deltaTHistogram});
+        if (watch == nullptr)
+            return;
+        RunSnapshot snapshot = EmptySnapshot();
+        snapshot.triggers = watch->triggers;
+        snapshot.sumRA = watch->sumRA;
+        snapshot.sumA = watch->sumA;
+        snapshot.events = watch->eventsCount;
+        snapshot.histRA = watch->histRA;
+        snapshot.histA = watch->histA;
+        snapshot.deltaT = watch->deltaTHistogram;
+        snapshot.raTriggers = watch->raTriggers;
+        for (size_t bin = 0; bin < watch->rossiAlphaHistogram.size(); ++bin)
+            if (watch->rossiAlphaHistogram[bin] != 0)
+                snapshot.rossiAlpha.emplace_back(bin, watch->rossiAlphaHistogram[bin]);
+        snapshots.push_back(snapshot);
     }
     void UpdateTotalNRuns() override { ++totalRunsUpdates; }
 
@@ -39,8 +51,25 @@ class RecordingSink : public AnalysisSink {
         uint64_t triggers, sumRA, sumA, events;
         std::vector<uint32_t> histRA, histA;
         std::vector<double> deltaT;
+        uint64_t raTriggers;
+        std::vector<std::pair<size_t, double>> rossiAlpha; // the bins that are not empty
         bool operator==(const RunSnapshot&) const = default;
+        friend void PrintTo(const RunSnapshot& run, std::ostream* out) {
+            *out << "{events " << run.events << ", triggers " << run.triggers << ", sumRA "
+                 << run.sumRA << ", sumA " << run.sumA << ", raTriggers " << run.raTriggers << "}";
+        }
     };
+    static RunSnapshot EmptySnapshot() {
+        return RunSnapshot{0,
+                           0,
+                           0,
+                           0,
+                           std::vector<uint32_t>(kMultiplicityBins),
+                           std::vector<uint32_t>(kMultiplicityBins),
+                           {},
+                           0,
+                           {}};
+    }
     const RunResults* watch = nullptr;
     std::vector<RunSnapshot> snapshots;
     std::vector<int> errors, runs;
@@ -95,6 +124,13 @@ struct LoopRig {
     std::atomic<bool> quit{false};
     uint64_t analysed = 0;
 };
+
+// Equal values, a rate that cannot be computed (NaN) matching another such.
+bool SameValues(const std::vector<double>& a, const std::vector<double>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](double x, double y) {
+        return x == y || (std::isnan(x) && std::isnan(y));
+    });
+}
 
 std::vector<uint32_t> Bins(const std::vector<uint32_t>& histogram, size_t n) {
     return std::vector<uint32_t>(histogram.begin(),
@@ -166,25 +202,13 @@ ReferenceCount(const std::vector<Event>& stream, const AcqSettings& settings, ui
     for (const Event& event : stream)
         if (event.flags == 0)
             times.push_back(event.timestamp);
-    RecordingSink::RunSnapshot current{0,
-                                       0,
-                                       0,
-                                       0,
-                                       std::vector<uint32_t>(kMultiplicityBins),
-                                       std::vector<uint32_t>(kMultiplicityBins),
-                                       {}};
+    RecordingSink::RunSnapshot current = RecordingSink::EmptySnapshot();
     uint64_t runEnd = runLength;
     size_t raBegin = 0, raEnd = 0, aBegin = 0, aEnd = 0;
     for (const Event& event : stream) {
         if (event.flags != 0) {
             runs.push_back(current);
-            current = RecordingSink::RunSnapshot{0,
-                                                 0,
-                                                 0,
-                                                 0,
-                                                 std::vector<uint32_t>(kMultiplicityBins),
-                                                 std::vector<uint32_t>(kMultiplicityBins),
-                                                 {}};
+            current = RecordingSink::EmptySnapshot();
             runEnd += runLength;
             continue;
         }
@@ -235,35 +259,52 @@ TEST(AnalysisLoop, AgreesWithATwoPointerCountTriggerForTrigger) {
     EXPECT_EQ(rig.results.singlesHistory.size(), 3u);
 }
 
-// However the stream is cut into passes, every run comes out the same, histograms included.
+// However the stream is cut into passes, every run comes out the same, histograms and
+// Rossi-alpha triggers included, in every counting mode and whether or not the run length is
+// known beforehand.
 TEST(AnalysisLoop, ResultsDoNotDependOnHowTheStreamIsCut) {
     constexpr uint64_t kRunLength = 100000;
     const std::vector<Event> stream = SyntheticStream(kRunLength, 2, 80, 9);
-    std::vector<std::vector<RecordingSink::RunSnapshot>> outcomes;
-    std::vector<std::vector<double>> singles;
-    for (size_t batch : {size_t{0}, size_t{1}, size_t{13}, size_t{4096}}) {
-        for (bool rossiAlpha : {false, true}) {
-            LoopRig rig;
-            rig.settings.rossiAlphaOn = rossiAlpha;
-            rig.settings.rossiAlphaWindow = 500;
-            rig.settings.rossiAlphaStep = 10;
-            rig.settings.UpdateRossiAlphaBins();
-            rig.results.runsPlanned = 2;
-            rig.results.runDuration = kRunLength;
-            rig.Analyse(AnalysisLoop::Variant::File, stream, batch);
-            outcomes.push_back(rig.sink.snapshots);
-            singles.push_back(rig.results.singlesHistory);
-            if (rossiAlpha) {
-                static std::vector<double> firstRossiAlpha;
-                if (firstRossiAlpha.empty())
-                    firstRossiAlpha = rig.results.rossiAlphaHistogram;
-                EXPECT_EQ(rig.results.rossiAlphaHistogram, firstRossiAlpha) << batch;
+    for (CountingMode mode : {CountingMode::MULTIPLICITY, CountingMode::COUNTING}) {
+        for (bool runLengthKnown : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode)
+                                            << (runLengthKnown ? ", run length known" : ""));
+            // Without and with Rossi-alpha.
+            std::vector<std::vector<RecordingSink::RunSnapshot>> outcomes[2];
+            std::vector<std::vector<double>> singles[2];
+            for (size_t batch : {size_t{0}, size_t{1}, size_t{13}, size_t{4096}}) {
+                for (bool rossiAlpha : {false, true}) {
+                    LoopRig rig;
+                    rig.settings.countingMode = static_cast<uint32_t>(mode);
+                    rig.settings.rossiAlphaOn = rossiAlpha;
+                    rig.settings.rossiAlphaWindow = 500;
+                    rig.settings.rossiAlphaStep = 10;
+                    rig.settings.UpdateRossiAlphaBins();
+                    rig.results.runsPlanned = 2;
+                    rig.results.runDuration = runLengthKnown ? kRunLength : 0;
+                    rig.Analyse(AnalysisLoop::Variant::File, stream, batch);
+                    ASSERT_EQ(rig.sink.snapshots.size(), 2u) << batch;
+                    for (const auto& run : rig.sink.snapshots)
+                        EXPECT_EQ(run.raTriggers > 1000u, rossiAlpha) << batch;
+                    outcomes[rossiAlpha].push_back(rig.sink.snapshots);
+                    singles[rossiAlpha].push_back(rig.results.singlesHistory);
+                }
             }
+            for (int rossiAlpha = 0; rossiAlpha < 2; ++rossiAlpha) {
+                for (size_t k = 1; k < outcomes[rossiAlpha].size(); ++k) {
+                    for (size_t run = 0; run < 2; ++run) {
+                        const auto& got = outcomes[rossiAlpha][k][run];
+                        const auto& whole = outcomes[rossiAlpha][0][run];
+                        EXPECT_EQ(got.raTriggers, whole.raTriggers) << k << " run " << run;
+                        EXPECT_EQ(got.rossiAlpha, whole.rossiAlpha) << k << " run " << run;
+                        EXPECT_EQ(got, whole) << k << " run " << run;
+                    }
+                    EXPECT_TRUE(SameValues(singles[rossiAlpha][k], singles[rossiAlpha][0])) << k;
+                }
+            }
+            // Rossi-alpha leaves the other results alone.
+            EXPECT_TRUE(SameValues(singles[1][0], singles[0][0]));
         }
-    }
-    for (size_t k = 1; k < outcomes.size(); ++k) {
-        EXPECT_EQ(outcomes[k], outcomes[0]) << k;
-        EXPECT_EQ(singles[k], singles[0]) << k;
     }
 }
 
@@ -273,35 +314,45 @@ TEST(AnalysisLoop, ResultsFilesDoNotDependOnHowTheStreamIsCut) {
     constexpr uint64_t kRunLength = 100000;
     const std::vector<Event> stream = SyntheticStream(kRunLength, 3, 90, 21);
     const QStringList names = {"Analysis.txt", "RossiAlpha.txt", "DeltaT.txt"};
-    std::vector<QList<QByteArray>> contents;
-    for (size_t batch : {size_t{0}, size_t{3}, size_t{777}}) {
-        const QString directory = QString("cut%1").arg(batch);
-        QDir().mkpath(directory);
-        LoopRig rig;
-        rig.settings.rossiAlphaOn = 1;
-        rig.settings.rossiAlphaWindow = 400;
-        rig.settings.rossiAlphaStep = 10;
-        rig.settings.UpdateRossiAlphaBins();
-        rig.settings.saveDeltaTResults = 1;
-        rig.results.runsPlanned = 0; // open: the run count is rewritten at the end
-        rig.results.runDuration = kRunLength;
-        ResultsFiles files(&rig.session, &rig.settings, &rig.results, directory);
-        for (int kind = 0; kind < 3; ++kind)
-            files.SetOutputFilename(directory + "/" + names[kind], kind);
-        rig.Analyse(AnalysisLoop::Variant::File, stream, batch, &files);
-        QList<QByteArray> texts;
-        for (const QString& name : names) {
-            QFile file(directory + "/" + name);
-            EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-            texts << file.readAll();
+    for (CountingMode mode : {CountingMode::MULTIPLICITY, CountingMode::COUNTING}) {
+        for (bool runLengthKnown : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode)
+                                            << (runLengthKnown ? ", run length known" : ""));
+            std::vector<QList<QByteArray>> contents;
+            for (size_t batch : {size_t{0}, size_t{3}, size_t{777}}) {
+                const QString directory = QString("cut%1-%2-%3")
+                                              .arg(batch)
+                                              .arg(static_cast<int>(mode))
+                                              .arg(runLengthKnown);
+                QDir().mkpath(directory);
+                LoopRig rig;
+                rig.settings.countingMode = static_cast<uint32_t>(mode);
+                rig.settings.rossiAlphaOn = 1;
+                rig.settings.rossiAlphaWindow = 400;
+                rig.settings.rossiAlphaStep = 10;
+                rig.settings.UpdateRossiAlphaBins();
+                rig.settings.saveDeltaTResults = 1;
+                rig.results.runsPlanned = 0; // open: the run count is rewritten at the end
+                rig.results.runDuration = runLengthKnown ? kRunLength : 0;
+                ResultsFiles files(&rig.session, &rig.settings, &rig.results, directory);
+                for (int kind = 0; kind < 3; ++kind)
+                    files.SetOutputFilename(directory + "/" + names[kind], kind);
+                rig.Analyse(AnalysisLoop::Variant::File, stream, batch, &files);
+                QList<QByteArray> texts;
+                for (const QString& name : names) {
+                    QFile file(directory + "/" + name);
+                    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+                    texts << file.readAll();
+                }
+                EXPECT_TRUE(texts[0].startsWith("3\r\n"));
+                contents.push_back(texts);
+            }
+            for (size_t k = 1; k < contents.size(); ++k)
+                for (int kind = 0; kind < 3; ++kind)
+                    EXPECT_TRUE(contents[k][kind] == contents[0][kind])
+                        << names[kind].toStdString() << " " << k;
         }
-        EXPECT_TRUE(texts[0].startsWith("3\r\n"));
-        contents.push_back(texts);
     }
-    for (size_t k = 1; k < contents.size(); ++k)
-        for (int kind = 0; kind < 3; ++kind)
-            EXPECT_TRUE(contents[k][kind] == contents[0][kind])
-                << names[kind].toStdString() << " " << k;
 }
 
 TEST(AnalysisLoop, CountingModeCountsPulsesWithoutWindows) {
@@ -356,6 +407,30 @@ TEST(AnalysisLoop, RossiAlphaRoundsHalfAwayFromZero) {
     EXPECT_EQ(h[10], 0.0);
     EXPECT_EQ(std::accumulate(h.begin(), h.begin() + 100, 0.0), 14.0);
     EXPECT_EQ(rig.results.raTriggers, 6u);
+}
+
+// A Rossi-alpha window [t, t + 100] counts only when it ends before its run does and an event
+// past it has been read: here only the trigger at 1000; the run ends at 1150 where the data do.
+TEST(AnalysisLoop, RossiAlphaWindowsEndWithTheirRun) {
+    for (uint64_t runLength : {uint64_t{0}, uint64_t{5000}}) {
+        for (size_t batch : {size_t{0}, size_t{1}}) {
+            SCOPED_TRACE(testing::Message() << "run length " << runLength << ", batch " << batch);
+            LoopRig rig;
+            rig.settings.countingMode = static_cast<uint32_t>(CountingMode::COUNTING);
+            rig.settings.rossiAlphaOn = 1;
+            rig.settings.rossiAlphaWindow = 100;
+            rig.settings.rossiAlphaStep = 10;
+            rig.settings.UpdateRossiAlphaBins();
+            rig.results.runDuration = runLength;
+            rig.Analyse(AnalysisLoop::Variant::File,
+                        {Pulse(1000), Pulse(1050), Pulse(1120), RunMarker(1150)}, batch);
+            ASSERT_EQ(rig.sink.snapshots.size(), 1u);
+            const auto& run = rig.sink.snapshots[0];
+            EXPECT_EQ(run.events, 3u);
+            EXPECT_EQ(run.raTriggers, 1u);
+            EXPECT_EQ(run.rossiAlpha, (std::vector<std::pair<size_t, double>>{{5, 1.0}}));
+        }
+    }
 }
 
 TEST(AnalysisLoop, OnlineErrorWordEndsTheAnalysis) {

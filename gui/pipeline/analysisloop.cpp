@@ -188,12 +188,13 @@ void AnalysisLoop::HandlePending() {
         uint64_t span = settings_.windowSpan;
         if (variant_ != Variant::Online && settings_.rossiAlphaOn)
             span = std::max<uint64_t>(settings_.rossiAlphaWindow, span);
-        const bool limited = HasHorizon(lastTime);
+        full_ = pending_.size() >= kPendingLimit;
+        const bool limited = !full_ && HasHorizon(lastTime);
         // A horizon below the first time stamp handles nothing: the events wait for more data.
         const int64_t horizon = static_cast<int64_t>(lastTime - span);
 
         size_t i = kept_;
-        cursors_ = Cursors{kept_, kept_, kept_, kept_, kept_};
+        cursors_ = Cursors{kept_, kept_, kept_, kept_, kept_, kept_};
         Outcome outcome = Outcome::Handled;
         for (; i < pending_.size() && !quit_.load(); ++i) {
             if (limited && static_cast<int64_t>(pending_[i].timestamp) >= horizon)
@@ -209,21 +210,21 @@ void AnalysisLoop::HandlePending() {
             return;
         }
         if (outcome == Outcome::RunEnded) {
-            RemoveHandled(i + 1);
+            RemoveHandled(i + 1, true);
             if (pending_.size() > kept_ && !quit_.load())
                 continue; // the next pass, over what is already pending
             return;
         }
-        RemoveHandled(i);
+        RemoveHandled(i, false);
         return;
     }
 }
 
-void AnalysisLoop::RemoveHandled(size_t handledEnd) {
+void AnalysisLoop::RemoveHandled(size_t handledEnd, bool runEnded) {
     // Keep the handled events that share the first unhandled event's time stamp (or, with
-    // nothing left, the last one's), for the Rossi-alpha count of equal times.
+    // nothing left, the last one's), for the Rossi-alpha count of equal times within the run.
     size_t keep = handledEnd;
-    if (handledEnd > 0) {
+    if (handledEnd > 0 && !runEnded) {
         const uint64_t time = handledEnd < pending_.size() ? pending_[handledEnd].timestamp
                                                            : pending_[handledEnd - 1].timestamp;
         while (keep > 0 && pending_[keep - 1].timestamp == time)
@@ -287,6 +288,14 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
             return Outcome::StopPass;
         countWindows = window == Window::Count;
     }
+    bool binRossiAlpha = false;
+    size_t rE = 0;
+    if (variant_ != Variant::Online && settings_.rossiAlphaOn) {
+        const Window window = DecideRossiAlpha(i, t, rE);
+        if (window == Window::Stop)
+            return Outcome::StopPass;
+        binRossiAlpha = window == Window::Count;
+    }
     Bump(results_.eventsCount, uint64_t{1});
     results_.groupCounts[group] += 1;
     if (variant_ == Variant::Online)
@@ -294,8 +303,8 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
     BinDeltaT(t, group);
     if (countWindows)
         CountWindows(i, group, aS, aE);
-    if (variant_ != Variant::Online && settings_.rossiAlphaOn)
-        BinRossiAlpha(i, group);
+    if (binRossiAlpha)
+        BinRossiAlpha(i, group, rE);
     lastTime_[group] = t;
     lastAnyTime_ = t;
     ++analysedCount_;
@@ -313,12 +322,44 @@ AnalysisLoop::Window AnalysisLoop::DecideWindows(uint64_t t) {
     // Every event before the last pending one's time is here: a window ending by then is whole.
     if (windowEnd <= pending_.back().timestamp)
         return Window::Count;
-    return finalPass_ ? Window::Skip : Window::Stop;
+    return Incomplete();
+}
+
+// The Rossi-alpha window [t, t + rossiAlphaWindow] (the aggregated loop leaves its end out) is
+// decided as the other windows are: whole within its run and the data read, or never counted.
+AnalysisLoop::Window AnalysisLoop::DecideRossiAlpha(size_t i, uint64_t t, size_t& rE) {
+    const uint64_t end = t + settings_.rossiAlphaWindow;
+    const bool closed = variant_ != Variant::FileAggregated;
+    rE = AdvanceAll(cursors_.rossiAlphaEnd, i, end, closed);
+    if ((nextRunEnd_ != 0 && end > nextRunEnd_) || RunEndsWithin(i, end, closed))
+        return SkipPastRunEnd();
+    // An event past the window's end has been read: every event of the window is here.
+    if (rE < pending_.size())
+        return Window::Count;
+    return Incomplete();
 }
 
 AnalysisLoop::Window AnalysisLoop::SkipPastRunEnd() {
     pastRunEnd_ = true;
     return Window::Skip;
+}
+
+bool AnalysisLoop::EndsRun(const Event& event) const {
+    return (event.flags & kEndsRun) != 0 ||
+           (variant_ == Variant::Online && (event.flags & kEventDeviceError) != 0);
+}
+
+bool AnalysisLoop::RunEndsWithin(size_t i, uint64_t time, bool inclusive) {
+    const size_t n = pending_.size();
+    size_t& index = cursors_.runEnd;
+    index = std::max(index, i + 1);
+    auto within = [&](const Event& event) {
+        return inclusive ? event.timestamp <= time : event.timestamp < time;
+    };
+    for (; index < n && !EndsRun(pending_[index]); ++index)
+        if (!within(pending_[index]))
+            return false;
+    return index < n && within(pending_[index]);
 }
 
 void AnalysisLoop::CountWindows(size_t i, uint32_t group, size_t aS, size_t aE) {
@@ -394,17 +435,10 @@ void AnalysisLoop::BinDeltaT(uint64_t t, uint32_t group) {
     }
 }
 
-void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group) {
+void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
     const Event& trigger = pending_[i];
     const uint64_t t = trigger.timestamp;
-    const uint64_t end = t + settings_.rossiAlphaWindow;
     const bool aggregated = variant_ == Variant::FileAggregated;
-    const size_t n = pending_.size();
-    const size_t rE = AdvanceAll(cursors_.rossiAlphaEnd, i, end, !aggregated);
-    const bool opens =
-        rE > 0 && ((rE != n && nextRunEnd_ == 0) || pending_[rE - 1].timestamp <= nextRunEnd_);
-    if (!opens)
-        return;
     results_.raTriggers += 1;
     results_.groupRaTriggers[group] += 1;
     const size_t offset = aggregated ? size_t{group} * kRossiAlphaBinsPerGroup : 0;

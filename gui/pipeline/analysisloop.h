@@ -68,16 +68,24 @@ class AnalysisLoop {
     Outcome HandlePulse(size_t i, uint32_t group);
     bool GroupOf(const Event& event, uint32_t& group);
     Window DecideWindows(uint64_t t);
+    Window DecideRossiAlpha(size_t i, uint64_t t, size_t& rE);
     Window SkipPastRunEnd();
+    // A trigger whose window is not yet whole waits for more data, unless none can come or
+    // none can be held.
+    Window Incomplete() const { return finalPass_ || full_ ? Window::Skip : Window::Stop; }
+    bool EndsRun(const Event& event) const;
+    // Whether an event after i ends the run at or before `time` (before it, unless inclusive).
+    bool RunEndsWithin(size_t i, uint64_t time, bool inclusive);
     void CountWindows(size_t i, uint32_t group, size_t aS, size_t aE);
     uint64_t CountSameGroup(const Event& trigger, uint32_t group, size_t begin, size_t end) const;
     void BinDeltaT(uint64_t t, uint32_t group);
-    void BinRossiAlpha(size_t i, uint32_t group);
+    void BinRossiAlpha(size_t i, uint32_t group, size_t rE);
     Outcome EndRun(const Event& event);
     void WriteRunFiles(uint64_t runEndTime);
     void NextRunEnd();
     void EndAnalysis();
-    void RemoveHandled(size_t handledEnd);
+    // Keeps the handled events of the first unhandled event's time stamp unless the run ended.
+    void RemoveHandled(size_t handledEnd, bool runEnded);
     // First index from `from` whose time stamp is at or after `time`, among the pending events
     // before the last one (the last one when there is none). The cursor only moves forward.
     size_t Advance(size_t& cursor, size_t from, uint64_t time) const;
@@ -87,6 +95,7 @@ class AnalysisLoop {
 
     struct Cursors {
         size_t aStart, aEnd, raStart, raEnd, rossiAlphaEnd;
+        size_t runEnd; // no event ends the run between the current trigger and it
     };
 
     const Variant variant_;
@@ -106,6 +115,7 @@ class AnalysisLoop {
     uint64_t lastAnyTime_ = 0;
     uint64_t nextRunEnd_ = 0;
     bool finalPass_ = false;
+    bool full_ = false;       // the pending events fill their limit: nothing more can be held
     bool pastRunEnd_ = false; // a trigger of this run had windows past the run end
     bool ended_ = false;
     bool finished_ = false;
