@@ -332,6 +332,20 @@ TEST_F(RunTexts, NumberForms) {
         {6.5, "6.5", "6.5"},
         {1e8, "1e+08", "100000000"},
         {0.0002, "0.0002", "0.000"},
+        // Round numbers: the fewest digits would give an exponent form longer than the number.
+        {10, "10", "10"},
+        {50, "50", "50"},
+        {100, "100", "100"},
+        {1200, "1200", "1200"},
+        {-1200, "-1200", "-1200"},
+        {10000, "10000", "10000"}, // as long as "1e+04": the form without exponent
+        {100000, "1e+05", "100000"},
+        {123456789012, "123456789012", "123456789012"},
+        {1.5e10, "1.5e+10", "15000000000"},
+        {-2.5e-7, "-2.5e-07", "-0.000"},
+        {1e-5, "1e-05", "0.000"},
+        {0, "0", "0"},
+        {0.1, "0.1", "0.1"},
         {std::numeric_limits<double>::quiet_NaN(), "nan", "nan"},
         {std::numeric_limits<double>::infinity(), "inf", "inf"},
     };
@@ -345,6 +359,16 @@ const QString kEmptyAllCounts = "Run number 0:<br>"
                                 "        measurement time 1.<br>"
                                 "        total trigger counts 0.<br>"
                                 "       count rate 0 Mcps.<br>";
+
+TEST_F(RunTexts, RoundNumbersStayWithoutExponent) {
+    results.eventsCount = 500'000'000;
+    Write(2, 1'000'000'000); // 10 s
+    ASSERT_EQ(results.runCountsTexts.size(), 1);
+    EXPECT_EQ(results.runCountsTexts[0], "Run number 2:<br>"
+                                         "        measurement time 10.<br>"
+                                         "        total trigger counts 500000000.<br>"
+                                         "       count rate 50 Mcps.<br>");
+}
 
 TEST_F(RunTexts, ZeroTriggersInAllChannels) {
     results.eventsCount = 300;
