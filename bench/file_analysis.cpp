@@ -1,14 +1,17 @@
 // Analyses a recorded file without a window, with the reader and analysis threads in their file
-// modes exactly as the program runs them, and prints one line per run with the singles, doubles
-// and triples rates, then the events analysed and the events per second.
+// modes exactly as the program runs them, and prints one line per run with the pulses counted,
+// the triggers and the singles, doubles and triples rates, then the events analysed and the
+// events per second.
 //
 //   file_analysis INPUT [--counting-mode COUNTING|COINCIDENCE|MULTIPLICITY] [--pre-delay T]
 //                 [--gate T] [--long-delay T] [--bins N] [--rossi-alpha WINDOW,STEP]
 //                 [--aggregation ALL|INDIVIDUAL|GROUPED] [--group-size N] [--results DIR]
+//                 [--deltat]
 //   file_analysis --make-raw OUTPUT PULSES [RATE]   writes a synthetic raw data file
 //
 // Times are in ticks of 10 ns. INPUT is the program's own ".z44", a device-made ".z44" or the
-// first PTR-32 ".bin" of a run sequence.
+// first PTR-32 ".bin" of a run sequence. The results files go to DIR (the current directory):
+// Analysis.txt, RossiAlpha.txt with --rossi-alpha and DeltaT.txt with --deltat.
 #include "pipeline/acqsettings.h"
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
@@ -27,7 +30,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -46,7 +51,8 @@ struct Options {
 int Usage() {
     std::fprintf(stderr, "usage: file_analysis INPUT [--counting-mode M] [--pre-delay T] [--gate T]"
                          " [--long-delay T] [--bins N] [--rossi-alpha WINDOW,STEP]\n"
-                         "                     [--aggregation A] [--group-size N] [--results DIR]\n"
+                         "                     [--aggregation A] [--group-size N] [--results DIR]"
+                         " [--deltat]\n"
                          "       file_analysis --make-raw OUTPUT PULSES [RATE]\n");
     return 2;
 }
@@ -70,6 +76,10 @@ bool ParseOptions(const QStringList& arguments, Options& options) {
         const QString value = i + 1 < arguments.size() ? arguments[i + 1] : QString();
         if (!a.startsWith("--")) {
             options.input = a;
+            continue;
+        }
+        if (a == "--deltat") {
+            s.saveDeltaTResults = 1;
             continue;
         }
         ++i;
@@ -181,6 +191,8 @@ int Analyse(Options& options) {
     analysis->SetOutputFilename(directory + "/Analysis.txt", 0);
     if (settings.rossiAlphaOn)
         analysis->SetOutputFilename(directory + "/RossiAlpha.txt", 1);
+    if (settings.saveDeltaTResults)
+        analysis->SetOutputFilename(directory + "/DeltaT.txt", 2);
     analysis->SetInputFile(options.input);
     auto* reader =
         new DataReaderThread(nullptr, readerMode, session.get(), &settings, results.get(), &ring);
@@ -196,6 +208,19 @@ int Analyse(Options& options) {
                          if (type == 1)
                              std::fprintf(stderr, "reader: %s\n", qPrintable(text));
                      });
+    // Taken on the analysis thread at each run's end, before the counts are reset for the next.
+    struct RunCounts {
+        uint64_t pulses, triggers;
+    };
+    std::mutex runCountsMutex;
+    std::vector<RunCounts> runCounts;
+    QObject::connect(
+        analysis, &Analysis_thread::ShowResultsOfRun, &window,
+        [&](int) {
+            std::lock_guard<std::mutex> lock(runCountsMutex);
+            runCounts.push_back({results->eventsCount.load(), results->triggers});
+        },
+        Qt::DirectConnection);
     QPointer<DataReaderThread> readerAlive(reader);
     QPointer<Analysis_thread> analysisAlive(analysis);
     QObject::connect(reader, &QObject::destroyed, &window, [&] { reader = nullptr; });
@@ -211,14 +236,18 @@ int Analyse(Options& options) {
     const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
 
     QTextStream out(stdout);
-    for (size_t run = 0; run < results->singlesHistory.size(); ++run) {
+    std::lock_guard<std::mutex> lock(runCountsMutex);
+    const size_t runs = std::max(runCounts.size(), results->singlesHistory.size());
+    for (size_t run = 0; run < runs; ++run) {
         auto at = [run](const std::vector<double>& history) {
             return run < history.size() ? history[run] : 0.0;
         };
-        out << "run " << run + 1 << ": S " << at(results->singlesHistory) << " +- "
-            << at(results->singlesSigmaHistory) << "  D " << at(results->doublesHistory) << " +- "
-            << at(results->doublesSigmaHistory) << "  T " << at(results->triplesHistory) << " +- "
-            << at(results->triplesSigmaHistory) << " cps\n";
+        const RunCounts counts = run < runCounts.size() ? runCounts[run] : RunCounts{0, 0};
+        out << "run " << run + 1 << ": pulses " << counts.pulses << "  triggers " << counts.triggers
+            << "  S " << at(results->singlesHistory) << " +- " << at(results->singlesSigmaHistory)
+            << "  D " << at(results->doublesHistory) << " +- " << at(results->doublesSigmaHistory)
+            << "  T " << at(results->triplesHistory) << " +- " << at(results->triplesSigmaHistory)
+            << " cps\n";
     }
     const uint64_t analysed = results->analysedEvents;
     out << "events analysed " << analysed << ", " << static_cast<double>(analysed) / seconds
