@@ -236,27 +236,30 @@ ReferenceCount(const std::vector<Event>& stream, const AcqSettings& settings, ui
     return runs;
 }
 
+// Whether the run length is known beforehand or the runs end only at their end-of-run events.
 TEST(AnalysisLoop, AgreesWithATwoPointerCountTriggerForTrigger) {
     constexpr uint64_t kRunLength = 200000;
-    LoopRig rig;
-    const std::vector<Event> stream = SyntheticStream(kRunLength, 3, 150, 3);
-    rig.results.runsPlanned = 3;
-    rig.results.runDuration = kRunLength;
-    rig.Analyse(AnalysisLoop::Variant::File, stream, 997);
-    const auto expected = ReferenceCount(stream, rig.settings, kRunLength);
-    ASSERT_EQ(rig.sink.snapshots.size(), 3u);
-    for (size_t run = 0; run < 3; ++run) {
-        SCOPED_TRACE(run);
-        const auto& got = rig.sink.snapshots[run];
-        EXPECT_GT(got.triggers, 1000u);
-        EXPECT_EQ(got.events, expected[run].events);
-        EXPECT_EQ(got.triggers, expected[run].triggers);
-        EXPECT_EQ(got.sumRA, expected[run].sumRA);
-        EXPECT_EQ(got.sumA, expected[run].sumA);
-        EXPECT_EQ(got.histRA, expected[run].histRA);
-        EXPECT_EQ(got.histA, expected[run].histA);
+    for (uint64_t runDuration : {kRunLength, uint64_t{0}}) {
+        LoopRig rig;
+        const std::vector<Event> stream = SyntheticStream(kRunLength, 3, 150, 3);
+        rig.results.runsPlanned = 3;
+        rig.results.runDuration = runDuration;
+        rig.Analyse(AnalysisLoop::Variant::File, stream, 997);
+        const auto expected = ReferenceCount(stream, rig.settings, kRunLength);
+        ASSERT_EQ(rig.sink.snapshots.size(), 3u);
+        for (size_t run = 0; run < 3; ++run) {
+            SCOPED_TRACE(testing::Message() << "run duration " << runDuration << ", run " << run);
+            const auto& got = rig.sink.snapshots[run];
+            EXPECT_GT(got.triggers, 1000u);
+            EXPECT_EQ(got.events, expected[run].events);
+            EXPECT_EQ(got.triggers, expected[run].triggers);
+            EXPECT_EQ(got.sumRA, expected[run].sumRA);
+            EXPECT_EQ(got.sumA, expected[run].sumA);
+            EXPECT_EQ(got.histRA, expected[run].histRA);
+            EXPECT_EQ(got.histA, expected[run].histA);
+        }
+        EXPECT_EQ(rig.results.singlesHistory.size(), 3u);
     }
-    EXPECT_EQ(rig.results.singlesHistory.size(), 3u);
 }
 
 // However the stream is cut into passes, every run comes out the same, histograms and

@@ -283,7 +283,7 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
         const size_t from = variant_ == Variant::FileAggregated ? i + 1 : i;
         aS = Advance(cursors_.aStart, from, t + settings_.aWindow.start);
         aE = Advance(cursors_.aEnd, from, t + settings_.aWindow.end);
-        const Window window = DecideWindows(t);
+        const Window window = DecideWindows(i, t);
         if (window == Window::Stop)
             return Outcome::StopPass;
         countWindows = window == Window::Count;
@@ -315,9 +315,10 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
 // Whether the trigger's windows lie wholly inside its run and inside the data read so far:
 // count them, skip them (a window that crosses the run end never completes), or stop the pass
 // until more data has come. The A window ends last, so it decides for both.
-AnalysisLoop::Window AnalysisLoop::DecideWindows(uint64_t t) {
+AnalysisLoop::Window AnalysisLoop::DecideWindows(size_t i, uint64_t t) {
     const uint64_t windowEnd = t + settings_.aWindow.end;
-    if (nextRunEnd_ != 0 && windowEnd > nextRunEnd_)
+    // A run whose length is not known beforehand ends where its end-of-run event stands.
+    if ((nextRunEnd_ != 0 && windowEnd > nextRunEnd_) || RunEndsWithin(i, windowEnd, false))
         return SkipPastRunEnd();
     // Every event before the last pending one's time is here: a window ending by then is whole.
     if (windowEnd <= pending_.back().timestamp)

@@ -67,7 +67,7 @@ class AnalysisLoop {
     Outcome HandleEvent(size_t i);
     Outcome HandlePulse(size_t i, uint32_t group);
     bool GroupOf(const Event& event, uint32_t& group);
-    Window DecideWindows(uint64_t t);
+    Window DecideWindows(size_t i, uint64_t t);
     Window DecideRossiAlpha(size_t i, uint64_t t, size_t& rE);
     Window SkipPastRunEnd();
     // A trigger whose window is not yet whole waits for more data, unless none can come or
