@@ -4,6 +4,7 @@
 #include "QUORSR_Dev.h"
 #include "QUORSR_Logs.h"
 #include "QUORSR_Serial.h"
+#include "QUORSR_Settings.h"
 #include "QUORSR_Table.h"
 #include "utility/c_serial.h"
 
@@ -51,8 +52,8 @@ int ClaimForOpen(const ConnectionPath& path) {
 }
 
 // A serial port has no login.
-int Connect(DeviceSlot& slot, int level, const char* password, int plain,
-            const char* publicKeyPem) {
+int Connect(DeviceSlot& slot, const LoginSettings& settings, int level, const char* password,
+            int plain, const char* publicKeyPem) {
     if (slot.connectionType == kConnectionSerial) {
         if (c_serial_client_connect(&slot.serialHandle, slot.address) == 0)
             return QUORSR_OK;
@@ -62,7 +63,7 @@ int Connect(DeviceSlot& slot, int level, const char* password, int plain,
     }
     if (const int result = ConnectEthernet(slot); result != QUORSR_OK)
         return result;
-    return EthLogin(slot, level, password, plain, publicKeyPem);
+    return EthLogin(slot, settings, level, password, plain, publicKeyPem);
 }
 
 // Closes whatever connection the slot holds.
@@ -73,9 +74,10 @@ void Disconnect(DeviceSlot& slot) {
 }
 
 // Connects, logs in and reads the identity into the claimed slot.
-int OpenClaimedSlot(DeviceSlot& slot, int level, const char* password, int plain,
-                    const char* publicKeyPem) {
-    if (const int result = Connect(slot, level, password, plain, publicKeyPem); result != QUORSR_OK)
+int OpenClaimedSlot(DeviceSlot& slot, const LoginSettings& settings, int level,
+                    const char* password, int plain, const char* publicKeyPem) {
+    if (const int result = Connect(slot, settings, level, password, plain, publicKeyPem);
+        result != QUORSR_OK)
         return result;
     slot.model = kModelBeforeReport;
     slot.channels = 0;
@@ -108,13 +110,17 @@ QUORSR_API int QUORSR_OpenDeviceSecure(char* path, int level, char* password, in
     }
     if (!OpenArgumentsValid(level, password, plain, publicKeyPem, handle))
         return QUORSR_ERR_INVALID_ARGUMENT;
+    const LoginSettings settings = CurrentLoginSettings();
+    if (connectionPath.connectionType == kConnectionEthernet && level == kGuestLevel &&
+        !GuestPasswordFits(settings))
+        return QUORSR_ERR_INVALID_ARGUMENT;
     const int claimed = ClaimForOpen(connectionPath);
     if (claimed < 0)
         return claimed;
     *handle = claimed;
     DeviceSlot& slot = ClaimedSlot(claimed);
     slot.plainReplies = plain;
-    const int result = OpenClaimedSlot(slot, level, password, plain, publicKeyPem);
+    const int result = OpenClaimedSlot(slot, settings, level, password, plain, publicKeyPem);
     if (result != QUORSR_OK) {
         // Nothing of a failed open stays behind: connections closed, slot free and cleared.
         Disconnect(slot);

@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint16_t kCommandPort = 56342;
 constexpr uint16_t kDataPort = 56343;
-constexpr int kGuestLevel = 0;
 
 std::vector<std::string> SplitPath(const std::string& path) {
     std::vector<std::string> tokens;
@@ -43,9 +42,8 @@ void Wipe(std::vector<uint8_t>& bytes) {
         OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-int SendLogin(DeviceSlot& slot, int level, const char* password, int plain,
-              const char* publicKeyPem) {
-    const LoginSettings& settings = CurrentLoginSettings();
+int SendLogin(DeviceSlot& slot, const LoginSettings& settings, int level, const char* password,
+              int plain, const char* publicKeyPem) {
     // Guest always logs in with the default password, whatever the caller gave.
     std::string text = level == kGuestLevel                     ? settings.defaultPassword
                        : (level == 1 || level == 2) && password ? password
@@ -142,9 +140,20 @@ int ConnectEthernet(DeviceSlot& slot) {
     return QUORSR_OK;
 }
 
-int EthLogin(DeviceSlot& slot, int level, const char* password, int plain,
-             const char* publicKeyPem) {
-    SendLogin(slot, level, password, plain, publicKeyPem);
+bool GuestPasswordFits(const LoginSettings& settings) {
+    if (settings.defaultPassword.size() <= kMaxPasswordLength)
+        return true;
+    // The password itself never goes into a log.
+    QUORSR_LOG(kApiLog,
+               "%s(): the default password in ~/.config/QUORSRZ4410.conf is longer than "
+               "%zu bytes.",
+               "QUORSR_OpenDeviceSecure", kMaxPasswordLength);
+    return false;
+}
+
+int EthLogin(DeviceSlot& slot, const LoginSettings& settings, int level, const char* password,
+             int plain, const char* publicKeyPem) {
+    SendLogin(slot, settings, level, password, plain, publicKeyPem);
     if (plain == 0)
         return TakeSignedAcknowledgement(slot, publicKeyPem);
     uint8_t acknowledgement = 0;

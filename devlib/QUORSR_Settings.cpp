@@ -1,5 +1,6 @@
 #include "QUORSR_Settings.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <pwd.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@ constexpr const char* kDefaultGuestPassword = "plonk";
 constexpr const char* kSettingsFile = "/.config/QUORSRZ4410.conf";
 
 std::string HomeDirectory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
+        return home;
     passwd entry{};
     passwd* found = nullptr;
     char buffer[4096];
@@ -39,13 +42,10 @@ LoginSettings ParseLoginSettings(std::istream& input) {
     return settings;
 }
 
-const LoginSettings& CurrentLoginSettings() {
-    static const LoginSettings settings = [] {
-        const std::string home = HomeDirectory();
-        std::ifstream file;
-        if (!home.empty())
-            file.open(home + kSettingsFile);
-        return ParseLoginSettings(file);
-    }();
-    return settings;
+LoginSettings CurrentLoginSettings() {
+    const std::string home = HomeDirectory();
+    std::ifstream file;
+    if (!home.empty())
+        file.open(home + kSettingsFile);
+    return ParseLoginSettings(file);
 }

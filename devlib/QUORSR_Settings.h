@@ -14,5 +14,7 @@ struct LoginSettings {
 // The defaults, overridden by lines "loginKey=..." (64 characters) and "defaultPassword=..."
 // of the stream; other lines and a key of another length are ignored.
 LoginSettings ParseLoginSettings(std::istream& input);
-// Read once from ~/.config/QUORSRZ4410.conf when it exists, else the defaults.
-const LoginSettings& CurrentLoginSettings();
+// Read from ~/.config/QUORSRZ4410.conf (the home directory is $HOME, else the user's entry)
+// when it exists, else the defaults. Read again at each call, so that an open uses the file as
+// it is then.
+LoginSettings CurrentLoginSettings();

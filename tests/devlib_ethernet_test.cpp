@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,29 @@ size_t CountLines(const char* file, const std::string& text) {
         count += line.find(text) != std::string::npos;
     return count;
 }
+
+// HOME set to a directory of the test's own, with the library's settings file in it.
+class SettingsHome {
+  public:
+    SettingsHome(const std::filesystem::path& home, const std::string& settings) {
+        if (const char* previous = std::getenv("HOME"))
+            previous_ = previous;
+        std::filesystem::create_directories(home / ".config");
+        std::ofstream(home / ".config" / "QUORSRZ4410.conf") << settings;
+        setenv("HOME", home.c_str(), 1);
+    }
+    ~SettingsHome() {
+        if (previous_)
+            setenv("HOME", previous_->c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+    SettingsHome(const SettingsHome&) = delete;
+    SettingsHome& operator=(const SettingsHome&) = delete;
+
+  private:
+    std::optional<std::string> previous_;
+};
 
 // A simulator on the test's own loopback address.
 class EthernetTest : public ::testing::Test {
@@ -173,6 +199,52 @@ TEST_F(EthernetTest, LoginSendsTheScrambledPasswordForEachLevel) {
         EXPECT_TRUE(simulator->WaitForOpenConnections(0, 2s));
         DevInfo info;
         EXPECT_EQ(QUORSR_GetDevInfo(0, &info), QUORSR_ERR_INVALID_HANDLE);
+    }
+}
+
+// The Guest password of the settings file fits the login's length byte or is refused, as a
+// caller's password is: at 190 bytes its 256 scrambled bytes would go out with length byte 0.
+TEST_F(EthernetTest, GuestPasswordOfTheSettingsFileIsBounded) {
+    const std::string fits(189, 'g'), tooLong(190, 'g');
+    devsim::Options options;
+    options.address = "127.0.3.16";
+    options.passwords[0] = fits;
+    simulator = std::make_unique<devsim::Simulator>(options);
+    ASSERT_TRUE(simulator->Start());
+    const std::string refused =
+        "QUORSR_OpenDeviceSecure(): the default password in ~/.config/QUORSRZ4410.conf is longer";
+    struct Case {
+        const char* name;
+        const std::string& defaultPassword;
+        int level;
+        const char* password;
+        int result;
+        size_t scrambledLength; // 0: no login sent
+    };
+    const Case cases[] = {
+        {"189 bytes", fits, 0, "plonk", QUORSR_OK, 252},
+        {"190 bytes", tooLong, 0, "plonk", QUORSR_ERR_INVALID_ARGUMENT, 0},
+        {"190 bytes, not used above Guest", tooLong, 1, "user-pass", QUORSR_OK, 12},
+        {"the caller's 190 bytes", fits, 1, tooLong.c_str(), QUORSR_ERR_INVALID_ARGUMENT, 0},
+    };
+    size_t logins = 0, refusals = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsHome home(scratch.path() / "home", "defaultPassword=" + c.defaultPassword + "\n");
+        int handle = -1;
+        EXPECT_EQ(Open("127.0.3.16", c.level, c.password, &handle), c.result);
+        if (c.scrambledLength > 0) {
+            const auto records = simulator->Logins();
+            ASSERT_EQ(records.size(), ++logins);
+            EXPECT_EQ(records.back().scrambled.size(), c.scrambledLength);
+            EXPECT_TRUE(records.back().accepted);
+            EXPECT_EQ(QUORSR_CloseDevice(handle), QUORSR_OK);
+        }
+        EXPECT_EQ(simulator->Logins().size(), logins);
+        refusals += c.result != QUORSR_OK && c.level == 0;
+        EXPECT_EQ(CountLines("QUORSRLog.txt", refused), refusals);
+        EXPECT_EQ(CountLines("QUORSRLog.txt", tooLong), 0u); // never the password itself
+        EXPECT_TRUE(simulator->WaitForOpenConnections(0, 2s));
     }
 }
 
