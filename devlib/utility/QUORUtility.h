@@ -1,6 +1,6 @@
-// Our own stand-in for the outside utility library that the device library was written against:
-// logging, memory, TCP sockets and the packet layer (request headers, replies plain or signed).
-// The packet bytes are those of docs/protocol.md.
+// The device library's utility layer: log lines, zeroed memory, TCP connections with their
+// time-outs, and the packet layer that builds request headers and takes replies, plain or
+// signed, within their size limits. The packet bytes are those of docs/protocol.md.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
-// Serial ports for the device library: our own small layer on POSIX termios, in place of the
-// serial interface of the system the library was first written for.
+// Serial ports for the device library, on POSIX termios: a port opened by name for sole use and
+// set to the device's line, frames written and replies read within their time-outs, and a lock
+// that keeps two threads' frames and replies apart.
 #pragma once
 
 #include <cstddef>
