@@ -3,6 +3,7 @@
 #include "pipeline/analysisloop.h"
 #include "pipeline/devicesession.h"
 #include "pipeline/resultsfiles.h"
+#include "pipeline/ringbuffer.h"
 #include "pipeline/runresults.h"
 #include "support/scratchdirectory.h"
 
@@ -114,6 +115,30 @@ struct LoopRig {
                 break;
         }
         loop.FinishData();
+        analysed = loop.AnalysedCount();
+    }
+
+    // Hands the events to the loop through an events ring of `ringSize` bytes, as the reader
+    // thread would, starting `offset` bytes into the ring as after earlier traffic.
+    void AnalyseThroughRing(AnalysisLoop::Variant variant, const std::vector<Event>& events,
+                            uint32_t ringSize, uint32_t offset = 0) {
+        RingBuffer ring;
+        ring.Init(ringSize);
+        ring.InitSignals();
+        RingRegion region1, region2;
+        if (offset != 0) {
+            ASSERT_EQ(ring.ReserveWrite(offset, region1, region2), 1);
+            ring.CommitWrite(region1, region2);
+            ring.ReadRegions(region1, region2);
+            ring.ConsumeAll(region1, region2);
+        }
+        const auto count = static_cast<uint32_t>(events.size());
+        ASSERT_EQ(ring.ReserveWrite(count * kPackedEventSize, region1, region2), 1);
+        ring.PutEventsFromVector(region1.ptr, events, count, region1, region2);
+        ring.CommitWrite(region1, region2);
+        results.readerFinished = 1;
+        AnalysisLoop loop(variant, settings, results, session, nullptr, sink, quit);
+        loop.Run(ring);
         analysed = loop.AnalysedCount();
     }
 
@@ -433,6 +458,34 @@ TEST(AnalysisLoop, RossiAlphaWindowsEndWithTheirRun) {
             EXPECT_EQ(run.raTriggers, 1u);
             EXPECT_EQ(run.rossiAlpha, (std::vector<std::pair<size_t, double>>{{5, 1.0}}));
         }
+    }
+}
+
+// Time stamps that go back are corrupt data: the analysis stops at the event that goes back,
+// named in the message, and no window reaches it (the step of one tick would give a bin far out
+// of range for the pulse at 1000 if the 5 were taken as a later time).
+TEST(AnalysisLoop, TimeGoingBackStopsTheAnalysis) {
+    const std::vector<Event> stream = {Pulse(1000), Pulse(5), Pulse(5000), RunMarker(10000)};
+    for (int feed : {0, 1, 2, -1}) { // whole, in ones, in twos, through the ring
+        SCOPED_TRACE(feed);
+        LoopRig rig;
+        rig.settings.rossiAlphaOn = 1;
+        rig.settings.rossiAlphaWindow = 100;
+        rig.settings.rossiAlphaStep = 1;
+        rig.settings.UpdateRossiAlphaBins();
+        if (feed < 0)
+            rig.AnalyseThroughRing(AnalysisLoop::Variant::File, stream, 12 * 64);
+        else
+            rig.Analyse(AnalysisLoop::Variant::File, stream, static_cast<size_t>(feed));
+        ASSERT_EQ(rig.sink.failures.size(), 1u);
+        EXPECT_EQ(rig.sink.failures[0].toStdString(),
+                  "Event 2 at time 5 is earlier than the event before it at time 1000: analysis "
+                  "stopped.");
+        EXPECT_TRUE(rig.sink.runs.empty());
+        EXPECT_EQ(rig.results.eventsCount, 1u);
+        EXPECT_EQ(rig.results.raTriggers, 0u);
+        const std::vector<double>& h = rig.results.rossiAlphaHistogram;
+        EXPECT_EQ(std::accumulate(h.begin(), h.end(), 0.0), 0.0);
     }
 }
 

@@ -109,6 +109,7 @@ void AnalysisLoop::Run(RingBuffer& ring) {
             }
             if (pending_.size() > kept_)
                 HandlePending();
+            StopAtDisorder();
             if (ended_ || quit_.load() || signalled == 0)
                 break;
         }
@@ -130,9 +131,11 @@ void AnalysisLoop::TakeFromRing(RingBuffer& ring) {
             n = room;
             partial = true;
         }
+        const size_t firstNew = pending_.size();
         ring.GetEventsToVector(regions[k].ptr, pending_, static_cast<uint32_t>(n), regions[0],
                                regions[1]);
         used[k] = static_cast<uint32_t>(n) * kPackedEventSize;
+        CheckOrder(firstNew);
     }
     if (partial) {
         ring.RaiseSignalled(); // the rest is read on the next pass, without waiting
@@ -145,9 +148,12 @@ void AnalysisLoop::TakeFromRing(RingBuffer& ring) {
 bool AnalysisLoop::Feed(const std::vector<Event>& events) {
     if (ended_ || quit_.load())
         return false;
+    const size_t firstNew = pending_.size();
     pending_.insert(pending_.end(), events.begin(), events.end());
+    CheckOrder(firstNew);
     if (pending_.size() > kept_)
         HandlePending();
+    StopAtDisorder();
     if (ended_ || quit_.load()) {
         EndAnalysis();
         return false;
@@ -162,6 +168,40 @@ void AnalysisLoop::FinishData() {
             HandlePending();
     }
     EndAnalysis();
+}
+
+void AnalysisLoop::CheckOrder(size_t firstNew) {
+    if (!disorder_.isEmpty()) {
+        pending_.resize(firstNew);
+        return;
+    }
+    uint64_t previous = lastTakenTime_;
+    for (size_t k = firstNew; k < pending_.size(); ++k) {
+        const uint64_t time = pending_[k].timestamp;
+        if (time < previous) {
+            disorder_ = QString("Event %1 at time %2 is earlier than the event before it at "
+                                "time %3: analysis stopped.")
+                            .arg(takenCount_ + (k - firstNew) + 1)
+                            .arg(time)
+                            .arg(previous);
+            takenCount_ += k - firstNew;
+            pending_.resize(k);
+            finalPass_ = true; // the data end here
+            return;
+        }
+        previous = time;
+    }
+    takenCount_ += pending_.size() - firstNew;
+    lastTakenTime_ = previous;
+}
+
+void AnalysisLoop::StopAtDisorder() {
+    if (disorder_.isEmpty() || ended_)
+        return;
+    sink_.InfoMessage(3, 1, disorder_);
+    pending_.clear();
+    kept_ = 0;
+    ended_ = true;
 }
 
 bool AnalysisLoop::HasHorizon(uint64_t lastTime) const {

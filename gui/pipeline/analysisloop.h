@@ -62,6 +62,10 @@ class AnalysisLoop {
 
     void Start();
     void TakeFromRing(RingBuffer& ring);
+    // Time stamps never go back in a sound stream: the events from the first that does are
+    // dropped, and the analysis stops once the events before it are handled.
+    void CheckOrder(size_t firstNew);
+    void StopAtDisorder();
     void HandlePending();
     bool HasHorizon(uint64_t lastTime) const;
     Outcome HandleEvent(size_t i);
@@ -120,4 +124,7 @@ class AnalysisLoop {
     bool ended_ = false;
     bool finished_ = false;
     uint64_t analysedCount_ = 0;
+    uint64_t takenCount_ = 0;    // events taken into the pending events so far
+    uint64_t lastTakenTime_ = 0; // time stamp of the latest of them
+    QString disorder_;           // why the analysis stops once the pending events are handled
 };
