@@ -35,7 +35,8 @@ enum QUORSR_Result {
     QUORSR_ERR_DEVICE_21 = -10,         /* device status -21 */
     QUORSR_ERR_REPLY_SIZE = -11,        /* reply too short, too long or unterminated */
     QUORSR_ERR_UNKNOWN_PARAMETER = -12, /* unknown parameter id */
-    QUORSR_ERR_VALUE_RANGE = -13,       /* value out of its range in a reply */
+    QUORSR_ERR_VALUE_RANGE = -13,       /* a reply value out of its range, or a caller's value
+                                           that does not fit its field (nothing is sent) */
     QUORSR_ERR_READ_ONLY = -14,         /* write to a read-only parameter */
     QUORSR_ERR_CONNECTION_TYPE = -16,   /* slot neither Ethernet nor serial */
     QUORSR_ERR_WRONG_MODE = -17,        /* unknown command type, or wrong operating mode */
