@@ -175,6 +175,44 @@ TEST(DataReaderPush, RefusedReservationReportsAndKeepsTheEvents) {
     EXPECT_EQ(emitted.Messages(), QStringList{"1 Error getting ringbuffer write pointers"});
 }
 
+// Nothing drains the ring: a push that finds no room waits until a quit wakes it (the events
+// stay with the reader) or the analysis ends (nobody will take them: they are dropped). Later
+// pushes do not wait again.
+TEST(DataReaderPush, PushWaitingForRoomEndsWithAQuitOrTheEndOfTheAnalysis) {
+    for (bool analysisEnds : {false, true}) {
+        SCOPED_TRACE(analysisEnds ? "analysis ended" : "quit");
+        Records records(10);
+        DataReaderThread reader(nullptr, ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
+                                &records.settings, &records.results, &records.ring);
+        Signals emitted(reader);
+        std::vector<Event> filling = Pulses(9);
+        reader.PushEvents(filling);
+        ASSERT_TRUE(filling.empty());
+        const std::vector<Event> original = Pulses(5, 1000);
+        std::vector<Event> events = original;
+        std::atomic<bool> returned{false};
+        std::thread pusher([&] {
+            reader.PushEvents(events);
+            returned = true;
+        });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(returned.load());
+        if (analysisEnds)
+            records.ring.EndConsumer();
+        else
+            reader.Quit();
+        pusher.join();
+        EXPECT_EQ(events, analysisEnds ? std::vector<Event>{} : original);
+        EXPECT_EQ(records.ring.FreeBytes(), 11u) << "nothing more was written";
+
+        std::vector<Event> later = Pulses(1, 5000);
+        reader.PushEvents(later);
+        EXPECT_EQ(later.size(), analysisEnds ? 0u : 1u);
+        EXPECT_EQ(emitted.Messages(),
+                  analysisEnds ? QStringList{} : QStringList{"0 Quit Reader thread."});
+    }
+}
+
 uint32_t EndWithErrorWord(uint32_t delta) {
     return 0x0F000000u | delta;
 }

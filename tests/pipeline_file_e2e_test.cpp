@@ -1,5 +1,6 @@
 // A recorded pulse train analysed end to end, through the reader and analysis threads in their
-// file modes, against the same events fed straight into the analysis loop.
+// file modes, against the same events fed straight into the analysis loop; and the two threads
+// ending together however the analysis ends.
 #include "pipeline/acqsettings.h"
 #include "pipeline/analysis_thread.h"
 #include "pipeline/analysisloop.h"
@@ -19,8 +20,11 @@
 #include <QPointer>
 #include <gtest/gtest.h>
 
+#include <QStringList>
+
 #include <algorithm>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -256,6 +260,229 @@ TEST(PipelineFile, Ptr32RunFilesGiveTheSameResultsAsTheirEvents) {
     }
     ExpectSame(AnalyseWithThreads("ptr/PTR_00.bin", "threads", 1),
                AnalyseDirectly(events, "direct", 1));
+}
+
+// The reader and analysis threads of a file analysis end together however the analysis ends:
+// an analysis that stops early (an invalid channel, the planned runs done) releases a reader
+// waiting for room in the ring, and a quit alone ends a reader that nothing drains. The files
+// hold far more events than the ring, in runs of kRunPulses pulses 100 ticks apart.
+constexpr uint32_t kRingEvents = 40000;
+constexpr uint32_t kStopRuns = 5;
+constexpr uint32_t kRunPulses = 60000;
+constexpr uint64_t kStopRunLength = uint64_t{kRunPulses} * 100;
+constexpr qint64 kEndWithinMs = 1000;
+constexpr qint64 kGiveUpMs = 20000;
+
+// The pulses of kStopRuns runs with a marker at each run's end; the pulse at `badPulse` (counted
+// from 0) has channel 9 when it is below the pulse count.
+std::vector<Event> Train(uint64_t badPulse) {
+    std::vector<Event> events;
+    uint64_t pulse = 0;
+    for (uint32_t run = 1; run <= kStopRuns; ++run) {
+        for (uint32_t k = 0; k < kRunPulses; ++k, ++pulse)
+            events.push_back(Event{
+                pulse * 100 + 50, static_cast<uint16_t>(pulse == badPulse ? 9 : pulse % 8 + 1), 0});
+        events.push_back(Event{run * kStopRunLength, 0, kEventEndOfRun});
+    }
+    return events;
+}
+
+void WriteRawDataFile(const QString& name, const std::vector<Event>& events) {
+    AcqSettings settings;
+    RawDataFileWriter writer;
+    ASSERT_TRUE(writer.Create(name, settings, 8, kStopRuns, kStopRunLength))
+        << writer.errorText().toStdString();
+    ASSERT_TRUE(writer.OpenForAppend());
+    for (const Event& event : events)
+        writer.Write(event);
+    ASSERT_TRUE(writer.Close());
+}
+
+// One PTR-32 run file of the whole train: the channel bytes go through as they are.
+void WritePtr32File(const QString& name, const std::vector<Event>& events) {
+    Ptr32HeaderInfo info;
+    info.channelMask = 0xFF;
+    QString error;
+    ASSERT_TRUE(CreatePtr32OutputFiles(name, info, &error)) << error.toStdString();
+    Ptr32Writer writer(info);
+    ASSERT_TRUE(writer.Open(name));
+    for (const Event& event : events)
+        if (event.flags == 0)
+            writer.Take(event, 0, 1);
+    ASSERT_TRUE(writer.Close());
+}
+
+struct Pipeline {
+    Pipeline() {
+        Application();
+        settings.countingMode = static_cast<uint32_t>(CountingMode::MULTIPLICITY);
+        settings.multiplicityBins = 64;
+        settings.preDelay = 450;
+        settings.gate = 6400;
+        settings.longDelay = 40000;
+        settings.UpdateGateWindows();
+        results.AllocHistograms();
+        results.channelMask = 0xFF;
+        session.devInfo.channels = 8;
+        ring.Init(kPackedEventSize * kRingEvents);
+        ring.InitSignals();
+        clock.start();
+    }
+
+    DataReaderThread* MakeReader(const QString& input) {
+        reader = new DataReaderThread(nullptr, ReaderMode::BIN_FILE_TO_EVTS_BUFF, &session,
+                                      &settings, &results, &ring);
+        reader->SetInputFile(input);
+        readerAlive = reader;
+        QObject::connect(reader, &DataReaderThread::InfoMessage, &window,
+                         [this](int, int, const QString& text) { readerMessages << text; });
+        return reader;
+    }
+
+    Analysis_thread* MakeAnalysis() {
+        analysis = new Analysis_thread(nullptr, AnalysisMode::ANALYSE_FILE, &session, &settings,
+                                       &results, &ring);
+        analysis->SetOutputFilename("Analysis.txt", 0);
+        analysisAlive = analysis;
+        QObject::connect(analysis, &Analysis_thread::InfoMessage, &window,
+                         [this](int, int, const QString& text) { analysisMessages << text; });
+        return analysis;
+    }
+
+    // Runs the event loop until both threads are gone or `until` ms have passed, noting when
+    // each one was gone (deleted once it finished); both are noted alike, so their difference
+    // holds.
+    bool WaitForThreads(qint64 until) {
+        for (;;) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            if (reader != nullptr && !readerAlive && readerEnd < 0)
+                readerEnd = clock.elapsed();
+            if (analysis != nullptr && !analysisAlive && analysisEnd < 0)
+                analysisEnd = clock.elapsed();
+            if ((!readerAlive && !analysisAlive) || clock.elapsed() >= until)
+                break;
+        }
+        QCoreApplication::processEvents();
+        return !readerAlive && !analysisAlive;
+    }
+
+    // After a failure: drains the ring until the threads are gone, so the test still ends.
+    void DrainToTheEnd() {
+        if (analysisAlive)
+            analysis->Quit();
+        while ((readerAlive || analysisAlive) && clock.elapsed() < kGiveUpMs * 2) {
+            RingRegion r1, r2;
+            ring.ReadRegions(r1, r2);
+            ring.ConsumeAll(r1, r2);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    AcqSettings settings;
+    RunResults results;
+    DeviceSession session;
+    RingBuffer ring;
+    QObject window;
+    QElapsedTimer clock;
+    DataReaderThread* reader = nullptr;
+    Analysis_thread* analysis = nullptr;
+    QPointer<DataReaderThread> readerAlive;
+    QPointer<Analysis_thread> analysisAlive;
+    qint64 readerEnd = -1;
+    qint64 analysisEnd = -1;
+    QStringList readerMessages;
+    QStringList analysisMessages;
+};
+
+bool AnyContains(const QStringList& texts, const QString& part) {
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const QString& text) { return text.contains(part); });
+}
+
+TEST(PipelineStop, ReaderEndsSoonAfterAnAnalysisThatStoppedEarly) {
+    struct Case {
+        const char* name;
+        bool ptr32;
+        uint64_t badPulse;       // pulse with channel 9 (none when beyond the train)
+        uint32_t runsPlanned;    // fewer than the file holds: the analysis ends before the data
+        const char* analysisEnd; // in the analysis' messages
+    };
+    const Case cases[] = {
+        {"raw data file, channel 9 early", false, 100, kStopRuns, "invalid channel 9"},
+        {"raw data file, more runs than planned", false, UINT64_MAX, 1, "Analysed"},
+        {"PTR-32 file, channel byte 8 early", true, 100, 1, "invalid channel 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory scratch;
+        const QString input = c.ptr32 ? "PTR.bin" : "train.z44";
+        if (c.ptr32)
+            WritePtr32File(input, Train(c.badPulse));
+        else
+            WriteRawDataFile(input, Train(c.badPulse));
+        Pipeline pipeline;
+        pipeline.results.runsPlanned = c.runsPlanned;
+        pipeline.results.runDuration = c.ptr32 ? 0 : kStopRunLength;
+        pipeline.results.inputFileKind = c.ptr32 ? 1 : 0;
+        pipeline.MakeAnalysis()->start();
+        pipeline.MakeReader(input)->start();
+
+        const bool ended = pipeline.WaitForThreads(kGiveUpMs);
+        EXPECT_TRUE(ended) << "the threads did not end";
+        if (!ended) {
+            pipeline.DrainToTheEnd();
+            continue;
+        }
+        EXPECT_GE(pipeline.analysisEnd, 0);
+        EXPECT_LT(pipeline.readerEnd - pipeline.analysisEnd, kEndWithinMs);
+        EXPECT_EQ(pipeline.results.readerFinished.load(), 1);
+        EXPECT_TRUE(AnyContains(pipeline.analysisMessages, c.analysisEnd))
+            << pipeline.analysisMessages.join(" | ").toStdString();
+        // The reader says what it read and the analysis never saw.
+        const uint64_t read = pipeline.results.readEvents;
+        const uint64_t analysed = pipeline.results.analysedEvents;
+        EXPECT_LT(read, uint64_t{kStopRuns} * kRunPulses) << "the reader stopped early";
+        EXPECT_TRUE(AnyContains(pipeline.readerMessages,
+                                QString("Analysis ended before the reader: %1 of %2 pulses read "
+                                        "were not analysed. Reading stopped before the end")
+                                    .arg(read - analysed)
+                                    .arg(read)))
+            << pipeline.readerMessages.join(" | ").toStdString();
+    }
+}
+
+// Nothing takes the events: the reader waits for room in a full ring until Quit wakes it.
+TEST(PipelineStop, QuitAloneEndsAReaderWaitingOnAFullRing) {
+    ScratchDirectory scratch;
+    WriteRawDataFile("train.z44", Train(UINT64_MAX));
+    Pipeline pipeline;
+    pipeline.results.runsPlanned = kStopRuns;
+    pipeline.results.runDuration = kStopRunLength;
+    pipeline.MakeReader("train.z44")->start();
+
+    // The first push fills the ring past the room for a second one.
+    while (pipeline.ring.FreeBytes() >= DataReaderThread::kFilePushThreshold * kPackedEventSize &&
+           pipeline.clock.elapsed() < kGiveUpMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(pipeline.readerAlive);
+    EXPECT_EQ(pipeline.results.readerFinished.load(), 0) << "waits for room";
+
+    const qint64 quitAt = pipeline.clock.elapsed();
+    pipeline.reader->Quit();
+    const bool ended = pipeline.WaitForThreads(quitAt + kGiveUpMs);
+    EXPECT_TRUE(ended) << "the reader did not end";
+    if (!ended) {
+        pipeline.DrainToTheEnd();
+        return;
+    }
+    EXPECT_GE(pipeline.readerEnd, 0);
+    EXPECT_LT(pipeline.readerEnd - quitAt, kEndWithinMs);
+    EXPECT_EQ(pipeline.results.readerFinished.load(), 1);
+    EXPECT_FALSE(AnyContains(pipeline.readerMessages, "Error getting ringbuffer write pointers"))
+        << pipeline.readerMessages.join(" | ").toStdString();
 }
 
 } // namespace

@@ -55,6 +55,62 @@ TEST(RingThreads, ReserveBeyondFreeSpaceWaitsForTheConsumerOnce) {
     }
 }
 
+// A producer waiting for room on a full ring is woken by a quit (ReleaseWriter) or by the end of
+// its consumer, and waits no more until the signals are renewed for the next measurement.
+TEST(RingThreads, ReleasedProducerStopsWaitingForRoom) {
+    struct Case {
+        const char* name;
+        bool consumerEnds;
+    };
+    for (const Case c :
+         {Case{"producer released by a quit", false}, Case{"consumer ended", true}}) {
+        SCOPED_TRACE(c.name);
+        RingBuffer ring;
+        ring.Init(60);
+        ring.InitSignals();
+        RingRegion r1, r2;
+        ASSERT_EQ(ring.ReserveWrite(48, r1, r2), 1);
+        ring.CommitWrite(r1, r2);
+
+        std::atomic<int> result{-1};
+        std::thread producer([&] {
+            RingRegion w1, w2;
+            result = ring.ReserveWrite(12, w1, w2); // 11 bytes are free
+        });
+        ASSERT_TRUE(ring.WaitForData(5s)); // the producer is about to wait or waits
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(result.load(), -1);
+        if (c.consumerEnds)
+            ring.EndConsumer();
+        else
+            ring.ReleaseWriter();
+        producer.join();
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_EQ(ring.ConsumerEnded(), c.consumerEnds);
+
+        // No wait any more: a reserve without room fails at once, one with room succeeds.
+        EXPECT_EQ(ring.ReserveWrite(12, r1, r2), 0);
+        EXPECT_EQ(ring.ReserveWrite(11, r1, r2), 1);
+
+        // Renewed signals: a reserve without room waits for the consumer again.
+        ring.InitSignals();
+        EXPECT_FALSE(ring.ConsumerEnded());
+        result = -1;
+        std::thread again([&] {
+            RingRegion w1, w2;
+            result = ring.ReserveWrite(12, w1, w2);
+        });
+        ASSERT_TRUE(ring.WaitForData(5s));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(result.load(), -1) << "the producer waits";
+        RingRegion c1, c2;
+        ring.ReadRegions(c1, c2);
+        ring.ConsumeAll(c1, c2);
+        again.join();
+        EXPECT_EQ(result.load(), 1);
+    }
+}
+
 TEST(RingThreads, ConsumerWaitingAfterResetBlocksUntilTheNextCommit) {
     RingBuffer ring;
     ring.Init(120);

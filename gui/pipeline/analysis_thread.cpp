@@ -3,6 +3,7 @@
 #include "acqsettings.h"
 #include "datazanalysis.h"
 #include "devicesession.h"
+#include "ringbuffer.h"
 #include "runresults.h"
 
 #include <QDir>
@@ -101,6 +102,8 @@ void Analysis_thread::RunLoop(AnalysisLoop::Variant variant) {
                       quitRequested);
     loop.Run(*eventsRing);
     analysedCount = loop.AnalysedCount();
+    // A reader still running must not wait for room that nobody frees any more.
+    eventsRing->EndConsumer();
 }
 
 void Analysis_thread::AnalyseDatazFile() {

@@ -72,6 +72,8 @@ void DataReaderThread::SetInputFile(const QString& name) {
 void DataReaderThread::Quit() {
     emit InfoMessage(kSender, 0, QStringLiteral("Quit Reader thread."));
     quit = 1;
+    if (eventsRing != nullptr)
+        eventsRing->ReleaseWriter();
 }
 
 void DataReaderThread::run() {
@@ -133,21 +135,56 @@ void DataReaderThread::PushEvents(std::vector<Event>& events) {
     Push(events, false);
 }
 
+bool DataReaderThread::AnalysisEnded() const {
+    return eventsRing != nullptr && eventsRing->ConsumerEnded();
+}
+
+void DataReaderThread::ReportUnanalysed(bool inputLeft) {
+    if (!AnalysisEnded())
+        return;
+    const uint64_t read = results->readEvents.load();
+    const uint64_t analysed = results->analysedEvents.load();
+    const uint64_t unanalysed = read > analysed ? read - analysed : 0;
+    if (unanalysed == 0 && !inputLeft)
+        return;
+    QString text = QString("Analysis ended before the reader: %1 of %2 pulses read were not "
+                           "analysed.")
+                       .arg(unanalysed)
+                       .arg(read);
+    if (inputLeft)
+        text += QStringLiteral(" Reading stopped before the end of the input.");
+    emit InfoMessage(kSender, 0, text);
+}
+
 bool DataReaderThread::Push(std::vector<Event>& events, bool evenAfterQuit) {
+    // Events that no analysis will take are dropped, so that a device loop can go on draining
+    // the device; what they held is reported at the end (ReportUnanalysed).
+    if (AnalysisEnded()) {
+        events.clear();
+        return false;
+    }
     emit CheckAnalysisStatus();
     // The answer comes through the GUI thread's event loop: keep the analysis draining and ask
-    // again until the main window lifts the pause, or a quit ends the wait.
-    while (pause.load() != 0 && quit.load() == 0) {
+    // again until the main window lifts the pause, or a quit or the analysis' end ends the wait.
+    while (pause.load() != 0 && quit.load() == 0 && !AnalysisEnded()) {
         eventsRing->NotifyReader();
         QThread::msleep(kPauseStepMs);
         emit CheckAnalysisStatus();
+    }
+    if (AnalysisEnded()) {
+        events.clear();
+        return false;
     }
     if (quit.load() != 0 && !evenAfterQuit)
         return false;
     const uint32_t n = static_cast<uint32_t>(events.size());
     RingRegion region1, region2;
     if (eventsRing->ReserveWrite(n * kPackedEventSize, region1, region2) == 0) {
-        emit InfoMessage(kSender, 1, QStringLiteral("Error getting ringbuffer write pointers"));
+        // A quit or the analysis' end woke the wait for room: no fault of the ring.
+        if (AnalysisEnded())
+            events.clear();
+        else if (quit.load() == 0)
+            emit InfoMessage(kSender, 1, QStringLiteral("Error getting ringbuffer write pointers"));
         return false;
     }
     eventsRing->PutEventsFromVector(region1.ptr, events, n, region1, region2);
@@ -359,6 +396,7 @@ void DataReaderThread::DeviceToRing() {
     }
     if (lastBlockSeen && !pending.empty())
         Push(pending, true);
+    ReportUnanalysed(false);
     results->readerFinished = 1;
     emit InfoMessage(kSender, 0, QString("Read %1 total events.").arg(results->readEvents.load()));
 }
@@ -468,6 +506,7 @@ void DataReaderThread::DeviceToRingAndFile() {
     }
     if (lastBlockSeen && !pending.empty() && !errorQuit)
         Push(pending, true);
+    ReportUnanalysed(false);
     if (saveToFile.load() != 0)
         CloseOutputs();
     results->readerFinished = 1;

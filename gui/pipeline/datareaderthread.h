@@ -50,10 +50,11 @@ class DataReaderThread : public QThread {
     void InitOutputFiles(const QString& name);
     // Creates a PTR-32 ".bin" file with its header and its empty ".chn" companion.
     void InitPTR32OutputFile(const QString& name);
-    // Asks the reader to stop; returns at once. Called on the GUI thread.
+    // Asks the reader to stop, waking it when it waits for room in the ring; returns at once.
+    // Called on the GUI thread.
     void Quit();
-    // Hands the events to the ring, honouring the pause handshake. The vector is emptied only
-    // when its events went into the ring.
+    // Hands the events to the ring, honouring the pause handshake. The vector is emptied when
+    // its events went into the ring, and when the analysis has ended: nothing would take them.
     void PushEvents(std::vector<Event>& events);
     // Decodes one device word into the vector, with an end-of-run marker when the word ends a
     // run. Returns the library's result code (0 success).
@@ -135,6 +136,11 @@ class DataReaderThread : public QThread {
     void ReportErrors(const QStringList& errors);
     // The end of a file reader: the closing end-of-run marker unless the data ended itself.
     void EndOfInput(std::vector<Event>& pending);
+    // The analysis taking the ring's events has ended; a file reader then stops reading.
+    bool AnalysisEnded() const;
+    // After an analysis that ended before the reader: how many pulses read it never analysed,
+    // and whether the reading stopped before the end of the input.
+    void ReportUnanalysed(bool inputLeft);
 
     // Shared by the device loops.
     void ResetBlockHeader();

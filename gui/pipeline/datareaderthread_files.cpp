@@ -112,6 +112,7 @@ void DataReaderThread::ReadRawDataFile() {
     results->readEvents = 0;
     std::vector<Event> pending;
     pending.reserve(kFilePushThreshold);
+    bool inputLeft = false;
     if (reader.Open()) {
         for (;;) {
             const size_t room =
@@ -124,7 +125,9 @@ void DataReaderThread::ReadRawDataFile() {
                 PushEvents(pending);
             if (status == RawReadStatus::Error)
                 emit InfoMessage(kSender, 1, reader.errorText());
-            if (quit.load() != 0 || status != RawReadStatus::More)
+            if (status == RawReadStatus::More && AnalysisEnded())
+                inputLeft = true;
+            if (quit.load() != 0 || inputLeft || status != RawReadStatus::More)
                 break;
         }
         reader.Close();
@@ -134,6 +137,7 @@ void DataReaderThread::ReadRawDataFile() {
     if (!pending.empty() && quit.load() == 0)
         PushEvents(pending);
     EndOfInput(pending);
+    ReportUnanalysed(inputLeft);
     emit InfoMessage(
         kSender, 0,
         QString("Read %1 total events from raw data file.").arg(results->readEvents.load()));
@@ -149,6 +153,7 @@ void DataReaderThread::ReadDeviceWordFile() {
     results->readEvents = 0;
     std::vector<uint32_t> words;
     std::vector<Event> pending;
+    bool inputLeft = false;
     if (reader.Open()) {
         device->cycleTime = static_cast<uint64_t>(reader.header().runDuration);
         device->cycles = static_cast<uint32_t>(reader.header().runs);
@@ -156,11 +161,11 @@ void DataReaderThread::ReadDeviceWordFile() {
         while (!stop) {
             words.clear();
             const RawReadStatus status = reader.Read(words, kFilePushThreshold);
-            for (uint32_t word : words) {
+            for (size_t w = 0; w < words.size(); ++w) {
                 wordEvents.clear();
-                const int result = DecodeWord(word, wordEvents);
+                const int result = DecodeWord(words[w], wordEvents);
                 if (result != QUORSR_OK) {
-                    ReportDecodeError(word, result);
+                    ReportDecodeError(words[w], result);
                     stop = true;
                     break;
                 }
@@ -168,6 +173,11 @@ void DataReaderThread::ReadDeviceWordFile() {
                 if (pending.size() >= kFilePushThreshold)
                     PushEvents(pending);
                 if (quit.load() != 0) {
+                    stop = true;
+                    break;
+                }
+                if (AnalysisEnded()) {
+                    inputLeft = w + 1 < words.size() || status == RawReadStatus::More;
                     stop = true;
                     break;
                 }
@@ -188,6 +198,7 @@ void DataReaderThread::ReadDeviceWordFile() {
     device->cycleTime = keptCycleTime;
     device->cycles = keptCycles;
     EndOfInput(pending);
+    ReportUnanalysed(inputLeft);
     emit InfoMessage(
         kSender, 0,
         QString("Read %1 total events from raw data file.").arg(results->readEvents.load()));
@@ -203,7 +214,14 @@ void DataReaderThread::ReadPTR32Files() {
     Ptr32Reader reader(inputName, results->runsPlanned, results->ptrDirectoryScan != 0,
                        results->runEnds);
     std::vector<Event> pending;
-    while (quit.load() == 0 && reader.NextRun()) {
+    bool inputLeft = false;
+    while (quit.load() == 0) {
+        if (AnalysisEnded()) {
+            inputLeft = reader.RunsLeft();
+            break;
+        }
+        if (!reader.NextRun())
+            break;
         results->endOfData = 0;
         inputName = reader.binName();
         inputChannelName = reader.channelName();
@@ -218,7 +236,9 @@ void DataReaderThread::ReadPTR32Files() {
             runningTime = reader.runningTime();
             if (pending.size() >= kFilePushThreshold)
                 PushEvents(pending);
-            if (quit.load() != 0)
+            if (more && AnalysisEnded())
+                inputLeft = true;
+            if (quit.load() != 0 || inputLeft)
                 break;
         }
         reader.EndRun(pending);
@@ -230,7 +250,10 @@ void DataReaderThread::ReadPTR32Files() {
                          QString("Read %1 total events from PTR raw data file.")
                              .arg(results->readEvents.load()));
         QThread::msleep(kRunFilePauseMs);
+        if (inputLeft)
+            break;
     }
     ReportErrors(reader.TakeErrors());
+    ReportUnanalysed(inputLeft);
     quit = 1;
 }

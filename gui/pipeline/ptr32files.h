@@ -125,6 +125,8 @@ class Ptr32Reader {
     uint64_t runningTime() const { return runningTime_; }
     uint64_t pulsesRead() const { return pulsesRead_; }
     uint32_t runsRead() const { return runsRead_; }
+    // Runs of the sequence not yet opened (their files may still turn out to be missing).
+    bool RunsLeft() const { return nextRun_ < runsPlanned_; }
     QStringList TakeErrors();
 
   private:

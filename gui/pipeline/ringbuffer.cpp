@@ -69,6 +69,11 @@ void RingBuffer::Init(uint32_t newSize) {
 }
 
 int RingBuffer::InitSignals() {
+    {
+        std::lock_guard<std::mutex> lock(pointerMutex);
+        writerReleased = false;
+        consumerEnded = false;
+    }
     std::lock_guard<std::mutex> lock(notifyMutex);
     spaceFreed.Reset();
     dataAvailable.Reset();
@@ -116,6 +121,8 @@ int RingBuffer::ReserveWrite(uint32_t n, RingRegion& region1, RingRegion& region
             FindRoom(n, region1, region2);
             return 1;
         }
+        if (writerReleased.load())
+            return 0;
         writerWaiting = 1;
     }
     // Make sure a sleeping consumer drains the ring, then wait for it to free space.
@@ -172,6 +179,23 @@ void RingBuffer::CommitWrite(const RingRegion& region1, const RingRegion& region
 void RingBuffer::NotifyReader() {
     std::lock_guard<std::mutex> lock(notifyMutex);
     SignalDataLocked();
+}
+
+void RingBuffer::ReleaseWriter() {
+    std::lock_guard<std::mutex> lock(pointerMutex);
+    writerReleased = true;
+    if (writerWaiting == 1) {
+        writerWaiting = 0;
+        spaceFreed.Release();
+    }
+}
+
+void RingBuffer::EndConsumer() {
+    {
+        std::lock_guard<std::mutex> lock(pointerMutex);
+        consumerEnded = true;
+    }
+    ReleaseWriter();
 }
 
 void RingBuffer::WaitForData() {

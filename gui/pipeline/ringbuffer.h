@@ -4,12 +4,14 @@
 // Pointers and flags move under the mutexes; event bytes are copied outside them, into and out
 // of the regions handed out. Lock order: pointerMutex before notifyMutex, never the reverse.
 // Both semaphores count to 1 at most, and `signalled` makes the producer wake the consumer at
-// most once per consumer read.
+// most once per consumer read. The producer's wait for room ends too when it is released (told
+// to quit, or its consumer has ended), so that it never waits for a consumer that is gone.
 #pragma once
 
 #include "binarysemaphore.h"
 #include "event.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,14 +30,16 @@ struct RingRegion {
 class RingBuffer {
   public:
     void Init(uint32_t size);
-    // Renews the signalling state: both semaphores at count 0, nothing signalled. Returns 1.
+    // Renews the signalling state: both semaphores at count 0, nothing signalled, the producer
+    // not released and the consumer not ended. Returns 1.
     int InitSignals();
     // Empties the ring and zeroes its bytes. Returns 1, or 0 when there is no buffer.
     int Reset();
 
     // Producer.
     // Finds room for n bytes at the write position, waiting once for the consumer when there
-    // is none. Returns 1 with the regions, or 0 when the one wait freed too little.
+    // is none. Returns 1 with the regions, or 0 when the one wait freed too little or the
+    // producer was released (it does not wait once released).
     int ReserveWrite(uint32_t n, RingRegion& region1, RingRegion& region2);
     // Packs the first `count` events into the reserved regions from `pos`; returns the
     // position after the last byte written.
@@ -45,6 +49,11 @@ class RingBuffer {
     void CommitWrite(const RingRegion& region1, const RingRegion& region2);
     // Wakes the consumer without writing.
     void NotifyReader();
+    // Ends the producer's wait for room and keeps it from waiting again until InitSignals: for
+    // a producer told to quit. Any thread may call it.
+    void ReleaseWriter();
+    // True once the consumer has ended: what the producer writes now is never read.
+    bool ConsumerEnded() const { return consumerEnded.load(); }
 
     // Consumer.
     void WaitForData();
@@ -65,6 +74,8 @@ class RingBuffer {
     // Frees only the bytes used of each region.
     void ConsumePartial(const RingRegion& region1, const RingRegion& region2, uint32_t usedOf1,
                         uint32_t usedOf2);
+    // The consumer takes nothing more: releases the producer, as ReleaseWriter does.
+    void EndConsumer();
 
     uint32_t Size() const { return size; }
     uint32_t FreeBytes();
@@ -86,4 +97,7 @@ class RingBuffer {
     uint8_t* readPtr = nullptr;
     uint8_t* writePtr = nullptr;
     uint8_t writerWaiting = 0;
+    // Set under pointerMutex, so that a producer about to wait either sees them or is woken.
+    std::atomic<bool> writerReleased{false};
+    std::atomic<bool> consumerEnded{false};
 };
