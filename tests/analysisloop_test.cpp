@@ -487,6 +487,13 @@ TEST(AnalysisLoop, TimeGoingBackStopsTheAnalysis) {
         const std::vector<double>& h = rig.results.rossiAlphaHistogram;
         EXPECT_EQ(std::accumulate(h.begin(), h.end(), 0.0), 0.0);
     }
+    // A run is checked on its own: it may start before the time of the previous run's end.
+    LoopRig rig;
+    rig.results.runsPlanned = 2;
+    rig.Analyse(AnalysisLoop::Variant::File,
+                {Pulse(100), Pulse(180), RunMarker(200), Pulse(150), Pulse(400), RunMarker(500)});
+    EXPECT_TRUE(rig.sink.failures.empty());
+    EXPECT_EQ(rig.sink.runs, (std::vector<int>{0, 1}));
 }
 
 TEST(AnalysisLoop, OnlineErrorWordEndsTheAnalysis) {

@@ -178,6 +178,12 @@ void AnalysisLoop::CheckOrder(size_t firstNew) {
     uint64_t previous = lastTakenTime_;
     for (size_t k = firstNew; k < pending_.size(); ++k) {
         const uint64_t time = pending_[k].timestamp;
+        // The event that ends a run carries the reader's time, not a measured one, and the
+        // next run is checked afresh: a window never reaches across a run end.
+        if (EndsRun(pending_[k])) {
+            previous = 0;
+            continue;
+        }
         if (time < previous) {
             disorder_ = QString("Event %1 at time %2 is earlier than the event before it at "
                                 "time %3: analysis stopped.")

@@ -62,8 +62,8 @@ class AnalysisLoop {
 
     void Start();
     void TakeFromRing(RingBuffer& ring);
-    // Time stamps never go back in a sound stream: the events from the first that does are
-    // dropped, and the analysis stops once the events before it are handled.
+    // Time stamps never go back within a run of a sound stream: the events from the first that
+    // does are dropped, and the analysis stops once the events before it are handled.
     void CheckOrder(size_t firstNew);
     void StopAtDisorder();
     void HandlePending();
@@ -125,6 +125,6 @@ class AnalysisLoop {
     bool finished_ = false;
     uint64_t analysedCount_ = 0;
     uint64_t takenCount_ = 0;    // events taken into the pending events so far
-    uint64_t lastTakenTime_ = 0; // time stamp of the latest of them
+    uint64_t lastTakenTime_ = 0; // time stamp of the latest of them in the current run
     QString disorder_;           // why the analysis stops once the pending events are handled
 };
