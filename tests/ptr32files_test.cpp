@@ -389,16 +389,24 @@ TEST_F(Ptr32Files, MissingChannelFileKeepsTheLastChannelForThisAndLaterRuns) {
     EXPECT_EQ(alone.events, (std::vector<Event>{Pulse(1, 1), Marker(1)}));
 }
 
-TEST_F(Ptr32Files, ChannelByteOutOfRangeIsRefusedAndReported) {
-    const std::vector<uint8_t> channels{31, 32, 0xFF, 3};
-    WriteRunFiles("PTR.bin", {10, 20, 30, 40}, &channels);
-    RunEndTable table;
-    const ReadBack back = ReadAll("PTR.bin", 1, false, table);
-    // The refused pulses still move the time.
-    EXPECT_EQ(back.events, (std::vector<Event>{Pulse(10, 32), Pulse(100, 4), Marker(100)}));
-    ASSERT_EQ(back.errors.size(), 1);
-    EXPECT_TRUE(back.errors[0].startsWith("2 pulses of PTR.bin")) << back.errors[0].toStdString();
-    EXPECT_TRUE(back.errors[0].contains("pulse 2 with byte 32")) << back.errors[0].toStdString();
+// Every byte beyond the 32 inputs of the channel mask alike: the reading stops before its pulse,
+// naming the record, and no later run is read.
+TEST_F(Ptr32Files, ChannelByteOutOfRangeStopsTheReading) {
+    for (uint8_t bad : {uint8_t{32}, uint8_t{0x80}, uint8_t{0xFF}}) {
+        SCOPED_TRACE(static_cast<int>(bad));
+        const std::vector<uint8_t> channels{31, bad, 3};
+        const std::vector<uint8_t> next{0};
+        WriteRunFiles("PTR_00.bin", {10, 20, 30}, &channels);
+        WriteRunFiles("PTR_000001.bin", {5}, &next);
+        RunEndTable table;
+        const ReadBack back = ReadAll("PTR_00.bin", 2, false, table);
+        EXPECT_EQ(back.events, (std::vector<Event>{Pulse(10, 32), Marker(10)}));
+        EXPECT_EQ(back.files, std::vector<QString>{"PTR_00.bin"});
+        EXPECT_EQ(back.errors,
+                  QStringList{QString("Invalid channel byte %1 in record 2 of PTR-32 run file "
+                                      "PTR_00.bin.")
+                                  .arg(bad)});
+    }
 }
 
 TEST_F(Ptr32Files, ShortOrDamagedFilesReadWhatTheyHold) {

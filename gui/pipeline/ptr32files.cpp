@@ -251,7 +251,7 @@ QString Ptr32Reader::RunFileName(uint32_t run) {
 }
 
 bool Ptr32Reader::NextRun() {
-    while (nextRun_ < runsPlanned_) {
+    while (!stopped_ && nextRun_ < runsPlanned_) {
         const uint32_t run = nextRun_++;
         const QString name = RunFileName(run);
         if (name.isEmpty()) {
@@ -303,7 +303,6 @@ bool Ptr32Reader::OpenRun(const QString& name) {
     }
     runOpen_ = true;
     pulsesInRun_ = 0;
-    badChannels_ = 0;
     // The analysis needs the run's end before the run's first pulse: otherwise its decisions
     // near the run end would depend on how far the reader had got.
     runEnds_.Append(runningTime_ + ScanRunLength());
@@ -356,19 +355,24 @@ bool Ptr32Reader::ReadPulses(std::vector<Event>& events, size_t limit) {
         }
 
         for (qint64 i = 0; i < count; ++i) {
-            runningTime_ += ReadLittle32(binBuffer_.constData() + 4 * i);
             ++pulsesInRun_;
             if (i < channelBytes) {
                 const auto byte = static_cast<uint8_t>(chnBuffer_[static_cast<int>(i)]);
                 if (byte >= kPtr32Channels) {
-                    if (badChannels_++ == 0) {
-                        firstBadPulse_ = pulsesInRun_;
-                        firstBadByte_ = byte;
-                    }
-                    continue;
+                    // As in a raw data file: the reading stops before a pulse that no channel of
+                    // the mask can have recorded.
+                    errors_ << QStringLiteral("Invalid channel byte %1 in record %2 of PTR-32 "
+                                              "run file %3.")
+                                   .arg(byte)
+                                   .arg(pulsesInRun_)
+                                   .arg(binName_);
+                    stopped_ = true;
+                    recordsLeft_ = 0;
+                    return false;
                 }
                 lastChannelByte_ = byte;
             }
+            runningTime_ += ReadLittle32(binBuffer_.constData() + 4 * i);
             events.push_back(Event{runningTime_, static_cast<uint16_t>(lastChannelByte_ + 1), 0});
             ++pulsesRead_;
         }
@@ -383,14 +387,6 @@ void Ptr32Reader::EndRun(std::vector<Event>& events) {
     bin_.close();
     chn_.close();
     recordsLeft_ = 0;
-    if (badChannels_ != 0) {
-        errors_ << QStringLiteral("%1 pulses of %2 have a channel byte out of range and were left "
-                                  "out; the first is pulse %3 with byte %4.")
-                       .arg(badChannels_)
-                       .arg(binName_)
-                       .arg(firstBadPulse_)
-                       .arg(firstBadByte_);
-    }
     events.push_back(Event{runningTime_, 0, kEventEndOfRun});
     ++runsRead_;
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 inline constexpr qint64 kPtr32HeaderSize = 4096;
-// Channel bytes 0 to 31: the 32 inputs of the channel mask.
+// Channel bytes 0 to 31: the 32 inputs of the channel mask; any other byte is invalid.
 inline constexpr uint32_t kPtr32Channels = 32;
 
 // What the ".bin" header records besides its creation time.
@@ -96,7 +96,8 @@ class Ptr32Writer {
 // Reads a sequence of PTR-32 run files back into events, one run per ".bin" file, the times
 // running on from file to file. Run files are named as the writer numbers them from the first
 // name, or, with `directoryScan`, are the ".bin" files of its folder in name order. A run file
-// that is missing is reported and left out; the runs found are read once each.
+// that is missing is reported and left out; the runs found are read once each. A channel byte
+// beyond the 32 inputs of the channel mask ends the whole reading before its pulse.
 class Ptr32Reader {
   public:
     // Clears `runEnds`, which must outlive the reader and which it appends to at each run end.
@@ -106,12 +107,13 @@ class Ptr32Reader {
     Ptr32Reader(const Ptr32Reader&) = delete;
     Ptr32Reader& operator=(const Ptr32Reader&) = delete;
 
-    // Opens the files of the next run that exists. False when no run is left.
+    // Opens the files of the next run that exists. False when no run is left, or the reading
+    // was stopped by an invalid channel byte.
     bool NextRun();
 
     // Appends pulses of the current run until `events` holds `limit` events or the run's file
-    // ends; false once the file has ended. A pulse whose channel byte is out of range is left
-    // out (its time still counts) and reported at EndRun.
+    // ends; false once the file has ended. A channel byte out of range stops the reading before
+    // its pulse (reported, naming the record).
     bool ReadPulses(std::vector<Event>& events, size_t limit);
 
     // Closes the run's files, appends its end-of-run marker and records its end time.
@@ -126,7 +128,7 @@ class Ptr32Reader {
     uint64_t pulsesRead() const { return pulsesRead_; }
     uint32_t runsRead() const { return runsRead_; }
     // Runs of the sequence not yet opened (their files may still turn out to be missing).
-    bool RunsLeft() const { return nextRun_ < runsPlanned_; }
+    bool RunsLeft() const { return !stopped_ && nextRun_ < runsPlanned_; }
     QStringList TakeErrors();
 
   private:
@@ -148,14 +150,12 @@ class Ptr32Reader {
     QFile bin_;
     QFile chn_;
     bool runOpen_ = false;
+    bool stopped_ = false; // an invalid channel byte ended the reading
     qint64 recordsLeft_ = 0;
     // Once a ".chn" file is missing, no later one is read and pulses keep the last channel.
     bool channelFilesUsed_ = true;
     bool channelFileEnded_ = false;
     uint8_t lastChannelByte_ = 0;
-    uint64_t badChannels_ = 0;
-    uint64_t firstBadPulse_ = 0;
-    uint8_t firstBadByte_ = 0;
     uint64_t pulsesInRun_ = 0;
     uint64_t runningTime_ = 0;
     uint64_t pulsesRead_ = 0;
