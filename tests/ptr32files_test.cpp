@@ -426,8 +426,11 @@ TEST_F(Ptr32Files, ShortOrDamagedFilesReadWhatTheyHold) {
     const ReadBack back = ReadAll("PTR_00.bin", 2, false, table);
     EXPECT_EQ(back.events,
               (std::vector<Event>{Pulse(10, 6), Pulse(30, 6), Marker(30), Marker(30)}));
-    ASSERT_EQ(back.errors.size(), 1);
+    ASSERT_EQ(back.errors.size(), 3);
     EXPECT_TRUE(back.errors[0].contains("PTR_00.chn")) << back.errors[0].toStdString();
+    EXPECT_EQ(back.errors[1],
+              "PTR-32 run file PTR_00.bin ends inside a record; its last 2 bytes are ignored.");
+    EXPECT_EQ(back.errors[2], "PTR-32 run file PTR_000001.bin is shorter than its header.");
 }
 
 TEST_F(Ptr32Files, PlannedRunCountDecidesWhatIsRead) {

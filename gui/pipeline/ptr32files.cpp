@@ -282,11 +282,16 @@ bool Ptr32Reader::OpenRun(const QString& name) {
         return false;
     }
     const qint64 size = bin_.size();
-    recordsLeft_ = std::max<qint64>(0, size - kPtr32HeaderSize) / 4;
+    const qint64 body = std::max<qint64>(0, size - kPtr32HeaderSize);
+    recordsLeft_ = body / 4;
+    trailingBytes_ = body % 4;
+    if (size < kPtr32HeaderSize)
+        errors_ << QStringLiteral("PTR-32 run file %1 is shorter than its header.").arg(name);
     if (recordsLeft_ > 0 && !bin_.seek(kPtr32HeaderSize)) {
         errors_
             << QStringLiteral("Cannot read PTR-32 run file %1: %2").arg(name, bin_.errorString());
         recordsLeft_ = 0;
+        trailingBytes_ = 0;
     }
 
     channelFileEnded_ = true;
@@ -337,6 +342,7 @@ bool Ptr32Reader::ReadPulses(std::vector<Event>& events, size_t limit) {
             errors_ << QStringLiteral("Cannot read PTR-32 run file %1: %2")
                            .arg(binName_, bin_.errorString());
             recordsLeft_ = 0;
+            trailingBytes_ = 0;
             count = std::max<qint64>(0, got) / 4;
         } else {
             recordsLeft_ -= count;
@@ -368,6 +374,7 @@ bool Ptr32Reader::ReadPulses(std::vector<Event>& events, size_t limit) {
                                    .arg(binName_);
                     stopped_ = true;
                     recordsLeft_ = 0;
+                    trailingBytes_ = 0;
                     return false;
                 }
                 lastChannelByte_ = byte;
@@ -376,6 +383,13 @@ bool Ptr32Reader::ReadPulses(std::vector<Event>& events, size_t limit) {
             events.push_back(Event{runningTime_, static_cast<uint16_t>(lastChannelByte_ + 1), 0});
             ++pulsesRead_;
         }
+    }
+    if (recordsLeft_ == 0 && trailingBytes_ != 0) {
+        errors_ << QStringLiteral("PTR-32 run file %1 ends inside a record; its last %2 bytes are "
+                                  "ignored.")
+                       .arg(binName_)
+                       .arg(trailingBytes_);
+        trailingBytes_ = 0;
     }
     return recordsLeft_ > 0;
 }
@@ -387,6 +401,7 @@ void Ptr32Reader::EndRun(std::vector<Event>& events) {
     bin_.close();
     chn_.close();
     recordsLeft_ = 0;
+    trailingBytes_ = 0;
     events.push_back(Event{runningTime_, 0, kEventEndOfRun});
     ++runsRead_;
 }

@@ -113,7 +113,8 @@ class Ptr32Reader {
 
     // Appends pulses of the current run until `events` holds `limit` events or the run's file
     // ends; false once the file has ended. A channel byte out of range stops the reading before
-    // its pulse (reported, naming the record).
+    // its pulse (reported, naming the record). A file that ends inside a record is reported
+    // once its whole records are read.
     bool ReadPulses(std::vector<Event>& events, size_t limit);
 
     // Closes the run's files, appends its end-of-run marker and records its end time.
@@ -152,6 +153,7 @@ class Ptr32Reader {
     bool runOpen_ = false;
     bool stopped_ = false; // an invalid channel byte ended the reading
     qint64 recordsLeft_ = 0;
+    qint64 trailingBytes_ = 0; // of a last record cut short
     // Once a ".chn" file is missing, no later one is read and pulses keep the last channel.
     bool channelFilesUsed_ = true;
     bool channelFileEnded_ = false;
