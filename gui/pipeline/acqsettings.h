@@ -2,6 +2,7 @@
 // and analysis threads read it through a pointer while they run.
 #pragma once
 
+#include "sharedvalue.h"
 #include "systemenums.h"
 
 #include <QString>
@@ -29,7 +30,8 @@ struct HVPlateauSettings {
     uint32_t channelMask = 0; // channels whose count rates are plotted, bit n-1 = channel n
 };
 
-// Times are in ticks of 10 ns.
+// Times are in ticks of 10 ns. The fields that the GUI thread may change while a worker reads
+// them are SharedValues.
 class AcqSettings {
   public:
     AcqSettings() = default;
@@ -49,7 +51,7 @@ class AcqSettings {
 
     uint32_t countingMode = 0;
     uint32_t rossiAlphaOn = 0;
-    uint8_t operatingMode = 0;
+    SharedValue<uint8_t> operatingMode = 0;
     uint32_t rossiAlphaWindow = 0;
     uint16_t rossiAlphaBins = 0; // rossiAlphaWindow / rossiAlphaStep
     uint32_t rossiAlphaStep = 0;
@@ -63,13 +65,13 @@ class AcqSettings {
     uint8_t saveRawData = 0;
     uint8_t ptr32Format = 0;
     QString dataDirectory;
-    uint32_t deltaTBin = 1;
+    SharedValue<uint32_t> deltaTBin = 1;
     uint8_t saveAnalysisResults = 1;
     uint8_t saveDeltaTResults = 0;
-    uint8_t onlineAnalysis = 0;
+    SharedValue<uint8_t> onlineAnalysis = 0;
     uint8_t manualRawFileName = 0;
     uint8_t manualResultsDir = 0;
-    uint8_t hvPlateauMode = 0;
+    SharedValue<uint8_t> hvPlateauMode = 0;
     uint8_t aggregationMode = 0;
     uint32_t channelEnableMask = 0;
     uint16_t groupMask = 0;

@@ -111,7 +111,7 @@ void Analysis_thread::AnalyseDatazFile() {
 }
 
 void Analysis_thread::run() {
-    quitRequested = false;
+    // quitRequested is not reset here: a Quit that came before the thread started still counts.
     ResetResults();
     const QString started = QString("Analysis thread started with mode ") + AnalysisModeName(mode);
     switch (mode) {
@@ -134,4 +134,6 @@ void Analysis_thread::run() {
     default:
         break;
     }
+    // The last of this thread's acts on the shared records: the window takes over from here.
+    results->WorkerDone();
 }

@@ -79,7 +79,7 @@ void DataReaderThread::Quit() {
 void DataReaderThread::run() {
     runLimitReached = 0;
     stopWriting = 0;
-    quit = 0;
+    // quit is not reset here: a Quit that came before the thread started still counts.
     runsDone = 0;
     runningTime = 0;
     results->endOfData = 0;
@@ -96,6 +96,8 @@ void DataReaderThread::run() {
     default:
         break;
     }
+    // The last of this thread's acts on the shared records: the window takes over from here.
+    results->WorkerDone();
     results->readerFinished = 1;
     exit(0);
 }
@@ -271,7 +273,7 @@ void DataReaderThread::TimeIntervalStep(uint64_t time, uint16_t channel, PulseTi
     if (index >= times.latestOfIndex.size() || index >= results->liveCounts.size())
         return; // not a pulse of an input channel
     results->liveCounts[index] += 1.0;
-    const uint64_t binWidth = settings->deltaTBin == 0 ? 1 : settings->deltaTBin;
+    const uint64_t binWidth = std::max<uint64_t>(settings->deltaTBin, 1);
     const bool all = settings->aggregationMode == static_cast<uint8_t>(AggregationMode::ALL);
     const uint64_t previous = all ? times.latestOfAny : times.latestOfIndex[index];
     const uint64_t d = (time - previous) / binWidth;

@@ -14,6 +14,7 @@ RunResults::RunResults()
       rossiAlphaHistogram(kGroups * kRossiAlphaBinsPerGroup, 0.0) {
     // Sized here as well, so that nothing can index them before AllocHistograms runs.
     AllocHistograms();
+    CopyLive(published);
 }
 
 int RunResults::AllocHistograms() {
@@ -83,3 +84,32 @@ void RunResults::AppendChannelRatesHtml(int /*point*/, uint32_t mask) {
     }
     channelRateLines.append(line);
 }
+
+void RunResults::CopyLive(ResultsView& view) const {
+    view.histRA = histRA;
+    view.histA = histA;
+    view.groupHistRA = groupHistRA;
+    view.groupHistA = groupHistA;
+    view.deltaTHistogram = deltaTHistogram;
+    view.rossiAlphaHistogram = rossiAlphaHistogram;
+    view.liveCounts = liveCounts;
+    view.groupCounts = groupCounts;
+}
+
+void RunResults::Publish() {
+    // Copied outside the lock; only the swap holds it.
+    ResultsView fresh;
+    CopyLive(fresh);
+    std::lock_guard<std::mutex> lock(publishedMutex);
+    std::swap(published, fresh);
+}
+
+void RunResults::TakePublished(ResultsView& view) const {
+    std::lock_guard<std::mutex> lock(publishedMutex);
+    view = published;
+}
+
+// A lock handed from the worker to the GUI thread: it orders everything the worker did before.
+void RunResults::WorkerDone() const { std::lock_guard<std::mutex> lock(publishedMutex); }
+
+void RunResults::TakeOverFromWorkers() const { std::lock_guard<std::mutex> lock(publishedMutex); }

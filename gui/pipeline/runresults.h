@@ -2,9 +2,11 @@
 // their per-run histories, texts, and the flags by which the threads tell the main window where
 // they are. Owned by the main window; the reader and analysis threads fill it through a pointer.
 //
-// No lock guards it. The single counters and flags that the reader, analysis and GUI threads
-// share are atomics; containers and the rest are plain, and a display taken while a run is being
-// analysed may show that run partly filled.
+// No lock guards the record itself. The single counters and flags that the reader, analysis and
+// GUI threads share are atomics. The arrays that the window draws while a worker fills them
+// reach the window only as copies: the worker publishes them now and then (ResultsView, under a
+// short lock), so a display may lag by one publication but never tears. When no worker runs,
+// the GUI thread reads the arrays themselves.
 #pragma once
 
 #include "runendtable.h"
@@ -14,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 class AcqSettings;
@@ -28,6 +31,18 @@ inline constexpr uint32_t kRossiAlphaBinsPerGroup = 100000;
 // Groups of `groupSize` channels among `channels`, as far as the per-group arrays reach. A group
 // size of 0 counts as 1.
 uint32_t GroupCount(uint32_t channels, uint32_t groupSize);
+
+// The arrays of RunResults that the window draws and shows during a measurement or analysis.
+struct ResultsView {
+    std::vector<uint32_t> histRA;
+    std::vector<uint32_t> histA;
+    std::vector<uint32_t> groupHistRA;
+    std::vector<uint32_t> groupHistA;
+    std::vector<double> deltaTHistogram;
+    std::vector<double> rossiAlphaHistogram;
+    std::vector<double> liveCounts;
+    std::vector<uint64_t> groupCounts;
+};
 
 class RunResults {
   public:
@@ -52,6 +67,20 @@ class RunResults {
     void ComputeChannelRates(uint64_t duration);
     // Appends one line of the rates of the channels set in `mask` to channelRateLines.
     void AppendChannelRatesHtml(int point, uint32_t mask);
+
+    // Worker side, by the thread that fills the arrays (the analysis, or the reader when no
+    // analysis runs): copies the drawn arrays into the published view.
+    void Publish();
+    // Worker side, by every worker as its last act on the shared records.
+    void WorkerDone() const;
+    // GUI side, while a worker runs: the latest published copy.
+    void TakePublished(ResultsView& view) const;
+    // GUI side, while no worker runs: a copy of the arrays themselves.
+    void CopyLive(ResultsView& view) const;
+    // GUI side, once the workers have ended: orders everything they wrote before their final
+    // Publish before what the GUI thread does next (the thread library's own ordering is not
+    // visible to the race checker).
+    void TakeOverFromWorkers() const;
 
     // Counters of the current run.
     std::atomic<uint64_t> eventsCount{0};
@@ -164,4 +193,8 @@ class RunResults {
     std::atomic<double> deltaTPeakBin{0.0};  // within its group's bins
     std::vector<double> rossiAlphaHistogram; // kRossiAlphaBinsPerGroup per group
     uint64_t* rateTableCounts = nullptr;     // kGroups counts, owned by the main window
+
+  private:
+    mutable std::mutex publishedMutex;
+    ResultsView published;
 };
