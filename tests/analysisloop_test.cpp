@@ -496,6 +496,24 @@ TEST(AnalysisLoop, TimeGoingBackStopsTheAnalysis) {
     EXPECT_EQ(rig.sink.runs, (std::vector<int>{0, 1}));
 }
 
+// In a ring whose size is not a multiple of the 12-byte record a record may run from the end of
+// the storage to its start; wherever the split falls, every record arrives whole.
+TEST(AnalysisLoop, RecordsSplitAtTheEndOfTheRingArriveWhole) {
+    constexpr uint32_t kRingSize = 5 * kPackedEventSize + 7;
+    const std::vector<Event> stream = {Pulse(100, 1), Pulse(200, 2), Pulse(300, 3), RunMarker(400)};
+    for (uint32_t offset = 0; offset < kRingSize; ++offset) {
+        SCOPED_TRACE(offset);
+        LoopRig rig;
+        rig.AnalyseThroughRing(AnalysisLoop::Variant::File, stream, kRingSize, offset);
+        EXPECT_TRUE(rig.sink.failures.empty());
+        EXPECT_EQ(rig.sink.runs, (std::vector<int>{0}));
+        EXPECT_EQ(rig.analysed, 3u);
+        EXPECT_EQ(std::vector<uint64_t>(rig.results.groupCounts.begin(),
+                                        rig.results.groupCounts.begin() + 4),
+                  (std::vector<uint64_t>{1, 1, 1, 0}));
+    }
+}
+
 TEST(AnalysisLoop, OnlineErrorWordEndsTheAnalysis) {
     LoopRig rig;
     rig.session.cycleTime = 0;

@@ -120,27 +120,27 @@ void AnalysisLoop::Run(RingBuffer& ring) {
 void AnalysisLoop::TakeFromRing(RingBuffer& ring) {
     RingRegion regions[2];
     ring.ReadRegions(regions[0], regions[1]);
-    uint32_t used[2] = {0, 0};
-    bool partial = false;
-    for (int k = 0; k < 2; ++k) {
-        if (!regions[k].present())
-            continue;
-        size_t n = regions[k].length / kPackedEventSize;
-        const size_t room = pending_.size() < kPendingLimit ? kPendingLimit - pending_.size() : 0;
-        if (n > room) {
-            n = room;
-            partial = true;
-        }
-        const size_t firstNew = pending_.size();
-        ring.GetEventsToVector(regions[k].ptr, pending_, static_cast<uint32_t>(n), regions[0],
-                               regions[1]);
-        used[k] = static_cast<uint32_t>(n) * kPackedEventSize;
-        CheckOrder(firstNew);
-    }
+    if (!regions[0].present())
+        return;
+    // The records are counted over both regions together: in a ring whose size is not a
+    // multiple of the record, one record may run from the end of the storage to its start.
+    const uint32_t length1 = regions[0].length;
+    const uint64_t length = uint64_t{length1} + (regions[1].present() ? regions[1].length : 0);
+    size_t n = length / kPackedEventSize;
+    const size_t room = pending_.size() < kPendingLimit ? kPendingLimit - pending_.size() : 0;
+    const bool partial = n > room;
+    if (partial)
+        n = room;
+    const size_t firstNew = pending_.size();
+    ring.GetEventsToVector(regions[0].ptr, pending_, static_cast<uint32_t>(n), regions[0],
+                           regions[1]);
+    CheckOrder(firstNew);
     if (partial) {
+        const auto used = static_cast<uint32_t>(n * kPackedEventSize);
+        const uint32_t usedOf1 = std::min(used, length1);
         ring.RaiseSignalled(); // the rest is read on the next pass, without waiting
-        ring.ConsumePartial(regions[0], regions[1], used[0], used[1]);
-    } else if (regions[0].present() || regions[1].present()) {
+        ring.ConsumePartial(regions[0], regions[1], usedOf1, used - usedOf1);
+    } else {
         ring.ConsumeAll(regions[0], regions[1]);
     }
 }
