@@ -1,0 +1,5 @@
+#include "countratetable.h"
+
+void CountRateTable::Init() {
+    counts.fill(0);
+}

@@ -1,0 +1,78 @@
+// Routing of error and information messages to message boxes and the log, and the one failure
+// report of every device command.
+#include "shiftregister.h"
+
+#include "operatorprompts.h"
+#include "ui_shiftregister.h"
+
+namespace {
+const QString kCommunicationTag = QStringLiteral("tcpcommthread");
+
+// One open box per sender, type and kind of box.
+int BoxKey(QMessageBox::Icon icon, int sender, int type) {
+    return (sender * 8 + type) * 8 + static_cast<int>(icon);
+}
+} // namespace
+
+QString SenderSourceTag(int sender) {
+    switch (sender) {
+    case SENDER_COMMUNICATION:
+        return kCommunicationTag;
+    case SENDER_READER:
+        return QStringLiteral("datareaderthread");
+    case SENDER_ANALYSIS:
+        return QStringLiteral("analysis_thread");
+    default:
+        return QString();
+    }
+}
+
+void ShiftRegister::ShowRoutedBox(QMessageBox::Icon icon, int sender, int type,
+                                  const QString& message, bool alreadyLogged) {
+    // A box keeps timers and queued signals running: the same message arriving again meanwhile
+    // (a poll that fails every second, a dead link's read errors) is logged, not piled up.
+    const int key = BoxKey(icon, sender, type);
+    if (openBoxes.contains(key)) {
+        if (!alreadyLogged) {
+            const QString tag = SenderSourceTag(sender);
+            log.Write(message, type, tag.isEmpty() ? QStringLiteral("shiftregister") : tag);
+        }
+        return;
+    }
+    openBoxes.insert(key);
+    const QString title =
+        icon == QMessageBox::Critical ? tr("ShiftRegister error") : tr("ShiftRegister info");
+    OperatorPrompts::Current().Box(icon, this, title, message);
+    openBoxes.remove(key);
+}
+
+void ShiftRegister::ShowErrorMessage(int sender, QString message) {
+    const bool communication = sender == SENDER_COMMUNICATION;
+    if (communication) {
+        log.Write(message + QStringLiteral("Closing connection."), LogFile::ERROR,
+                  kCommunicationTag);
+        ui->tab_ANALYSIS->setEnabled(true);
+        DisconnectDevice();
+    }
+    ShowRoutedBox(QMessageBox::Critical, sender, LogFile::ERROR, message, communication);
+}
+
+void ShiftRegister::ShowInfoMessage(int sender, int type, QString message) {
+    const QString tag = SenderSourceTag(sender);
+    const bool logged = !tag.isEmpty();
+    if (sender == SENDER_GUI)
+        ShowRoutedBox(QMessageBox::Information, sender, type, message, false);
+    else if (logged)
+        log.Write(message, type, tag);
+    if (type == LogFile::ERROR)
+        ShowRoutedBox(QMessageBox::Critical, sender, type, message, logged);
+}
+
+void ShiftRegister::ReportCommandFailure(const QString& sentence, int code, int sender,
+                                         const QString& sourceTag) {
+    QString text = sentence + QStringLiteral("\n Device returned Error Code: %1 (") +
+                   DeviceSession::ErrorText(code) + QStringLiteral(")");
+    text.replace(QStringLiteral("%1"), QString::number(code));
+    ShowErrorMessage(sender, text);
+    log.Write(QStringLiteral("Device returned Error Code %1").arg(code), LogFile::ERROR, sourceTag);
+}

@@ -1,0 +1,206 @@
+// What the operator may change while a measurement or an analysis runs, and the status texts
+// that say what runs.
+#include "shiftregister.h"
+
+#include "ui_shiftregister.h"
+
+#include <QStandardItemModel>
+#include <QTimer>
+#include <functional>
+
+namespace {
+// What one event does to one widget's enabled state.
+enum class Enable : uint8_t {
+    Same,           // unchanged
+    On,             // enabled
+    Off,            // disabled
+    OnIfConnected,  // enabled, only with a device connected
+    OffIfConnected, // disabled, only with a device connected
+    OffIfAlone,     // disabled, only with no device connected
+    ByAttended,     // enabled in ATTENDED operation, disabled otherwise
+    OnUnlessTool,   // enabled unless the HV plateau tool is in charge
+};
+
+struct EnableRule {
+    std::function<QList<QObject*>(Ui_ShiftRegister*)> targets;
+    Enable onEvent[4]; // ANALYSIS_STARTED, ANALYSIS_FINISHED, ACQUISITION_STARTED, _STOPPED
+};
+
+using E = Enable;
+
+const std::vector<EnableRule>& EnableRules() {
+    static const std::vector<EnableRule> rules = {
+        {[](Ui_ShiftRegister* u) { return QList<QObject*>{u->comboBox_plotType}; },
+         {E::On, E::Same, E::Same, E::Same}},
+        {[](Ui_ShiftRegister* u) {
+             return QList<QObject*>{u->groupBox_Coinc, u->groupBox_MultDistr, u->groupBox_RA,
+                                    u->groupBox_Files};
+         },
+         {E::Off, E::On, E::Same, E::Same}},
+        {[](Ui_ShiftRegister* u) { return QList<QObject*>{u->tab_ANALYSIS}; },
+         {E::Same, E::Same, E::Off, E::On}},
+        {[](Ui_ShiftRegister* u) { return QList<QObject*>{u->tab_ACQUI}; },
+         {E::Off, E::OnIfConnected, E::Same, E::Same}},
+        {[](Ui_ShiftRegister* u) {
+             return QList<QObject*>{u->tab_DEVICE, u->tab_HV, u->tab_LV};
+         },
+         {E::OffIfAlone, E::OnIfConnected, E::OffIfAlone, E::Same}},
+        {[](Ui_ShiftRegister* u) { return QList<QObject*>{u->actionOnline_Analysis}; },
+         {E::Off, E::OnIfConnected, E::Off, E::ByAttended}},
+        {[](Ui_ShiftRegister* u) {
+             return QList<QObject*>{u->pushButton_Stop_Analysis, u->groupBox_plot_type,
+                                    u->groupBox_plot_options};
+         },
+         {E::On, E::On, E::Same, E::Same}},
+        {[](Ui_ShiftRegister* u) {
+             return QList<QObject*>{u->checkBox_SaveAdata, u->checkBox_SaveExtraData};
+         },
+         {E::Off, E::On, E::Same, E::On}},
+        {[](Ui_ShiftRegister* u) {
+             return QList<QObject*>{u->groupBox_Acq_Settings, u->pushButton_save_config,
+                                    u->groupBox_TTL, u->groupBox_OPMODE};
+         },
+         {E::Same, E::Same, E::Off, E::On}},
+        {[](Ui_ShiftRegister* u) { return QList<QObject*>{u->groupBox_RawFile}; },
+         {E::Same, E::Same, E::Off, E::ByAttended}},
+        {[](Ui_ShiftRegister* u) { return QList<QObject*>{u->pushButton_START}; },
+         {E::Same, E::Same, E::Off, E::OnUnlessTool}},
+        {[](Ui_ShiftRegister* u) { return QList<QObject*>{u->groupBox_CH}; },
+         {E::Same, E::Same, E::OffIfConnected, E::Same}},
+        {[](Ui_ShiftRegister* u) {
+             return QList<QObject*>{u->pushButton_Load_Default, u->pushButton_set_rem_filename,
+                                    u->pushButton_CLEAR, u->pushButton_random_evts};
+         },
+         {E::Same, E::Same, E::OffIfConnected, E::On}},
+    };
+    return rules;
+}
+
+void SetEnabled(QObject* target, bool enabled) {
+    if (auto* widget = qobject_cast<QWidget*>(target))
+        widget->setEnabled(enabled);
+    else if (auto* action = qobject_cast<QAction*>(target))
+        action->setEnabled(enabled);
+}
+
+QPalette TextPalette(const QColor& colour) {
+    QPalette palette;
+    palette.setColor(QPalette::All, QPalette::Text, colour);
+    return palette;
+}
+
+void SetStatus(QLineEdit* field, const QColor& colour, const QString& text) {
+    field->setPalette(TextPalette(colour));
+    field->setText(text);
+}
+} // namespace
+
+static void ApplyEnableRules(Ui_ShiftRegister* ui, int event, bool connected, bool attended,
+                             bool toolInCharge) {
+    for (const EnableRule& rule : EnableRules()) {
+        bool enabled = false;
+        switch (rule.onEvent[event]) {
+        case E::Same:
+            continue;
+        case E::On:
+            enabled = true;
+            break;
+        case E::Off:
+            enabled = false;
+            break;
+        case E::OnIfConnected:
+            if (!connected)
+                continue;
+            enabled = true;
+            break;
+        case E::OffIfConnected:
+            if (!connected)
+                continue;
+            enabled = false;
+            break;
+        case E::OffIfAlone:
+            if (connected)
+                continue;
+            enabled = false;
+            break;
+        case E::ByAttended:
+            enabled = attended;
+            break;
+        case E::OnUnlessTool:
+            if (toolInCharge)
+                continue;
+            enabled = true;
+            break;
+        }
+        for (QObject* target : rule.targets(ui))
+            SetEnabled(target, enabled);
+    }
+}
+
+void ShiftRegister::HandleGUIOnEvent(Action_triggered event) {
+    const bool acquisitionEvent = event == ACQUISITION_STARTED || event == ACQUISITION_STOPPED ||
+                                  event == ACQUISITION_STOPPING;
+    if (acquisitionEvent && liveSession.accessLevel == 0)
+        return; // a Guest neither starts nor stops measurements
+    const bool attended = settings.operatingMode == static_cast<uint8_t>(OperatingMode::ATTENDED);
+    const auto enableRules = [&](int column) {
+        ApplyEnableRules(ui.get(), column, deviceConnected, attended, plateauToolActive);
+    };
+
+    switch (event) {
+    case ANALYSIS_STARTED: {
+        ui->comboBox_plotType->setEnabled(true);
+        if (auto* model = qobject_cast<QStandardItemModel*>(ui->comboBox_plotType->model())) {
+            const bool rossiAlpha = !settings.onlineAnalysis;
+            const bool itemEnabled[] = {true, true, rossiAlpha, false};
+            for (int i = 0; i < 4 && i < model->rowCount(); ++i)
+                model->item(i)->setEnabled(itemEnabled[i]);
+        }
+        if (deviceConnected && !settings.onlineAnalysis && statusTimer->isActive())
+            statusTimer->stop(); // the status poll pauses during a file analysis
+        enableRules(ANALYSIS_STARTED);
+        ui->radioButton_full_scale->setChecked(true);
+        zoomMode = ZOOM_FULL_SCALE;
+        SetStatus(ui->lineEdit_Astatus, Qt::red, QStringLiteral("RUNNING"));
+        ui->progressBar_A->setValue(0);
+        ui->lineEdit_an_warning->clear();
+        if (results.inputFileKind == static_cast<uint8_t>(InputFileKind::DEVICE_RESULTS_FILE)) {
+            plotType = PLOT_MULTIPLICITY;
+            const QSignalBlocker blocker(ui->comboBox_plotType);
+            ui->comboBox_plotType->setCurrentIndex(PLOT_MULTIPLICITY);
+        }
+        ClearPlot();
+        break;
+    }
+    case ANALYSIS_FINISHED:
+        if (deviceConnected && !settings.onlineAnalysis && !statusTimer->isActive())
+            statusTimer->start(1000);
+        enableRules(ANALYSIS_FINISHED);
+        UpdatePlotControls();
+        if (results.inputFileKind == static_cast<uint8_t>(InputFileKind::DEVICE_RESULTS_FILE)) {
+            const int runs = static_cast<int>(results.runsPlanned);
+            FillRunCombo(runs);
+            ui->comboBox_Run_plot->setEnabled(true);
+            ui->comboBox_Run_plot->setCurrentIndex(runs - 1);
+        }
+        break;
+    case ACQUISITION_STARTED:
+        ui->lineEdit_acq_error->clear();
+        ui->lineEdit_counts->clear();
+        ui->lineEdit_ReA->clear();
+        ui->lineEdit_A->clear();
+        ClearPlot();
+        SetStatus(ui->lineEdit_AcqStatus, Qt::red, QStringLiteral("RUNNING"));
+        enableRules(ACQUISITION_STARTED);
+        ui->radioButton_full_scale->setChecked(true);
+        zoomMode = ZOOM_FULL_SCALE;
+        break;
+    case ACQUISITION_STOPPED:
+        SetStatus(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
+        enableRules(ACQUISITION_STOPPED);
+        break;
+    case ACQUISITION_STOPPING:
+        SetStatus(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF. FINALYSING ..."));
+        break;
+    }
+}

@@ -1,0 +1,313 @@
+// The main window: the wiring hub of the program. Its operations are split over topic files:
+// shiftregister.cpp (frame, start-up, closing), screenstates.cpp, displays.cpp, plots.cpp,
+// device/messagerouting.cpp, device/comm_cmds.cpp, device/hv_cmds.cpp, device/lv_cmds.cpp,
+// connecting.cpp, acquisition.cpp, analysis.cpp, modes.cpp, settingsslots.cpp, hvplateau.cpp.
+#pragma once
+
+#include "device/logfile.h"
+#include "pipeline/acqsettings.h"
+#include "pipeline/devicesession.h"
+#include "pipeline/runresults.h"
+
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QPoint>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <qcustomplot.h>
+#include <vector>
+
+class Analysis_thread;
+class Connection;
+class CountRateTable;
+class DataReaderThread;
+class QCloseEvent;
+class QRubberBand;
+class QTimer;
+class Results_dialog;
+class RingBuffer;
+class SDTPlot;
+class Ui_ShiftRegister;
+
+// The moments at which the screen changes state.
+enum Action_triggered {
+    ANALYSIS_STARTED = 0,
+    ANALYSIS_FINISHED = 1,
+    ACQUISITION_STARTED = 2,
+    ACQUISITION_STOPPED = 3,
+    ACQUISITION_STOPPING = 4,
+};
+
+// What the main plot shows: the index of the plot type combo box.
+enum PlotType {
+    PLOT_TIME_INTERVAL = 0,
+    PLOT_MULTIPLICITY = 1,
+    PLOT_ROSSI_ALPHA = 2,
+    PLOT_COUNT_RATES = 3,
+};
+
+enum ZoomMode {
+    ZOOM_FULL_SCALE = 0,
+    ZOOM_AUTO = 1,
+    ZOOM_MANUAL = 2,
+};
+
+// Message senders of the routing slots.
+enum MessageSender {
+    SENDER_COMMUNICATION = 1,
+    SENDER_READER = 2,
+    SENDER_ANALYSIS = 3,
+    SENDER_GUI = 4,
+};
+
+class ShiftRegister : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    explicit ShiftRegister(QWidget* parent = nullptr);
+    ~ShiftRegister() override;
+
+    // The program's state, public so that main and the tests can reach it.
+    AcqSettings settings;
+    std::unique_ptr<Ui_ShiftRegister> ui;
+    uint8_t deviceConnected = 0;
+    uint8_t analysisRunning = 0;
+    uint8_t analysisStopAsked = 0;
+    uint8_t updatingWidgets = 0;
+    uint8_t acqStopAsked = 0;
+    uint8_t fileAnalysisReport = 0;
+    uint8_t plateauWaitCancelled = 0;
+    uint8_t supplyCommandBusy = 0;
+    uint8_t unattendedStartPending = 0;
+    uint8_t plateauToolActive = 0;
+    Connection* connectionDialog = nullptr;
+    // The running worker threads; they delete themselves when they end, which clears these.
+    QPointer<DataReaderThread> readerThread;
+    QPointer<Analysis_thread> analysisThread;
+    std::unique_ptr<RingBuffer> eventsRing;
+    DeviceSession liveSession;
+    QTimer* statusTimer = nullptr;
+    QTimer* endCheckTimer = nullptr;
+    QElapsedTimer rateClock;
+    QElapsedTimer acquisitionClock;
+    QTimer* analysisStatusTimer = nullptr;
+    RunResults results;
+    QCPErrorBars* errorBarsRA = nullptr;
+    QCPErrorBars* errorBarsA = nullptr;
+    QCPGraph* timeIntervalGraph = nullptr;
+    QCPGraph* raGraph = nullptr;
+    QCPGraph* rossiAlphaGraph = nullptr;
+    QCPGraph* aGraph = nullptr;
+    std::array<QCPGraph*, 8> rateGraphs{};
+    SDTPlot* sdtPlot = nullptr;
+    Results_dialog* resultsDialog = nullptr;
+    double stripTime = 0;
+    QVector<double> deltaTKeys;
+    QVector<double> rossiAlphaKeys;
+    int plotType = PLOT_TIME_INTERVAL;
+    int plotRun = 0;
+    int plotGroupOrChannel = -1;
+    QString timeUnitText;
+    QRubberBand* rubberBand = nullptr;
+    QPoint rubberOrigin;
+    int zoomMode = ZOOM_FULL_SCALE;
+    double plotYMax = 0;
+    double plotXMax = 10000;
+    std::unique_ptr<CountRateTable> countRateTable;
+    LogFile log;
+    // The arrays the plot and the displays read (see ResultsView).
+    ResultsView resultsView;
+
+    // The command failure report of every device command operation: box, then log line.
+    void ReportCommandFailure(const QString& sentence, int code, int sender,
+                              const QString& sourceTag);
+    // Tells running worker threads to end, wakes them and waits until they have.
+    void StopWorkerThreads();
+    bool WorkersRunning() const;
+
+    // Refreshes resultsView: the workers' latest publication while they run, else the arrays.
+    const ResultsView& CurrentResultsView();
+
+    // Displays.
+    void ShowMeasTime();
+    void ShowCountingData();
+    void CalcCountRates(double* max);
+
+    // Plot area.
+    void InitPlot();
+    void UpdatePlot();
+    void UpdatePlotControls();
+    void ResetPlotControlsOnline();
+    void FillRunCombo(int runs);
+    void FillRossiAlphaKeys();
+    // Reads one run back from the results files for the plot; 0 read or nothing to read, -1
+    // failed and reported.
+    int LoadRunData(int run, int groupOrChannel);
+
+    // Connecting.
+    void DisconnectDevice();
+
+  signals:
+    void ShowHVPlateauTool(bool enable);
+    void NewHVPlateauData(int npoints, double* new_data);
+    void NewVMonValue(double value);
+
+  public slots:
+    // Message routing.
+    void ShowErrorMessage(int sender, QString message);
+    void ShowInfoMessage(int sender, int type, QString message);
+
+    // Screen states.
+    void HandleGUIOnEvent(Action_triggered event);
+
+    // Displays fed by the worker threads.
+    void PrintAcqError();
+    void DecodeAnalysisError(int errorcode);
+
+    // Plot area.
+    void PlotTypeChanged(int type);
+    void PlotRunChanged(int NRun);
+    void PlotGroupChanged(int group);
+    void PlotChChanged(int ch);
+    void PlotDTUnitChanged(int unit);
+    void ZoomNoneToggled(bool active);
+    void ZoomAutoToggled(bool active);
+    void ZoomManualToggled(bool active);
+    void onXRangeChanged(QCPRange range);
+    void onYRangeChanged(QCPRange range);
+    void onMousePress(QMouseEvent* event);
+    void onMouseMove(QMouseEvent* event);
+    void onMouseRelease(QMouseEvent* event);
+    void onMouseDoubleClick(QMouseEvent* event);
+    void UpdateTotalNRuns();
+    void ClearPlot();
+
+    // Connecting and disconnecting.
+    void on_actionNew_Connection_triggered();
+    void on_actionDisconnect_device_triggered();
+
+    // Acquisition control and status polling.
+    void Start_Acq();
+    void Stop_Acq();
+    void SWStopAcquisition();
+    void GetDeviceStatus();
+    void GetDeviceStatusFast();
+    void TestGetReply();
+    void Read_Analysis_Sync();
+    void ReaderThreadFinished();
+    void AnalyzerThreadFinished();
+    void ShowResultsOfRun(int run);
+    void AcqTimeModeChanged(int mode);
+    void AcqTimeChanged(double seconds);
+    void AcqNRunsChanged(int runs);
+    void Enable_RawPulse_Save(bool enable);
+    void EnablePTR32Format(bool enable);
+    void ShowNewInFilename(QString new_infilename);
+    void ShowNewOutFilename(QString new_outfilename);
+
+    // Operating and counting modes.
+    void AttendedToggled();
+    void UnattendedToggled();
+    void ListModeToggled();
+    void Enable_Multiplicity_Mode(bool enable);
+    void Enable_RossiAlpha_Mode(bool enable);
+    void Enable_Coincidence_Mode(bool enable);
+
+    // Device settings slots and input dialogs.
+    void MultBinsChanged(int bins);
+    void RAWindowChanged(double window);
+    void RAStepChanged(double step);
+    void PredelayChanged(double predelay);
+    void GateChanged(double gate);
+    void LongdelayChanged(double longDelay);
+    void ChangeChCCEnablemask();
+    void ChangeChEnablemask();
+    void ChangeCh03TTLLevel(double level);
+    void ChangeCh47TTLLevel(double level);
+    void Automatic_raw_data_filename_toggled(bool automatic);
+    void Select_NewRawFilename();
+    void SaveConfiguration();
+    void LoadDefaultConfiguration();
+    void GetDateTime();
+    void SetDateTime();
+    void Enable_NTP(bool enable);
+    void SetNewNTPIP();
+    void Enable_AutomaticFileDelete(bool enable);
+    void FileStorageTimeChanged(int days);
+    void AutoRestartTimeChanged(int minutes);
+    void SetFilesPath();
+    void on_actionOnline_Analysis_toggled(bool online);
+    void on_actionAbout_triggered();
+
+    // File analysis.
+    void Select_NewFileToAnalyse();
+    void Start_Dataz_Analysis();
+    void EnableResultsSave(bool enable);
+    void EnableDTResultsSave(bool enable);
+    void Automatic_results_dir_toggled(bool automatic);
+    void Select_NewResultsDir();
+    void Start_Analysis_File();
+    void Stop_Analysis_File();
+    void SetNewBaseFilename();
+
+    // Device commands without a settings widget of their own.
+    void NTPUpdate();
+    void DisableSDAccess();
+    void EnableSDAccess();
+    void Clear_Memory();
+
+    // High voltage.
+    void VSetChanged(int vset);
+    void VRampChanged(int ramp);
+    void HVStatusChanged(QString status);
+    void HV_ON();
+    void HV_OFF();
+    void HV_Reset();
+    void HVPlateauVSet(int vset);
+
+    // Low voltage.
+    void ADC5V_ON();
+    void ADC5V_OFF();
+    void ADC5V_RESET();
+    void ADC12V_ON();
+    void ADC12V_OFF();
+    void ADC12V_RESET();
+    void LV5StatusChanged(QString status);
+    void LV12StatusChanged(QString status);
+
+    // HV plateau measurement.
+    void on_actionHV_Plateau_Tool_triggered();
+    void Start_HVPlateau_Meas();
+    void Stop_HVPlateau_Meas();
+    void Disable_HVPlateau_Mode();
+    void HVPVStartChanged(int vstart);
+    void HVPVStopChanged(int vstop);
+    void HVPVStepChanged(int vstep);
+    void HVPMTimeChanged(int mtime);
+    void HVPWaitChanged(int wait);
+    void HVPChEnableChanged(unsigned int mask);
+    void Next_HVPlateauStep();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void CreateDataBuffers();
+    void SetDefaultSettings();
+    void CreateDataDir();
+    void InitGUI();
+    void ConnectWidgets();
+    void MakeTimestampedDataDir();
+
+    // A routed box, unless one of the same sender, type and kind is still open.
+    void ShowRoutedBox(QMessageBox::Icon icon, int sender, int type, const QString& message,
+                       bool alreadyLogged);
+    QSet<int> openBoxes;
+};
+
+// The source tag under which a sender's messages are logged; empty for the window itself.
+QString SenderSourceTag(int sender);

@@ -1,0 +1,176 @@
+// The window's tests: one QApplication for the test program, a scratch working directory and
+// $HOME for each test, and a script in place of everything that asks the operator.
+#pragma once
+
+#include "operatorprompts.h"
+#include "support/scratchdirectory.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDialog>
+#include <QDir>
+#include <QEventLoop>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <ostream>
+#include <vector>
+
+// Readable failure messages for Qt strings.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& texts, std::ostream* out) {
+    *out << '{';
+    for (const QString& text : texts)
+        *out << "\n  \"" << text.toStdString() << '"';
+    *out << " }";
+}
+
+// Answers the operator's questions from queues and records what was asked.
+class ScriptedPrompts : public OperatorPrompts {
+  public:
+    struct Asked {
+        QMessageBox::Icon icon;
+        QString title;
+        QString text;
+    };
+
+    std::vector<Asked> boxes;
+    std::deque<QMessageBox::StandardButton> buttonAnswers; // empty: the default button, or Ok
+    std::deque<QString> textAnswers;                       // empty: cancelled
+    std::deque<int> intAnswers;                            // empty: cancelled
+    std::deque<QString> fileAnswers;                       // empty: cancelled
+    std::deque<int> dialogResults;                         // empty: rejected
+    // Runs while a box is "open", before it is answered: to show what the window does then.
+    std::function<void(const Asked&)> whileBoxOpen;
+    // Runs while a modal dialog of the program is "open", before its result is given.
+    std::function<void(QDialog*)> whileDialogOpen;
+    bool realPauses = true;
+
+    QMessageBox::StandardButton Box(QMessageBox::Icon icon, QWidget*, const QString& title,
+                                    const QString& text, QMessageBox::StandardButtons,
+                                    QMessageBox::StandardButton defaultButton) override {
+        boxes.push_back({icon, title, text});
+        if (whileBoxOpen)
+            whileBoxOpen(boxes.back());
+        if (!buttonAnswers.empty()) {
+            const auto answer = buttonAnswers.front();
+            buttonAnswers.pop_front();
+            return answer;
+        }
+        return defaultButton == QMessageBox::NoButton ? QMessageBox::Ok : defaultButton;
+    }
+    QString GetText(QWidget*, const QString&, const QString&, QLineEdit::EchoMode, const QString&,
+                    bool* ok) override {
+        return Take(textAnswers, ok, QString());
+    }
+    int GetInt(QWidget*, const QString&, const QString&, int value, int, int, int,
+               bool* ok) override {
+        return Take(intAnswers, ok, value);
+    }
+    QString GetOpenFileName(QWidget*, const QString&, const QString&, const QString&) override {
+        return Take(fileAnswers, nullptr, QString());
+    }
+    QString GetSaveFileName(QWidget*, const QString&, const QString&, const QString&) override {
+        return Take(fileAnswers, nullptr, QString());
+    }
+    QString GetExistingDirectory(QWidget*, const QString&, const QString&) override {
+        return Take(fileAnswers, nullptr, QString());
+    }
+    int Exec(QDialog* dialog) override {
+        if (whileDialogOpen)
+            whileDialogOpen(dialog);
+        int result = QDialog::Rejected;
+        if (!dialogResults.empty()) {
+            result = dialogResults.front();
+            dialogResults.pop_front();
+        }
+        dialog->done(result);
+        return result;
+    }
+    void Pause(int milliseconds) override {
+        if (realPauses)
+            OperatorPrompts::Pause(milliseconds);
+        else
+            QCoreApplication::processEvents();
+    }
+
+    // The texts of the boxes shown, in order.
+    QStringList Texts() const {
+        QStringList texts;
+        for (const Asked& asked : boxes)
+            texts << asked.text;
+        return texts;
+    }
+
+  private:
+    template <typename T> static T Take(std::deque<T>& answers, bool* ok, T fallback) {
+        if (answers.empty()) {
+            if (ok)
+                *ok = false;
+            return fallback;
+        }
+        T answer = answers.front();
+        answers.pop_front();
+        if (ok)
+            *ok = true;
+        return answer;
+    }
+};
+
+// Base fixture of the window tests.
+class WindowTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!QApplication::instance()) {
+            static int argc = 1;
+            static char name[] = "quor-window-test";
+            static char* argv[] = {name, nullptr};
+            new QApplication(argc, argv);
+        }
+    }
+
+    WindowTest() {
+        home = QString::fromStdString((scratch.path() / "home").string());
+        QDir().mkpath(home);
+        previousHome = qEnvironmentVariable("HOME");
+        qputenv("HOME", home.toLocal8Bit());
+        OperatorPrompts::Install(&prompts);
+    }
+    ~WindowTest() override {
+        OperatorPrompts::Install(nullptr);
+        // Thread objects delete themselves through posted events: let them go.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        qputenv("HOME", previousHome.toLocal8Bit());
+    }
+
+    // Handles events until `done` holds or the time runs out; returns whether it held.
+    static bool ProcessUntil(const std::function<bool()>& done, int milliseconds = 10000) {
+        QDeadlineTimer deadline(milliseconds);
+        while (!done()) {
+            if (deadline.hasExpired())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        return true;
+    }
+
+    // The program log of the scratch working directory.
+    QStringList LogLines() const {
+        QFile file(QString::fromStdString((scratch.path() / "ShReg_Log.txt").string()));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromLocal8Bit(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    ScratchDirectory scratch;
+    QString home;
+    QString previousHome;
+    ScriptedPrompts prompts;
+};
