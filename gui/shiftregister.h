@@ -151,6 +151,16 @@ class ShiftRegister : public QMainWindow {
     // Connecting.
     void DisconnectDevice();
 
+    // Acquisition setting commands; identity, input, clock, file, network and result commands
+    // (device/comm_cmds.cpp).
+
+    // High-voltage commands and indicators (device/hv_cmds.cpp).
+
+    // Low-voltage commands and indicators (device/lv_cmds.cpp).
+
+    // Connecting: the connection dialog, the identity and configuration read-back
+    // (connecting.cpp, modes.cpp, settingsslots.cpp, hvplateau.cpp).
+
   signals:
     void ShowHVPlateauTool(bool enable);
     void NewHVPlateauData(int npoints, double* new_data);

@@ -1,0 +1,17 @@
+// A main window connected to a simulated device without going through the connection dialog:
+// for the tests of the command operations, which need an open device and nothing else.
+#pragma once
+
+#include "QUORSRZ4410.h"
+#include "shiftregister.h"
+#include "support/simulateddevice.h"
+
+// Hands the open device to the window as connecting does (handle, level, identity); the device
+// then belongs to the window, which closes it.
+inline void ConnectWindow(ShiftRegister& window, SimulatedDevice& device, uint32_t accessLevel = 2) {
+    window.deviceConnected = 1;
+    window.liveSession.handle = device.handle;
+    window.liveSession.accessLevel = accessLevel;
+    QUORSR_GetDevInfo(device.handle, &window.liveSession.devInfo);
+    device.handle = -1;
+}
