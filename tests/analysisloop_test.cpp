@@ -514,6 +514,103 @@ TEST(AnalysisLoop, RecordsSplitAtTheEndOfTheRingArriveWhole) {
     }
 }
 
+// Runs of equal time stamps, stretches one tick apart and sparse stretches, over eight channels,
+// in one run that ends at its end-of-run event.
+std::vector<Event> CrowdedStream(unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::uniform_int_distribution<int> channel(1, 8), kind(0, 2), length(1, 400), gap(0, 60);
+    std::vector<Event> stream;
+    uint64_t t = 1000;
+    auto add = [&](uint64_t time) {
+        stream.push_back(Pulse(time, static_cast<uint16_t>(channel(random))));
+    };
+    for (int stretch = 0; stretch < 60; ++stretch) {
+        const int n = stretch == 30 ? 3000 : length(random);
+        const int k = kind(random);
+        for (int m = 0; m < n; ++m) {
+            if (k == 1)
+                t += static_cast<uint64_t>(random() % 2); // dense
+            else if (k == 2)
+                t += static_cast<uint64_t>(gap(random)); // sparse
+            add(t);                                      // k == 0: all equal
+        }
+        t += static_cast<uint64_t>(gap(random));
+    }
+    stream.push_back(RunMarker(t + 500));
+    return stream;
+}
+
+// The Rossi-alpha histogram pair by pair, as plainly as it can be written: every later pulse of
+// a counted trigger's window (of its channel, aggregated) in bin (t_j - t) / step rounded half
+// up, and the earlier pulses of the trigger's time stamp (and channel) in bin 0.
+struct ReferenceRossiAlpha {
+    std::vector<double> histogram = std::vector<double>(8 * kRossiAlphaBinsPerGroup);
+    uint64_t triggers = 0;
+};
+ReferenceRossiAlpha ReferenceBinning(const std::vector<Event>& stream, const AcqSettings& settings,
+                                     bool aggregated) {
+    ReferenceRossiAlpha reference;
+    const uint64_t runEnd = stream.back().timestamp;
+    const size_t pulses = stream.size() - 1;
+    const uint64_t window = settings.rossiAlphaWindow;
+    for (size_t i = 0; i < pulses; ++i) {
+        const uint64_t t = stream[i].timestamp;
+        const uint16_t channel = stream[i].channel;
+        if (aggregated ? t + window > runEnd : t + window >= runEnd)
+            continue;
+        ++reference.triggers;
+        const size_t offset = aggregated ? size_t{channel - 1u} * kRossiAlphaBinsPerGroup : 0;
+        for (size_t j = i;
+             j-- > 0 && stream[j].timestamp == t && (!aggregated || stream[j].channel == channel);)
+            reference.histogram[offset] += 1;
+        for (size_t j = i + 1; j < pulses; ++j) {
+            const uint64_t d = stream[j].timestamp - t;
+            if (aggregated ? d >= window : d > window)
+                break;
+            if (aggregated && stream[j].channel != channel)
+                continue;
+            const double x = static_cast<double>(d) / settings.rossiAlphaStep;
+            const auto bin = static_cast<int64_t>(x + 0.5);
+            if (bin < settings.rossiAlphaBins)
+                reference.histogram[offset + static_cast<size_t>(bin)] += 1;
+        }
+    }
+    return reference;
+}
+
+TEST(AnalysisLoop, RossiAlphaAgreesWithAPlainBinningOnCrowdedStreams) {
+    const std::vector<Event> stream = CrowdedStream(17);
+    struct Case {
+        AnalysisLoop::Variant variant;
+        uint32_t window, step;
+    };
+    const Case cases[] = {{AnalysisLoop::Variant::File, 300, 1},
+                          {AnalysisLoop::Variant::File, 300, 7},
+                          {AnalysisLoop::Variant::File, 1000, 10},
+                          {AnalysisLoop::Variant::FileAggregated, 300, 1},
+                          {AnalysisLoop::Variant::FileAggregated, 1000, 3}};
+    for (const Case& c : cases) {
+        const bool aggregated = c.variant == AnalysisLoop::Variant::FileAggregated;
+        for (size_t batch : {size_t{0}, size_t{1}, size_t{997}}) {
+            SCOPED_TRACE(testing::Message()
+                         << (aggregated ? "aggregated" : "file") << ", window " << c.window
+                         << ", step " << c.step << ", batch " << batch);
+            LoopRig rig;
+            rig.settings.countingMode = static_cast<uint32_t>(CountingMode::COUNTING);
+            rig.settings.rossiAlphaOn = 1;
+            rig.settings.rossiAlphaWindow = c.window;
+            rig.settings.rossiAlphaStep = c.step;
+            rig.settings.UpdateRossiAlphaBins();
+            rig.Analyse(c.variant, stream, batch);
+            const ReferenceRossiAlpha expected = ReferenceBinning(stream, rig.settings, aggregated);
+            ASSERT_EQ(rig.sink.snapshots.size(), 1u);
+            EXPECT_GT(expected.triggers, 10000u);
+            EXPECT_EQ(rig.results.raTriggers, expected.triggers);
+            EXPECT_TRUE(rig.results.rossiAlphaHistogram == expected.histogram);
+        }
+    }
+}
+
 TEST(AnalysisLoop, OnlineErrorWordEndsTheAnalysis) {
     LoopRig rig;
     rig.session.cycleTime = 0;

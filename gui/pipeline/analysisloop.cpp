@@ -58,11 +58,67 @@ size_t AnalysisLoop::AdvanceAll(size_t& cursor, size_t from, uint64_t time, bool
     return index;
 }
 
+RossiAlphaBinning::RossiAlphaBinning(uint32_t step, uint32_t bins) : step_(step), bins_(bins) {
+    // floor(x / D) = (x * magic) >> (63 + l) for every x below 2^63, with l = ceil(log2 D) and
+    // magic = ceil(2^(63 + l) / D), which fits 64 bits; x = 2d + step stays far below that.
+    const uint64_t divisor = 2 * step_;
+    unsigned log = 0;
+    while ((uint64_t{1} << log) < divisor)
+        ++log;
+    shift_ = log - 1;
+    const unsigned __int128 power = static_cast<unsigned __int128>(1) << (63 + log);
+    magic_ = static_cast<uint64_t>((power + divisor - 1) / divisor);
+    lowEdges_.resize(size_t{bins} + 1);
+    for (uint32_t b = 1; b <= bins; ++b)
+        lowEdges_[b] = ((2 * uint64_t{b} - 1) * step_ + 1) / 2;
+}
+
+template <typename TimeAt>
+void RossiAlphaBinning::Add(TimeAt time, size_t first, size_t end, uint64_t t,
+                            uint64_t* counts) const {
+    // A few events are binned one by one; from a handful on, the bins are counted whole.
+    constexpr size_t kOneByOne = 64;
+    if (end - first <= kOneByOne) {
+        for (size_t j = first; j < end; ++j)
+            counts[BinOf(time(j) - t)] += 1;
+        return;
+    }
+    for (size_t j = first; j < end;) {
+        const uint32_t bin = BinOf(time(j) - t);
+        const uint64_t next = t + lowEdges_[bin + 1];
+        // Gallop to the first event of a later bin, then search between the last two steps.
+        size_t below = j, above = j + 1;
+        for (size_t stride = 1; above < end && time(above) < next; stride *= 2) {
+            below = above;
+            above = below + stride;
+        }
+        above = std::min(above, end);
+        while (above - below > 1) {
+            const size_t middle = below + (above - below) / 2;
+            (time(middle) < next ? below : above) = middle;
+        }
+        counts[bin] += above - j;
+        j = above;
+    }
+}
+
 AnalysisLoop::AnalysisLoop(Variant variant, const AcqSettings& settings, RunResults& results,
                            DeviceSession& session, ResultsFiles* files, AnalysisSink& sink,
                            std::atomic<bool>& quitRequested)
     : variant_(variant), settings_(settings), results_(results), session_(session), files_(files),
-      sink_(sink), quit_(quitRequested), pending_(session.pendingEvents) {
+      sink_(sink), quit_(quitRequested), pending_(session.pendingEvents),
+      runEndFlags_(variant == Variant::Online ? kEndsRun | kEventDeviceError : kEndsRun),
+      counting_(settings.countingMode == static_cast<uint32_t>(CountingMode::COUNTING)),
+      binsRossiAlpha_(variant != Variant::Online && settings.rossiAlphaOn != 0),
+      aWindow_(settings.aWindow), raWindow_(settings.raWindow),
+      rossiAlphaWindow_(settings.rossiAlphaWindow) {
+    if (binsRossiAlpha_ && settings_.rossiAlphaStep != 0) {
+        rossiAlpha_ = RossiAlphaBinning(
+            settings_.rossiAlphaStep,
+            std::min<uint32_t>(settings_.rossiAlphaBins, kRossiAlphaBinsPerGroup));
+        channelLists_ = variant_ == Variant::FileAggregated;
+        rossiAlphaCounts_.assign(size_t{rossiAlpha_.Bins()} * (channelLists_ ? kGroups : 1), 0);
+    }
     Start();
 }
 
@@ -135,6 +191,7 @@ void AnalysisLoop::TakeFromRing(RingBuffer& ring) {
     ring.GetEventsToVector(regions[0].ptr, pending_, static_cast<uint32_t>(n), regions[0],
                            regions[1]);
     CheckOrder(firstNew);
+    ListChannels(firstNew);
     if (partial) {
         const auto used = static_cast<uint32_t>(n * kPackedEventSize);
         const uint32_t usedOf1 = std::min(used, length1);
@@ -151,6 +208,7 @@ bool AnalysisLoop::Feed(const std::vector<Event>& events) {
     const size_t firstNew = pending_.size();
     pending_.insert(pending_.end(), events.begin(), events.end());
     CheckOrder(firstNew);
+    ListChannels(firstNew);
     if (pending_.size() > kept_)
         HandlePending();
     StopAtDisorder();
@@ -205,13 +263,12 @@ void AnalysisLoop::StopAtDisorder() {
     if (disorder_.isEmpty() || ended_)
         return;
     sink_.InfoMessage(3, 1, disorder_);
-    pending_.clear();
-    kept_ = 0;
+    ClearPending();
     ended_ = true;
 }
 
 bool AnalysisLoop::HasHorizon(uint64_t lastTime) const {
-    if (finalPass_ || settings_.countingMode == static_cast<uint32_t>(CountingMode::COUNTING))
+    if (finalPass_ || counting_)
         return false;
     // Past the end of the current run every trigger of the run can be decided now. The runs
     // actually done count here, so that open-ended measurements keep their horizon.
@@ -221,6 +278,11 @@ bool AnalysisLoop::HasHorizon(uint64_t lastTime) const {
 }
 
 void AnalysisLoop::HandlePending() {
+    HandlePasses();
+    FlushRossiAlpha();
+}
+
+void AnalysisLoop::HandlePasses() {
     for (;;) {
         if (variant_ != Variant::Online) {
             // Only PTR-32 input has its run ends in the table; an earlier analysis may have
@@ -232,15 +294,15 @@ void AnalysisLoop::HandlePending() {
         }
         const uint64_t lastTime = pending_.back().timestamp;
         uint64_t span = settings_.windowSpan;
-        if (variant_ != Variant::Online && settings_.rossiAlphaOn)
-            span = std::max<uint64_t>(settings_.rossiAlphaWindow, span);
+        if (binsRossiAlpha_)
+            span = std::max<uint64_t>(rossiAlphaWindow_, span);
         full_ = pending_.size() >= kPendingLimit;
         const bool limited = !full_ && HasHorizon(lastTime);
         // A horizon below the first time stamp handles nothing: the events wait for more data.
         const int64_t horizon = static_cast<int64_t>(lastTime - span);
 
         size_t i = kept_;
-        cursors_ = Cursors{kept_, kept_, kept_, kept_, kept_, kept_};
+        cursors_ = Cursors{kept_, kept_, kept_, kept_, kept_, kept_, kept_, 0, SIZE_MAX};
         Outcome outcome = Outcome::Handled;
         for (; i < pending_.size() && !quit_.load(); ++i) {
             if (limited && static_cast<int64_t>(pending_[i].timestamp) >= horizon)
@@ -250,8 +312,7 @@ void AnalysisLoop::HandlePending() {
                 break;
         }
         if (outcome == Outcome::EndAnalysis) {
-            pending_.clear();
-            kept_ = 0;
+            ClearPending();
             ended_ = true;
             return;
         }
@@ -276,8 +337,36 @@ void AnalysisLoop::RemoveHandled(size_t handledEnd, bool runEnded) {
         while (keep > 0 && pending_[keep - 1].timestamp == time)
             --keep;
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(keep));
+    DropFront(keep);
     kept_ = handledEnd - keep;
+}
+
+void AnalysisLoop::DropFront(size_t count) {
+    const uint64_t firstKept = StreamIndex(count);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    if (!channelLists_)
+        return;
+    for (std::vector<ChannelEntry>& events : channelEvents_) {
+        const auto kept = std::partition_point(
+            events.begin(), events.end(),
+            [firstKept](const ChannelEntry& entry) { return entry.index < firstKept; });
+        events.erase(events.begin(), kept);
+    }
+}
+
+void AnalysisLoop::ClearPending() {
+    pending_.clear();
+    kept_ = 0;
+    for (std::vector<ChannelEntry>& events : channelEvents_)
+        events.clear();
+}
+
+void AnalysisLoop::ListChannels(size_t firstNew) {
+    if (!channelLists_)
+        return;
+    for (size_t k = firstNew; k < pending_.size(); ++k)
+        if (pending_[k].channel < kListedChannels)
+            channelEvents_[pending_[k].channel].push_back({pending_[k].timestamp, StreamIndex(k)});
 }
 
 AnalysisLoop::Outcome AnalysisLoop::HandleEvent(size_t i) {
@@ -325,10 +414,10 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
     // wait for more data is handled, whole, in a later pass.
     bool countWindows = false;
     size_t aS = 0, aE = 0;
-    if (settings_.countingMode != static_cast<uint32_t>(CountingMode::COUNTING)) {
+    if (!counting_) {
         const size_t from = variant_ == Variant::FileAggregated ? i + 1 : i;
-        aS = Advance(cursors_.aStart, from, t + settings_.aWindow.start);
-        aE = Advance(cursors_.aEnd, from, t + settings_.aWindow.end);
+        aS = Advance(cursors_.aStart, from, t + aWindow_.start);
+        aE = Advance(cursors_.aEnd, from, t + aWindow_.end);
         const Window window = DecideWindows(i, t);
         if (window == Window::Stop)
             return Outcome::StopPass;
@@ -336,7 +425,7 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
     }
     bool binRossiAlpha = false;
     size_t rE = 0;
-    if (variant_ != Variant::Online && settings_.rossiAlphaOn) {
+    if (binsRossiAlpha_) {
         const Window window = DecideRossiAlpha(i, t, rE);
         if (window == Window::Stop)
             return Outcome::StopPass;
@@ -362,7 +451,7 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
 // count them, skip them (a window that crosses the run end never completes), or stop the pass
 // until more data has come. The A window ends last, so it decides for both.
 AnalysisLoop::Window AnalysisLoop::DecideWindows(size_t i, uint64_t t) {
-    const uint64_t windowEnd = t + settings_.aWindow.end;
+    const uint64_t windowEnd = t + aWindow_.end;
     // A run whose length is not known beforehand ends where its end-of-run event stands.
     if ((nextRunEnd_ != 0 && windowEnd > nextRunEnd_) || RunEndsWithin(i, windowEnd, false))
         return SkipPastRunEnd();
@@ -375,7 +464,7 @@ AnalysisLoop::Window AnalysisLoop::DecideWindows(size_t i, uint64_t t) {
 // The Rossi-alpha window [t, t + rossiAlphaWindow] (the aggregated loop leaves its end out) is
 // decided as the other windows are: whole within its run and the data read, or never counted.
 AnalysisLoop::Window AnalysisLoop::DecideRossiAlpha(size_t i, uint64_t t, size_t& rE) {
-    const uint64_t end = t + settings_.rossiAlphaWindow;
+    const uint64_t end = t + rossiAlphaWindow_;
     const bool closed = variant_ != Variant::FileAggregated;
     rE = AdvanceAll(cursors_.rossiAlphaEnd, i, end, closed);
     if ((nextRunEnd_ != 0 && end > nextRunEnd_) || RunEndsWithin(i, end, closed))
@@ -389,11 +478,6 @@ AnalysisLoop::Window AnalysisLoop::DecideRossiAlpha(size_t i, uint64_t t, size_t
 AnalysisLoop::Window AnalysisLoop::SkipPastRunEnd() {
     pastRunEnd_ = true;
     return Window::Skip;
-}
-
-bool AnalysisLoop::EndsRun(const Event& event) const {
-    return (event.flags & kEndsRun) != 0 ||
-           (variant_ == Variant::Online && (event.flags & kEventDeviceError) != 0);
 }
 
 bool AnalysisLoop::RunEndsWithin(size_t i, uint64_t time, bool inclusive) {
@@ -413,8 +497,8 @@ void AnalysisLoop::CountWindows(size_t i, uint32_t group, size_t aS, size_t aE) 
     const Event& trigger = pending_[i];
     const uint64_t t = trigger.timestamp;
     const size_t from = variant_ == Variant::FileAggregated ? i + 1 : i;
-    const size_t rS = Advance(cursors_.raStart, from, t + settings_.raWindow.start);
-    const size_t rE = Advance(cursors_.raEnd, from, t + settings_.raWindow.end);
+    const size_t rS = Advance(cursors_.raStart, from, t + raWindow_.start);
+    const size_t rE = Advance(cursors_.raEnd, from, t + raWindow_.end);
     results_.triggers += 1;
     results_.groupTriggers[group] += 1;
     results_.currentA = aE - aS;
@@ -485,25 +569,84 @@ void AnalysisLoop::BinDeltaT(uint64_t t, uint32_t group) {
 void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
     const Event& trigger = pending_[i];
     const uint64_t t = trigger.timestamp;
-    const bool aggregated = variant_ == Variant::FileAggregated;
     results_.raTriggers += 1;
     results_.groupRaTriggers[group] += 1;
+    const bool aggregated = variant_ == Variant::FileAggregated;
     const size_t offset = aggregated ? size_t{group} * kRossiAlphaBinsPerGroup : 0;
+    double* histogram = results_.rossiAlphaHistogram.data() + offset;
     // Earlier events of the same time stamp (and channel, aggregated) fall into bin 0.
-    for (size_t j = i; j-- > 0 && pending_[j].timestamp == t &&
-                       (!aggregated || pending_[j].channel == trigger.channel);)
-        results_.rossiAlphaHistogram[offset] += 1;
-    if (settings_.rossiAlphaStep == 0)
+    histogram[0] += static_cast<double>(i - SameRunStart(i));
+    if (rossiAlpha_.Bins() == 0)
         return;
-    const int64_t bins = std::min<int64_t>(settings_.rossiAlphaBins, kRossiAlphaBinsPerGroup);
-    for (size_t j = i + 1; j < rE; ++j) {
-        if (aggregated && pending_[j].channel != trigger.channel)
-            continue;
-        const double x = static_cast<double>(pending_[j].timestamp - t) / settings_.rossiAlphaStep;
-        const auto bin = static_cast<int64_t>(x + 0.5); // x >= 0: half away from zero
-        if (bin >= 0 && bin < bins)
-            results_.rossiAlphaHistogram[offset + static_cast<size_t>(bin)] += 1;
+    uint64_t* counts =
+        rossiAlphaCounts_.data() + (aggregated ? size_t{group} * rossiAlpha_.Bins() : 0);
+    countedGroups_ |= 1u << (aggregated ? group : 0);
+    // Later events of the window from here on fall past the last bin.
+    const uint64_t beyond = t + rossiAlpha_.LowEdge(rossiAlpha_.Bins());
+    if (!aggregated) {
+        size_t& end = cursors_.rossiAlphaBin;
+        end = std::max(end, i + 1);
+        while (end < rE && pending_[end].timestamp < beyond)
+            ++end;
+        const Event* events = pending_.data();
+        rossiAlpha_.Add([events](size_t j) { return events[j].timestamp; }, i + 1, end, t, counts);
+        return;
     }
+    // Only the events of the trigger's channel, among the pending events before rE.
+    const std::vector<ChannelEntry>& events = channelEvents_[trigger.channel];
+    auto before = [&events](uint64_t index) {
+        return static_cast<size_t>(std::partition_point(events.begin(), events.end(),
+                                                        [index](const ChannelEntry& entry) {
+                                                            return entry.index < index;
+                                                        }) -
+                                   events.begin());
+    };
+    const size_t first = before(StreamIndex(i)) + 1;
+    const size_t windowEnd = before(StreamIndex(rE));
+    const size_t end = static_cast<size_t>(
+        std::partition_point(events.begin() + static_cast<std::ptrdiff_t>(first),
+                             events.begin() +
+                                 static_cast<std::ptrdiff_t>(std::max(first, windowEnd)),
+                             [beyond](const ChannelEntry& entry) { return entry.time < beyond; }) -
+        events.begin());
+    rossiAlpha_.Add([&events](size_t j) { return events[j].time; }, first, end, t, counts);
+}
+
+void AnalysisLoop::FlushRossiAlpha() {
+    const uint32_t bins = rossiAlpha_.Bins();
+    for (uint32_t group = 0; countedGroups_ != 0; ++group, countedGroups_ >>= 1) {
+        if ((countedGroups_ & 1) == 0)
+            continue;
+        uint64_t* counts = rossiAlphaCounts_.data() + size_t{group} * bins;
+        double* histogram =
+            results_.rossiAlphaHistogram.data() + size_t{group} * kRossiAlphaBinsPerGroup;
+        for (uint32_t bin = 0; bin < bins; ++bin) {
+            if (counts[bin] != 0) {
+                histogram[bin] += static_cast<double>(counts[bin]);
+                counts[bin] = 0;
+            }
+        }
+    }
+}
+
+size_t AnalysisLoop::SameRunStart(size_t i) {
+    const bool aggregated = variant_ == Variant::FileAggregated;
+    auto same = [&](size_t a, size_t b) {
+        return pending_[a].timestamp == pending_[b].timestamp &&
+               (!aggregated || pending_[a].channel == pending_[b].channel);
+    };
+    size_t& start = cursors_.sameRunStart;
+    size_t& checked = cursors_.sameRunChecked;
+    if (checked == SIZE_MAX || checked > i) {
+        for (start = i; start > 0 && same(start - 1, i);)
+            --start;
+    } else {
+        for (size_t k = checked + 1; k <= i; ++k)
+            if (!same(k - 1, k))
+                start = k;
+    }
+    checked = i;
+    return start;
 }
 
 AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
@@ -511,6 +654,7 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
     const bool endOfData = event.flags & kEventEndOfData;
     results_.currentRA = 0;
     results_.currentA = 0;
+    FlushRossiAlpha();
     // PTR-32 runs have lengths of their own: the time since the previous run's end.
     if (!online && results_.inputFileKind == 1) {
         const uint32_t run = results_.runsDone;
@@ -585,8 +729,7 @@ void AnalysisLoop::EndAnalysis() {
         return;
     finished_ = true;
     ended_ = true;
-    pending_.clear();
-    kept_ = 0;
+    ClearPending();
     results_.analysedEvents = analysedCount_;
     sink_.InfoMessage(
         3, 0, QString("Analysed %1 total events.  Quit Analysis thread").arg(analysedCount_));

@@ -8,6 +8,7 @@
 // the data.
 #pragma once
 
+#include "acqsettings.h"
 #include "event.h"
 
 #include <QString>
@@ -16,7 +17,6 @@
 #include <cstdint>
 #include <vector>
 
-class AcqSettings;
 class DeviceSession;
 class ResultsFiles;
 class RingBuffer;
@@ -30,6 +30,36 @@ class AnalysisSink {
     virtual void InfoMessage(int sender, int type, const QString& message) = 0;
     virtual void ShowResultsOfRun(int run) = 0;
     virtual void UpdateTotalNRuns() = 0;
+};
+
+// The Rossi-alpha bin of an event at distance d after its trigger: d / step rounded half up,
+// found without a division as floor((2d + step) / (2 step)) by one multiplication.
+class RossiAlphaBinning {
+  public:
+    RossiAlphaBinning() = default;
+    RossiAlphaBinning(uint32_t step, uint32_t bins);
+
+    uint32_t Bins() const { return bins_; }
+    // Least distance that falls into bin b or later, for b up to Bins().
+    uint64_t LowEdge(uint32_t b) const { return lowEdges_[b]; }
+    // For d below LowEdge(Bins()).
+    uint32_t BinOf(uint64_t d) const {
+        const unsigned __int128 product = static_cast<unsigned __int128>(2 * d + step_) * magic_;
+        return static_cast<uint32_t>(static_cast<uint64_t>(product >> 64) >> shift_);
+    }
+
+    // Counts the events of times [first, end) (at or after t, ascending) into their bins. A
+    // crowded window is counted a bin at a time, so that the work per trigger is bounded by
+    // the bins however many events share them.
+    template <typename TimeAt>
+    void Add(TimeAt time, size_t first, size_t end, uint64_t t, uint64_t* counts) const;
+
+  private:
+    uint64_t step_ = 1;
+    uint32_t bins_ = 0;
+    uint64_t magic_ = 0;
+    unsigned shift_ = 0; // beyond the 64 bits dropped
+    std::vector<uint64_t> lowEdges_;
 };
 
 class AnalysisLoop {
@@ -67,6 +97,7 @@ class AnalysisLoop {
     void CheckOrder(size_t firstNew);
     void StopAtDisorder();
     void HandlePending();
+    void HandlePasses();
     bool HasHorizon(uint64_t lastTime) const;
     Outcome HandleEvent(size_t i);
     Outcome HandlePulse(size_t i, uint32_t group);
@@ -77,13 +108,25 @@ class AnalysisLoop {
     // A trigger whose window is not yet whole waits for more data, unless none can come or
     // none can be held.
     Window Incomplete() const { return finalPass_ || full_ ? Window::Skip : Window::Stop; }
-    bool EndsRun(const Event& event) const;
+    bool EndsRun(const Event& event) const { return (event.flags & runEndFlags_) != 0; }
     // Whether an event after i ends the run at or before `time` (before it, unless inclusive).
     bool RunEndsWithin(size_t i, uint64_t time, bool inclusive);
     void CountWindows(size_t i, uint32_t group, size_t aS, size_t aE);
     uint64_t CountSameGroup(const Event& trigger, uint32_t group, size_t begin, size_t end) const;
     void BinDeltaT(uint64_t t, uint32_t group);
     void BinRossiAlpha(size_t i, uint32_t group, size_t rE);
+    // Where the run of events like pending_[i] (same time stamp, and in the aggregated loop
+    // same channel) begins; for triggers met in order it costs no walk back.
+    size_t SameRunStart(size_t i);
+    // The aggregated loop bins only the events of the trigger's channel: their times are kept
+    // apart per channel.
+    void ListChannels(size_t firstNew);
+    void DropFront(size_t count);
+    void ClearPending();
+    // Moves the pair counts of the pass into the Rossi-alpha histogram.
+    void FlushRossiAlpha();
+    // Place in the stream of pending_[k].
+    uint64_t StreamIndex(size_t k) const { return takenCount_ - pending_.size() + k; }
     Outcome EndRun(const Event& event);
     void WriteRunFiles(uint64_t runEndTime);
     void NextRunEnd();
@@ -99,8 +142,16 @@ class AnalysisLoop {
 
     struct Cursors {
         size_t aStart, aEnd, raStart, raEnd, rossiAlphaEnd;
-        size_t runEnd; // no event ends the run between the current trigger and it
+        size_t runEnd;        // no event ends the run between the current trigger and it
+        size_t rossiAlphaBin; // first event past the last Rossi-alpha bin
+        size_t sameRunStart, sameRunChecked;
     };
+    // An event of a listed channel: its time stamp and its place in the stream.
+    struct ChannelEntry {
+        uint64_t time;
+        uint64_t index;
+    };
+    static constexpr uint16_t kListedChannels = 9; // 0 (PTR-32 input) to 8
 
     const Variant variant_;
     const AcqSettings& settings_;
@@ -127,4 +178,17 @@ class AnalysisLoop {
     uint64_t takenCount_ = 0;    // events taken into the pending events so far
     uint64_t lastTakenTime_ = 0; // time stamp of the latest of them in the current run
     QString disorder_;           // why the analysis stops once the pending events are handled
+    // Fixed for the whole analysis.
+    uint16_t runEndFlags_;
+    bool counting_; // COUNTING mode: no windows
+    bool binsRossiAlpha_;
+    GateWindow aWindow_, raWindow_;
+    uint64_t rossiAlphaWindow_;
+    RossiAlphaBinning rossiAlpha_;
+    // Pairs are counted here during a pass (bins per group, group after group): whole numbers
+    // add faster than the histogram's doubles.
+    std::vector<uint64_t> rossiAlphaCounts_;
+    uint32_t countedGroups_ = 0; // groups with counts to move
+    bool channelLists_ = false;
+    std::array<std::vector<ChannelEntry>, kListedChannels> channelEvents_;
 };
