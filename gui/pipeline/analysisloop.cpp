@@ -48,7 +48,8 @@ inline size_t AnalysisLoop::Advance(size_t& cursor, size_t from, uint64_t time) 
     return index;
 }
 
-size_t AnalysisLoop::AdvanceAll(size_t& cursor, size_t from, uint64_t time, bool beyond) const {
+inline size_t AnalysisLoop::AdvanceAll(size_t& cursor, size_t from, uint64_t time,
+                                       bool beyond) const {
     const size_t n = pending_.size();
     size_t index = std::max(cursor, from);
     while (index < n &&
@@ -56,6 +57,19 @@ size_t AnalysisLoop::AdvanceAll(size_t& cursor, size_t from, uint64_t time, bool
         ++index;
     cursor = index;
     return index;
+}
+
+inline bool AnalysisLoop::RunEndsWithin(size_t i, uint64_t time, bool inclusive) {
+    const size_t n = pending_.size();
+    size_t& index = cursors_.runEnd;
+    index = std::max(index, i + 1);
+    auto within = [&](const Event& event) {
+        return inclusive ? event.timestamp <= time : event.timestamp < time;
+    };
+    for (; index < n && !EndsRun(pending_[index]); ++index)
+        if (!within(pending_[index]))
+            return false;
+    return index < n && within(pending_[index]);
 }
 
 RossiAlphaBinning::RossiAlphaBinning(uint32_t step, uint32_t bins) : step_(step), bins_(bins) {
@@ -408,49 +422,10 @@ bool AnalysisLoop::GroupOf(const Event& event, uint32_t& group) {
     return group < kChannels;
 }
 
-AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
-    const uint64_t t = pending_[i].timestamp;
-    // The windows are decided before anything of the pulse is counted: a pulse that has to
-    // wait for more data is handled, whole, in a later pass.
-    bool countWindows = false;
-    size_t aS = 0, aE = 0;
-    if (!counting_) {
-        const size_t from = variant_ == Variant::FileAggregated ? i + 1 : i;
-        aS = Advance(cursors_.aStart, from, t + aWindow_.start);
-        aE = Advance(cursors_.aEnd, from, t + aWindow_.end);
-        const Window window = DecideWindows(i, t);
-        if (window == Window::Stop)
-            return Outcome::StopPass;
-        countWindows = window == Window::Count;
-    }
-    bool binRossiAlpha = false;
-    size_t rE = 0;
-    if (binsRossiAlpha_) {
-        const Window window = DecideRossiAlpha(i, t, rE);
-        if (window == Window::Stop)
-            return Outcome::StopPass;
-        binRossiAlpha = window == Window::Count;
-    }
-    Bump(results_.eventsCount, uint64_t{1});
-    results_.groupCounts[group] += 1;
-    if (variant_ == Variant::Online)
-        results_.liveCounts[group] += 1;
-    BinDeltaT(t, group);
-    if (countWindows)
-        CountWindows(i, group, aS, aE);
-    if (binRossiAlpha)
-        BinRossiAlpha(i, group, rE);
-    lastTime_[group] = t;
-    lastAnyTime_ = t;
-    ++analysedCount_;
-    results_.analysedEvents.store(analysedCount_, std::memory_order_relaxed);
-    return Outcome::Handled;
-}
-
 // Whether the trigger's windows lie wholly inside its run and inside the data read so far:
 // count them, skip them (a window that crosses the run end never completes), or stop the pass
 // until more data has come. The A window ends last, so it decides for both.
-AnalysisLoop::Window AnalysisLoop::DecideWindows(size_t i, uint64_t t) {
+inline AnalysisLoop::Window AnalysisLoop::DecideWindows(size_t i, uint64_t t) {
     const uint64_t windowEnd = t + aWindow_.end;
     // A run whose length is not known beforehand ends where its end-of-run event stands.
     if ((nextRunEnd_ != 0 && windowEnd > nextRunEnd_) || RunEndsWithin(i, windowEnd, false))
@@ -463,7 +438,7 @@ AnalysisLoop::Window AnalysisLoop::DecideWindows(size_t i, uint64_t t) {
 
 // The Rossi-alpha window [t, t + rossiAlphaWindow] (the aggregated loop leaves its end out) is
 // decided as the other windows are: whole within its run and the data read, or never counted.
-AnalysisLoop::Window AnalysisLoop::DecideRossiAlpha(size_t i, uint64_t t, size_t& rE) {
+inline AnalysisLoop::Window AnalysisLoop::DecideRossiAlpha(size_t i, uint64_t t, size_t& rE) {
     const uint64_t end = t + rossiAlphaWindow_;
     const bool closed = variant_ != Variant::FileAggregated;
     rE = AdvanceAll(cursors_.rossiAlphaEnd, i, end, closed);
@@ -480,20 +455,7 @@ AnalysisLoop::Window AnalysisLoop::SkipPastRunEnd() {
     return Window::Skip;
 }
 
-bool AnalysisLoop::RunEndsWithin(size_t i, uint64_t time, bool inclusive) {
-    const size_t n = pending_.size();
-    size_t& index = cursors_.runEnd;
-    index = std::max(index, i + 1);
-    auto within = [&](const Event& event) {
-        return inclusive ? event.timestamp <= time : event.timestamp < time;
-    };
-    for (; index < n && !EndsRun(pending_[index]); ++index)
-        if (!within(pending_[index]))
-            return false;
-    return index < n && within(pending_[index]);
-}
-
-void AnalysisLoop::CountWindows(size_t i, uint32_t group, size_t aS, size_t aE) {
+inline void AnalysisLoop::CountWindows(size_t i, uint32_t group, size_t aS, size_t aE) {
     const Event& trigger = pending_[i];
     const uint64_t t = trigger.timestamp;
     const size_t from = variant_ == Variant::FileAggregated ? i + 1 : i;
@@ -548,7 +510,7 @@ uint64_t AnalysisLoop::CountSameGroup(const Event& trigger, uint32_t group, size
     return count;
 }
 
-void AnalysisLoop::BinDeltaT(uint64_t t, uint32_t group) {
+inline void AnalysisLoop::BinDeltaT(uint64_t t, uint32_t group) {
     const bool allTogether = results_.aggregationMode == static_cast<uint8_t>(AggregationMode::ALL);
     const uint64_t previous =
         variant_ == Variant::File && allTogether ? lastAnyTime_ : lastTime_[group];
@@ -564,6 +526,45 @@ void AnalysisLoop::BinDeltaT(uint64_t t, uint32_t group) {
         results_.deltaTPeak = content;
         results_.deltaTPeakBin = static_cast<double>(variant_ == Variant::FileAggregated ? bin : d);
     }
+}
+
+AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
+    const uint64_t t = pending_[i].timestamp;
+    // The windows are decided before anything of the pulse is counted: a pulse that has to
+    // wait for more data is handled, whole, in a later pass.
+    bool countWindows = false;
+    size_t aS = 0, aE = 0;
+    if (!counting_) {
+        const size_t from = variant_ == Variant::FileAggregated ? i + 1 : i;
+        aS = Advance(cursors_.aStart, from, t + aWindow_.start);
+        aE = Advance(cursors_.aEnd, from, t + aWindow_.end);
+        const Window window = DecideWindows(i, t);
+        if (window == Window::Stop)
+            return Outcome::StopPass;
+        countWindows = window == Window::Count;
+    }
+    bool binRossiAlpha = false;
+    size_t rE = 0;
+    if (binsRossiAlpha_) {
+        const Window window = DecideRossiAlpha(i, t, rE);
+        if (window == Window::Stop)
+            return Outcome::StopPass;
+        binRossiAlpha = window == Window::Count;
+    }
+    Bump(results_.eventsCount, uint64_t{1});
+    results_.groupCounts[group] += 1;
+    if (variant_ == Variant::Online)
+        results_.liveCounts[group] += 1;
+    BinDeltaT(t, group);
+    if (countWindows)
+        CountWindows(i, group, aS, aE);
+    if (binRossiAlpha)
+        BinRossiAlpha(i, group, rE);
+    lastTime_[group] = t;
+    lastAnyTime_ = t;
+    ++analysedCount_;
+    results_.analysedEvents.store(analysedCount_, std::memory_order_relaxed);
+    return Outcome::Handled;
 }
 
 void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
