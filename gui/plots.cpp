@@ -351,6 +351,10 @@ void ShiftRegister::InitPlot() {
     plot->plotLayout()->addElement(1, 0, legendRow);
     legendRow->setMargins(QMargins(5, 0, 5, 5));
     legendRow->addElement(0, 0, plot->legend);
+    // A layout column is no wider than the narrowest maximum in it, and an empty legend is only
+    // a few pixels wide: an element beside it that may grow keeps the axis rect at full width.
+    legendRow->addElement(0, 1, new QCPLayoutElement(plot));
+    legendRow->setColumnStretchFactor(1, 0.001);
     plot->legend->setFillOrder(QCPLegend::foColumnsFirst);
     plot->plotLayout()->setRowStretchFactor(1, 0.001);
 }
