@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <map>
+#include <numeric>
 
 namespace {
 
@@ -766,6 +767,38 @@ TEST_F(WindowFrameTest, DestroyingTheWindowEndsBothRunningThreadsFirst) {
     EXPECT_TRUE(!analysis || analysis->isFinished());
     // Each thread object deletes itself once its end has been reported.
     EXPECT_TRUE(ProcessUntil([&] { return !reader && !analysis; }));
+}
+
+TEST_F(WindowFrameTest, TheWindowSeesWhatARunningReaderCountsWithoutTearing) {
+    auto w = MakeWindow();
+    w->settings.operatingMode = static_cast<uint8_t>(OperatingMode::ATTENDED);
+    w->settings.onlineAnalysis = 0;
+    w->liveSession.devInfo.channels = 8;
+    w->liveSession.acquisitionActive = 1;
+    w->liveSession.deviceAcquiring = 1;
+    // Without an analysis the reader counts and bins the pulses itself.
+    auto* reader = new ScriptedReader(w.get(), ReaderMode::DECODE_RAW_TO_FILE, &w->liveSession,
+                                      &w->settings, &w->results, w->eventsRing.get());
+    reader->saveToFile = 0;
+    std::vector<uint32_t> words;
+    for (uint32_t i = 0; i < 3000; ++i)
+        words.push_back(PulseWord(700, static_cast<uint16_t>(1 + i % 3)));
+    reader->Script({BlockOf(words)});
+    w->readerThread = reader;
+    reader->start();
+    double counted = 0;
+    ASSERT_TRUE(ProcessUntil([&] {
+        const ResultsView& view = w->CurrentResultsView();
+        counted = std::accumulate(view.liveCounts.begin(), view.liveCounts.end(), 0.0);
+        return counted >= 3000;
+    }));
+    EXPECT_EQ(counted, 3000);
+    EXPECT_TRUE(reader->isRunning()) << "the counts came from the reader's published copy";
+    const ResultsView& view = w->CurrentResultsView();
+    EXPECT_EQ(view.liveCounts[0], 1000);
+    EXPECT_EQ(view.liveCounts[3], 0);
+    w->StopWorkerThreads();
+    EXPECT_FALSE(w->WorkersRunning());
 }
 
 TEST_F(WindowFrameTest, AQuitBeforeTheThreadsRunStillEndsThem) {

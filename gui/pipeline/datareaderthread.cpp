@@ -195,6 +195,15 @@ bool DataReaderThread::Push(std::vector<Event>& events, bool evenAfterQuit) {
     return true;
 }
 
+void DataReaderThread::PublishIfDue() {
+    constexpr auto kPublishPeriod = std::chrono::milliseconds(250);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastPublish < kPublishPeriod)
+        return;
+    lastPublish = now;
+    results->Publish();
+}
+
 int DataReaderThread::DecodeWord(uint32_t word, std::vector<Event>& events) {
     uint32_t n = 0;
     const int result = QUORSR_DecodeWord(word, &device->eventsBuffer, &n, &runningTime);
@@ -450,6 +459,7 @@ void DataReaderThread::DeviceToFile() {
         });
         if (bytes != 0)
             ReportWriterErrors();
+        PublishIfDue();
     }
     if (saveToFile.load() != 0)
         CloseOutputs();
@@ -566,6 +576,7 @@ void DataReaderThread::DeviceToPTR32Files() {
             lastBlockSeen = true;
             device->deviceAcquiring = 0; // written whole above
         }
+        PublishIfDue();
     }
     writer.Close();
     ReportErrors(writer.TakeErrors());

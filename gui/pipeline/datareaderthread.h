@@ -11,6 +11,7 @@
 #include <QString>
 #include <QThread>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -158,6 +159,10 @@ class DataReaderThread : public QThread {
     // Pushes; with `evenAfterQuit` a quit does not hold the events back.
     bool Push(std::vector<Event>& events, bool evenAfterQuit);
     void CheckPrecisionStop();
+    // The loops without an analysis fill the drawn arrays themselves: they hand the window a
+    // copy now and then.
+    void PublishIfDue();
+    std::chrono::steady_clock::time_point lastPublish{};
 
     // Events of one word, reused from word to word.
     std::vector<Event> wordEvents;
