@@ -12,6 +12,7 @@
 // Times are in ticks of 10 ns. INPUT is the program's own ".z44", a device-made ".z44" or the
 // first PTR-32 ".bin" of a run sequence. The results files go to DIR (the current directory):
 // Analysis.txt, RossiAlpha.txt with --rossi-alpha and DeltaT.txt with --deltat.
+#include "pipeline/pipelinelimits.h"
 #include "pipeline/acqsettings.h"
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
@@ -36,8 +37,6 @@
 
 namespace {
 
-constexpr uint32_t kEventsRingBytes = 58980600;
-constexpr uint64_t kPauseThreshold = 2359224;
 constexpr int kPtr32HeaderBytes = 4096;
 
 struct Options {
@@ -201,7 +200,7 @@ int Analyse(Options& options) {
     QObject window;
     QObject::connect(reader, &DataReaderThread::CheckAnalysisStatus, &window, [&] {
         if (reader != nullptr)
-            reader->pause = results->readEvents - results->analysedEvents > kPauseThreshold;
+            reader->pause = results->readEvents - results->analysedEvents > kReaderPauseLead;
     });
     QObject::connect(reader, &DataReaderThread::InfoMessage, &window,
                      [](int, int type, const QString& text) {

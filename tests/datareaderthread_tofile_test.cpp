@@ -1,5 +1,6 @@
 // The reader's file work: the device-to-file loops with a scripted device, the PTR-32 writer and
 // reader, the raw data and device word file readers, and the output files' creation.
+#include "pipeline/pipelinelimits.h"
 #include "pipeline/ptr32files.h"
 #include "pipeline/rawdatafile.h"
 #include "support/readerharness.h"
@@ -466,7 +467,7 @@ TEST(DataReaderFiles, OutputFilesAreMadeInNewFoldersOrReported) {
 // The main window's rule (Read_Analysis_Sync) answers every request of the reader; the analysis
 // stands still until the reader has stopped, then drains.
 TEST(DataReaderFlow, SlowAnalysisPausesTheReaderAtTheThresholdAndNothingIsLost) {
-    constexpr uint64_t kThreshold = 2359224;
+    constexpr uint64_t kThreshold = kReaderPauseLead;
     constexpr uint32_t kEvents = 2600000;
     constexpr uint64_t kMargin = 4 * DataReaderThread::kFilePushThreshold;
     ScratchDirectory scratch;
@@ -479,7 +480,7 @@ TEST(DataReaderFlow, SlowAnalysisPausesTheReaderAtTheThresholdAndNothingIsLost) 
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(EventsFile(AggregationMode::ALL, 0, events));
     }
-    ReaderRecords records(4915050); // the main window's ring
+    ReaderRecords records(kEventsRingBytes / kPackedEventSize); // the main window's ring
     records.session.deviceAcquiring = 1;
     auto* reader =
         new DataReaderThread(nullptr, ReaderMode::BIN_FILE_TO_EVTS_BUFF, &records.session,

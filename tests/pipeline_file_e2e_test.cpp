@@ -5,6 +5,7 @@
 #include "pipeline/analysis_thread.h"
 #include "pipeline/analysisloop.h"
 #include "pipeline/datareaderthread.h"
+#include "pipeline/pipelinelimits.h"
 #include "pipeline/devicesession.h"
 #include "pipeline/ptr32files.h"
 #include "pipeline/rawdatafile.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr uint64_t kRunLength = 5000000; // 50 ms
 constexpr uint32_t kRuns = 3;
-constexpr uint64_t kPauseThreshold = 2359224;
 
 QCoreApplication& Application() {
     static int argc = 1;
@@ -193,7 +193,7 @@ Outcome AnalyseWithThreads(const QString& input, const QString& directory, uint8
     QPointer<Analysis_thread> analysisAlive(analysis);
     QObject::connect(reader, &DataReaderThread::CheckAnalysisStatus, &window, [&] {
         if (readerAlive)
-            readerAlive->pause = results->readEvents - results->analysedEvents > kPauseThreshold;
+            readerAlive->pause = results->readEvents - results->analysedEvents > kReaderPauseLead;
     });
     analysis->start();
     reader->start();

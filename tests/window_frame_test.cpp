@@ -2,6 +2,7 @@
 // screen states, the acquisition displays, and the worker threads it makes and ends.
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
+#include "pipeline/pipelinelimits.h"
 #include "pipeline/ringbuffer.h"
 #include "shiftregister.h"
 #include "support/readerharness.h"
@@ -166,7 +167,7 @@ TEST_F(WindowFrameTest, StartsWithTheDefaultsAndNothingRunning) {
     EXPECT_FALSE(w->readerThread);
     EXPECT_FALSE(w->analysisThread);
     EXPECT_EQ(w->deviceConnected, 0);
-    EXPECT_EQ(w->eventsRing->Size(), 58980600u);
+    EXPECT_EQ(w->eventsRing->Size(), kEventsRingBytes);
     EXPECT_NE(w->results.rateTableCounts, nullptr);
     EXPECT_FALSE(w->windowIcon().isNull());
 }
