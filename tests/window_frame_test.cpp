@@ -802,6 +802,19 @@ TEST_F(WindowFrameTest, TheWindowSeesWhatARunningReaderCountsWithoutTearing) {
     EXPECT_FALSE(w->WorkersRunning());
 }
 
+TEST_F(WindowFrameTest, TheWindowSeesWhatARunningAnalysisFills) {
+    auto w = MakeWindow();
+    StartEndlessWorkers(*w);
+    // The time-interval histogram of all channels, as the running analysis publishes it.
+    ASSERT_TRUE(ProcessUntil([&] {
+        const ResultsView& view = w->CurrentResultsView();
+        return std::accumulate(view.deltaTHistogram.begin(),
+                               view.deltaTHistogram.begin() + kDeltaTBinsPerGroup, 0.0) > 0;
+    }));
+    EXPECT_TRUE(w->WorkersRunning());
+    w->StopWorkerThreads();
+}
+
 TEST_F(WindowFrameTest, AQuitBeforeTheThreadsRunStillEndsThem) {
     auto w = MakeWindow();
     w->liveSession.devInfo.channels = 8;

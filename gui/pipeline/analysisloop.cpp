@@ -180,11 +180,23 @@ void AnalysisLoop::Run(RingBuffer& ring) {
             if (pending_.size() > kept_)
                 HandlePending();
             StopAtDisorder();
+            PublishIfDue();
             if (ended_ || quit_.load() || signalled == 0)
                 break;
         }
     }
     EndAnalysis();
+}
+
+void AnalysisLoop::PublishIfDue() {
+    // The window draws from a copy that the loop hands over now and then, never from the
+    // arrays it is filling.
+    constexpr auto kPublishPeriod = std::chrono::milliseconds(250);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastPublish_ < kPublishPeriod)
+        return;
+    lastPublish_ = now;
+    results_.Publish();
 }
 
 void AnalysisLoop::TakeFromRing(RingBuffer& ring) {

@@ -14,6 +14,7 @@
 #include <QString>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -96,6 +97,7 @@ class AnalysisLoop {
     // does are dropped, and the analysis stops once the events before it are handled.
     void CheckOrder(size_t firstNew);
     void StopAtDisorder();
+    void PublishIfDue();
     void HandlePending();
     void HandlePasses();
     bool HasHorizon(uint64_t lastTime) const;
@@ -165,6 +167,7 @@ class AnalysisLoop {
     // pending_[0, kept_) were handled in an earlier pass and stay only so that a trigger can
     // see the earlier events of its own time stamp.
     size_t kept_ = 0;
+    std::chrono::steady_clock::time_point lastPublish_{};
     Cursors cursors_{};
     std::array<uint64_t, 8> lastTime_{};
     uint64_t lastAnyTime_ = 0;
