@@ -33,8 +33,8 @@ class RingBuffer;
 class SDTPlot;
 class Ui_ShiftRegister;
 
-// The moments at which the screen changes state.
-enum Action_triggered {
+// The moments at which the screen changes state; other values change nothing.
+enum Action_triggered : int {
     ANALYSIS_STARTED = 0,
     ANALYSIS_FINISHED = 1,
     ACQUISITION_STARTED = 2,

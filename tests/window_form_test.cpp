@@ -31,19 +31,17 @@
 
 namespace {
 
-// One QApplication for the whole test program.
+// One QApplication for the whole test program, kept to the end: the offscreen platform does
+// not free its screen when the application goes.
 class QtEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         static int argc = 1;
         static char name[] = "window_form_test";
         static char* argv[] = {name, nullptr};
-        app = std::make_unique<QApplication>(argc, argv);
+        if (!QApplication::instance())
+            new QApplication(argc, argv);
     }
-    void TearDown() override { app.reset(); }
-
-  private:
-    std::unique_ptr<QApplication> app;
 };
 
 [[maybe_unused]] const auto* const kEnvironment =
