@@ -153,10 +153,89 @@ class ShiftRegister : public QMainWindow {
 
     // Acquisition setting commands; identity, input, clock, file, network and result commands
     // (device/comm_cmds.cpp).
+    void GetAcquisitionStatus();
+    void GetDeviceGlobalStatus();
+    int StartDeviceAcquisition();
+    int StopDeviceAcquisition();
+    void GetOperatingMode();
+    int SetOperatingMode(uint8_t mode);
+    void GetCountingMode();
+    void SetCountingMode(uint8_t mode);
+    void GetChannelEnableMask();
+    void SetChannelEnableMask(uint32_t mask);
+    void GetMeasurementTime();
+    void SetMeasurementTime(uint32_t tenths);
+    void GetNumberOfCycles();
+    void SetNumberOfCycles(uint32_t cycles);
+    void GetMultiplicityBins();
+    void SetMultiplicityBins(uint16_t bins);
+    void GetGate();
+    void SetGate(uint32_t ticks);
+    void GetPreDelay();
+    void SetPreDelay(uint32_t ticks);
+    void GetLongDelay();
+    void SetLongDelay(uint32_t microseconds);
+    void SetHVPlateauCounting(bool on);
+    static QString CountingModeName(uint32_t mode);
+    void GetDevInfo();
+    void SetInputLevel03(uint32_t millivolts);
+    void GetInputLevel03();
+    void SetInputLevel47(uint32_t millivolts);
+    void GetInputLevel47();
+    void SetCoincidenceEnableMask(uint32_t mask);
+    void GetCoincidenceEnableMask();
+    QString GetDeviceClockTime();
+    void SetDeviceClockTime(const QString& text);
+    void GetNTPEnable();
+    void SetNTPEnable(uint8_t on);
+    void SetNTPServerIP(const QString& address);
+    QString GetNTPServerIP();
+    void SaveDeviceConfiguration();
+    QString GetRemoteFilenamePrefix();
+    void SetRemoteFilenamePrefix(const QString& prefix);
+    QString GetRemoteFilesPath();
+    void SetRemoteFilesPath(const QString& path);
+    void SetAutoDeleteDays(int days);
+    void GetAutoDeleteDays();
+    void GetMeasurementData();
+    void GetDistributions();
+    int GetFinalCounts();
+    void GetCounts();
+
+  public slots:
+    void GetSDAccessStatus();
+    void SetAutoRestartTime(int minutes);
+    void GetAutoRestartTime();
+
+  public:
 
     // High-voltage commands and indicators (device/hv_cmds.cpp).
+    // The supply operations name HV channel 0, the device's only one.
+    void GetVSet(uint8_t channel);
+    void SetVSet(uint8_t channel, uint16_t volts);
+    void GetVMon(uint8_t channel);
+    void GetIMon(uint8_t channel);
+    void GetVRamp(uint8_t channel);
+    void SetVRamp(uint8_t channel, uint32_t value);
+    void GetHVStatus(uint8_t channel);
+    // The HV plateau parameters the device keeps, to and from settings.hvPlateau.
+    void GetHVPVmax();
+    void GetHVPVmin();
+    void GetHVPVstep();
+    void GetHVPDelay();
+    void GetHVPMTime();
+    void GetHVPChEnable();
+    void SetHVPVmax(int volts);
+    void SetHVPVmin(int volts);
+    void SetHVPVstep(int volts);
+    void SetHVPDelay(int milliseconds);
+    void SetHVPMTime(int seconds);
+    void SetHVPChEnable(int mask);
 
     // Low-voltage commands and indicators (device/lv_cmds.cpp).
+    void GetLVStatus();
+    void GetADC5VMon();
+    void GetADC12VMon();
 
     // Connecting: the connection dialog, the identity and configuration read-back
     // (connecting.cpp, modes.cpp, settingsslots.cpp, hvplateau.cpp).

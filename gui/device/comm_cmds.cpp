@@ -1,8 +1,706 @@
-// Acquisition, configuration, identity, clock, file and network commands. Not built yet: these
-// slots are wired and do nothing.
+// The device commands besides the supplies: acquisition settings, start and stop, status,
+// identity, input thresholds, clock, NTP, remote files, SD cards and the results the device
+// measured by itself. Each makes one library call; a failed call stores nothing and goes through
+// the one command failure report.
 #include "shiftregister.h"
 
-void ShiftRegister::NTPUpdate() {}
-void ShiftRegister::DisableSDAccess() {}
-void ShiftRegister::EnableSDAccess() {}
-void ShiftRegister::Clear_Memory() {}
+#include "QUORSRZ4410.h"
+#include "ui_shiftregister.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+const QString kTag = QStringLiteral("comm_cmds");
+
+// Parameter ids of QUORSR_GetParameter and QUORSR_SetParameter.
+enum ParameterId : int {
+    kAcquisitionStatusId = 0,
+    kOperatingModeId = 1,
+    kMeasurementTimeId = 4,
+    kCyclesId = 5,
+    kLongDelayId = 6,
+    kMultiplicityBinsId = 7,
+    kChannelEnableMaskId = 8,
+    kGateId = 12,
+    kPreDelayId = 13,
+    kCountingModeId = 14,
+    kInputLevel03Id = 15,
+    kInputLevel47Id = 16,
+    kCoincidenceMaskId = 20,
+    kAutoRestartTimeId = 21,
+    kNtpEnableId = 22,
+};
+
+// Command types of QUORSR_SendCommand.
+enum CommandType : int {
+    kStartAcquisition = 0,
+    kStopAcquisition = 1,
+    kClearMemory = 2,
+    kSDAccessOff = 7,
+    kSDAccessOn = 8,
+    kSDAccessStatus = 9,
+    kSaveConfiguration = 13,
+};
+
+constexpr uint64_t kTicksPerTenth = 10'000'000; // ticks of 10 ns in a tenth of a second
+constexpr double kTicksPerSecond = 1e8;
+constexpr uint32_t kTicksPerMicrosecond = 100;
+constexpr int kMicroseconds = -6;
+constexpr uint32_t kMaxResultChannels = 8;
+// The library writes at most 210 text bytes and no terminator: the rest of the buffer stays 0.
+constexpr size_t kTextBufferSize = 256;
+constexpr int kFilesPathLimit = 210;
+constexpr size_t kClockTextLength = 12;
+
+// updatingWidgets is 1 while one lives, so that the change slots leave values read from the
+// device alone, and 0 again on every way out.
+class WidgetUpdate {
+  public:
+    explicit WidgetUpdate(uint8_t& flag) : flag_(flag) { flag_ = 1; }
+    ~WidgetUpdate() { flag_ = 0; }
+    WidgetUpdate(const WidgetUpdate&) = delete;
+    WidgetUpdate& operator=(const WidgetUpdate&) = delete;
+
+  private:
+    uint8_t& flag_;
+};
+
+// True when the call succeeded; otherwise the command failure report.
+bool Succeeded(ShiftRegister& window, int result, const char* sentence, int sender = SENDER_GUI) {
+    if (result == QUORSR_OK)
+        return true;
+    window.ReportCommandFailure(QString::fromLatin1(sentence), result, sender, kTag);
+    return false;
+}
+
+// The failure report's box alone, for the commands whose failure is not logged.
+void ShowFailureBox(ShiftRegister& window, const char* sentence, int code) {
+    QString text = QString::fromLatin1(sentence) +
+                   QStringLiteral("\n Device returned Error Code: %1 (") +
+                   DeviceSession::ErrorText(code) + QStringLiteral(")");
+    text.replace(QStringLiteral("%1"), QString::number(code));
+    window.ShowErrorMessage(SENDER_GUI, text);
+}
+
+// A whole measurement: a device value that would overflow the tick count ends at the largest
+// one instead of wrapping to a short time.
+uint64_t TotalTicks(uint64_t cycles, uint64_t cycleTicks) {
+    uint64_t total = 0;
+    return __builtin_mul_overflow(cycles, cycleTicks, &total) ? UINT64_MAX : total;
+}
+
+// Tenths of a second as seconds, exactly: 1005 is "100.5", 1000 is "100".
+QString TenthsAsSeconds(uint32_t tenths) {
+    QString text = QString::number(tenths / 10);
+    if (tenths % 10 != 0)
+        text += QLatin1Char('.') + QString::number(tenths % 10);
+    return text;
+}
+
+QString MaskText(uint32_t mask) {
+    return QString::number(mask, 16);
+}
+
+double Microseconds(uint32_t ticks) {
+    return AcqSettings::TicksToUnit(kMicroseconds, ticks);
+}
+
+int SpinBoxValue(uint32_t value) {
+    return static_cast<int>(std::min<uint32_t>(value, INT_MAX));
+}
+
+// The device's channels whose counts a result read keeps.
+size_t ResultChannels(const DeviceSession& session, const RunResults& results) {
+    return std::min<size_t>(
+        {session.devInfo.channels, kMaxResultChannels, results.groupCounts.size()});
+}
+
+} // namespace
+
+// ---- Acquisition status, start and stop ----
+
+void ShiftRegister::GetAcquisitionStatus() {
+    uint8_t running = 0;
+    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kAcquisitionStatusId, &running),
+                   "Error getting device acquisition status."))
+        return;
+    uint32_t status = liveSession.acquisitionStatus.load();
+    while (!liveSession.acquisitionStatus.compare_exchange_weak(status, (status & ~1u) | running)) {
+    }
+}
+
+void ShiftRegister::GetDeviceGlobalStatus() {
+    GlobalStatus status{};
+    if (!Succeeded(*this, QUORSR_GetDeviceGlobalStatus(liveSession.handle, &status),
+                   "Error getting device acquisition status."))
+        return;
+    liveSession.statusWord = status.statusField;
+    liveSession.acquisitionStatus = status.acquisitionStatus;
+    liveSession.errorWord1 = status.errorWord;
+    liveSession.errorWord2 = status.fifoFullMask;
+    liveSession.lvStatus = status.lvStatus;
+    liveSession.fail5V = status.fail5V;
+    liveSession.fail12V = status.fail12V;
+    results.deviceError =
+        status.errorWord != 0 || status.fail5V != 0 || status.fail12V != 0 ? 1 : 0;
+}
+
+int ShiftRegister::StartDeviceAcquisition() {
+    const int result = QUORSR_SendCommand(liveSession.handle, kStartAcquisition, nullptr);
+    Succeeded(*this, result, "Error starting data acquisition.");
+    return result;
+}
+
+int ShiftRegister::StopDeviceAcquisition() {
+    const int result = QUORSR_SendCommand(liveSession.handle, kStopAcquisition, nullptr);
+    Succeeded(*this, result, "Error stopping data acquisition.");
+    return result;
+}
+
+// ---- Operating and counting modes ----
+
+void ShiftRegister::GetOperatingMode() {
+    uint8_t mode = 0;
+    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kOperatingModeId, &mode),
+                   "Error getting device operating mode."))
+        return;
+    settings.operatingMode = mode;
+    WidgetUpdate update(updatingWidgets);
+    switch (static_cast<OperatingMode>(mode)) {
+    case OperatingMode::ATTENDED:
+        ui->radioButton_att->setChecked(true);
+        break;
+    case OperatingMode::UNATTENDED:
+        ui->radioButton_unatt->setChecked(true);
+        break;
+    case OperatingMode::LIST:
+        ui->radioButton_list->setChecked(true);
+        break;
+    }
+}
+
+int ShiftRegister::SetOperatingMode(uint8_t mode) {
+    const int result = QUORSR_SetParameter(liveSession.handle, kOperatingModeId, &mode);
+    if (Succeeded(*this, result, "Error setting new operating mode."))
+        settings.operatingMode = mode;
+    return result;
+}
+
+void ShiftRegister::GetCountingMode() {
+    uint8_t mode = 0;
+    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kCountingModeId, &mode),
+                   "Error getting device counting mode."))
+        return;
+    settings.countingMode = mode;
+    const auto counting = static_cast<CountingMode>(mode);
+    ui->groupBox_Coinc->setChecked(counting == CountingMode::COINCIDENCE ||
+                                   counting == CountingMode::MULTIPLICITY);
+    ui->groupBox_MultDistr->setChecked(counting == CountingMode::MULTIPLICITY);
+}
+
+void ShiftRegister::SetCountingMode(uint8_t mode) {
+    if (!deviceConnected)
+        return;
+    if (!Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kCountingModeId, &mode),
+                   "Error setting device counting mode."))
+        return;
+    settings.countingMode = mode;
+    WidgetUpdate update(updatingWidgets);
+    ui->doubleSpinBox_MTime->setValue(static_cast<CountingMode>(mode) == CountingMode::HV_PLATEAU
+                                          ? static_cast<double>(settings.hvPlateau.MTime)
+                                          : static_cast<double>(liveSession.cycleTime) /
+                                                kTicksPerSecond);
+}
+
+void ShiftRegister::SetHVPlateauCounting(bool on) {
+    SetCountingMode(static_cast<uint8_t>(on ? CountingMode::HV_PLATEAU : CountingMode::COUNTING));
+}
+
+QString ShiftRegister::CountingModeName(uint32_t mode) {
+    return QString::fromLatin1(CountingModeText(mode));
+}
+
+// ---- Channel enable mask ----
+
+void ShiftRegister::GetChannelEnableMask() {
+    uint32_t mask = 0;
+    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kChannelEnableMaskId, &mask),
+                   "Error getting channel enable mask."))
+        return;
+    settings.channelEnableMask = mask;
+    ui->lineEdit_EnableMask->setText(MaskText(mask));
+}
+
+void ShiftRegister::SetChannelEnableMask(uint32_t mask) {
+    if (!Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kChannelEnableMaskId, &mask),
+                   "Error setting channel enable mask."))
+        return;
+    settings.channelEnableMask = mask;
+    ui->lineEdit_EnableMask->setText(MaskText(mask));
+}
+
+// ---- Measurement time and cycles ----
+
+void ShiftRegister::GetMeasurementTime() {
+    uint32_t tenths = 0;
+    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kMeasurementTimeId, &tenths),
+                   "Error getting acquisition time."))
+        return;
+    const uint64_t cycleTicks = tenths * kTicksPerTenth;
+    liveSession.totalTime = TotalTicks(liveSession.cycles, cycleTicks);
+    liveSession.cycleTime = cycleTicks;
+
+    WidgetUpdate update(updatingWidgets);
+    // No time with cycles set: one run until stopped, which has no cycle widgets.
+    const bool infinite = liveSession.totalTime == 0 && liveSession.cycles != 0;
+    ui->comboBox_RunTime->setCurrentIndex(infinite ? 0 : 1);
+    for (QWidget* widget :
+         {static_cast<QWidget*>(ui->spinBox_NRuns), static_cast<QWidget*>(ui->doubleSpinBox_MTime),
+          static_cast<QWidget*>(ui->label_9), static_cast<QWidget*>(ui->label_10)})
+        widget->setEnabled(!infinite);
+    ui->doubleSpinBox_MTime->setValue(static_cast<double>(liveSession.cycleTime) / kTicksPerSecond);
+}
+
+void ShiftRegister::SetMeasurementTime(uint32_t tenths) {
+    if (!Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kMeasurementTimeId, &tenths),
+                   "Error setting acquisition time."))
+        return;
+    liveSession.cycleTime = tenths * kTicksPerTenth;
+    liveSession.totalTime = TotalTicks(liveSession.cycles, liveSession.cycleTime);
+    log.Write(QStringLiteral("New measurement time %1 s").arg(TenthsAsSeconds(tenths)),
+              LogFile::INFO, QStringLiteral("acquisition"));
+}
+
+void ShiftRegister::GetNumberOfCycles() {
+    WidgetUpdate update(updatingWidgets);
+    uint32_t cycles = 0;
+    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kCyclesId, &cycles),
+                   "Error getting number of acquisiiton cycles."))
+        return;
+    liveSession.cycles = cycles;
+    ui->spinBox_NRuns->setValue(SpinBoxValue(cycles));
+}
+
+void ShiftRegister::SetNumberOfCycles(uint32_t cycles) {
+    if (!Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kCyclesId, &cycles),
+                   "Error setting number of acquisition cycles."))
+        return;
+    log.Write(QStringLiteral("New number of acquisition cycles %1").arg(cycles), LogFile::INFO,
+              kTag);
+    liveSession.cycles = cycles;
+    liveSession.totalTime = TotalTicks(cycles, liveSession.cycleTime);
+}
+
+// ---- Multiplicity bins, gate, pre-delay and long delay ----
+
+void ShiftRegister::GetMultiplicityBins() {
+    WidgetUpdate update(updatingWidgets);
+    uint16_t bins = 0;
+    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kMultiplicityBinsId, &bins),
+                   "Error getting number of multiplicity bins."))
+        return;
+    settings.multiplicityBins = bins;
+    ui->spinBox_MultBins->setValue(bins);
+}
+
+// The four setters below also run without a device: the value is kept for the next connection.
+void ShiftRegister::SetMultiplicityBins(uint16_t bins) {
+    if (deviceConnected &&
+        !Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kMultiplicityBinsId, &bins),
+                   "Error setting number of multiplicity bins."))
+        return;
+    log.Write(QStringLiteral("New Number of multiplicity bins %1").arg(bins), LogFile::INFO, kTag);
+    settings.multiplicityBins = bins;
+}
+
+void ShiftRegister::GetGate() {
+    WidgetUpdate update(updatingWidgets);
+    uint32_t ticks = 0;
+    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kGateId, &ticks),
+                   "Error getting gate."))
+        return;
+    settings.gate = ticks;
+    ui->doubleSpinBox_Gate->setValue(Microseconds(ticks));
+    settings.UpdateGateWindows();
+}
+
+void ShiftRegister::SetGate(uint32_t ticks) {
+    if (deviceConnected &&
+        !Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kGateId, &ticks),
+                   "Error setting gate."))
+        return;
+    log.Write(QStringLiteral("New Gate %1 x10ns").arg(ticks), LogFile::INFO, kTag);
+    settings.gate = ticks;
+    settings.UpdateGateWindows();
+}
+
+void ShiftRegister::GetPreDelay() {
+    WidgetUpdate update(updatingWidgets);
+    uint32_t ticks = 0;
+    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kPreDelayId, &ticks),
+                   "Error getting pre-delay."))
+        return;
+    settings.preDelay = ticks;
+    ui->doubleSpinBox_Predelay->setValue(Microseconds(ticks));
+    settings.UpdateGateWindows();
+}
+
+void ShiftRegister::SetPreDelay(uint32_t ticks) {
+    if (deviceConnected &&
+        !Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kPreDelayId, &ticks),
+                   "Error setting pre-delay."))
+        return;
+    log.Write(QStringLiteral("New Pre Delay %1 x10ns").arg(ticks), LogFile::INFO, kTag);
+    settings.preDelay = ticks;
+    settings.UpdateGateWindows();
+}
+
+void ShiftRegister::GetLongDelay() {
+    WidgetUpdate update(updatingWidgets);
+    uint16_t microseconds = 0;
+    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kLongDelayId, &microseconds),
+                   "Error getting long delay."))
+        return;
+    settings.longDelay = microseconds * kTicksPerMicrosecond;
+    ui->doubleSpinBox_Longdelay->setValue(Microseconds(settings.longDelay));
+    settings.UpdateGateWindows();
+}
+
+void ShiftRegister::SetLongDelay(uint32_t microseconds) {
+    // The device holds the long delay in 16 bits: a larger value would arrive cut short.
+    if (microseconds > UINT16_MAX) {
+        ReportCommandFailure(QStringLiteral("Error setting long delay."), QUORSR_ERR_VALUE_RANGE,
+                             SENDER_GUI, kTag);
+        return;
+    }
+    uint16_t sent = static_cast<uint16_t>(microseconds);
+    if (deviceConnected &&
+        !Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kLongDelayId, &sent),
+                   "Error setting long delay."))
+        return;
+    const uint32_t ticks = microseconds * kTicksPerMicrosecond;
+    log.Write(QStringLiteral("New Long Delay %1 x10ns").arg(ticks), LogFile::INFO, kTag);
+    settings.longDelay = ticks;
+    settings.UpdateGateWindows();
+}
+
+// ---- Identity and input ----
+
+void ShiftRegister::GetDevInfo() {
+    DevInfo info{};
+    if (!Succeeded(*this, QUORSR_GetDevInfo(liveSession.handle, &info),
+                   "Error getting number of channels from device."))
+        return;
+    liveSession.devInfo = info;
+    const uint32_t word = info.firmwareRevision;
+    liveSession.fwMajor = static_cast<uint16_t>((word >> 8) & 0xFF);
+    liveSession.fwMinor = static_cast<uint16_t>(word & 0xFF);
+    liveSession.fwDate = static_cast<uint16_t>(word >> 16);
+    // The year digit is a BCD nibble: 10 to 15 are no digit and count as 0.
+    const uint32_t yearDigit = word >> 28;
+    const uint32_t year = 2016 + (yearDigit <= 9 ? yearDigit : 0);
+    liveSession.fwText = QStringLiteral("%1.%2 build %3-")
+                             .arg(liveSession.fwMajor)
+                             .arg(liveSession.fwMinor)
+                             .arg(year) +
+                         QString::number((word >> 24) & 0xF, 16) + QLatin1Char('-') +
+                         QString::number((word >> 16) & 0xFF, 16);
+}
+
+void ShiftRegister::SetInputLevel03(uint32_t millivolts) {
+    if (Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kInputLevel03Id, &millivolts),
+                  "Error setting channels 0-3 Input level."))
+        settings.inputLevel03 = millivolts;
+}
+
+void ShiftRegister::GetInputLevel03() {
+    uint32_t millivolts = 0;
+    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kInputLevel03Id, &millivolts),
+                   "Error getting channels 0-3 input level."))
+        return;
+    settings.inputLevel03 = millivolts;
+    WidgetUpdate update(updatingWidgets);
+    ui->doubleSpinBox_TTL_03->setValue(millivolts / 1000.0);
+}
+
+void ShiftRegister::SetInputLevel47(uint32_t millivolts) {
+    if (Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kInputLevel47Id, &millivolts),
+                  "Error setting channels 4-7 Input level."))
+        settings.inputLevel47 = millivolts;
+}
+
+void ShiftRegister::GetInputLevel47() {
+    uint32_t millivolts = 0;
+    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kInputLevel47Id, &millivolts),
+                   "Error getting channels 4-7 input level."))
+        return;
+    settings.inputLevel47 = millivolts;
+    WidgetUpdate update(updatingWidgets);
+    ui->doubleSpinBox_TTL_47->setValue(millivolts / 1000.0);
+}
+
+void ShiftRegister::SetCoincidenceEnableMask(uint32_t mask) {
+    if (!Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kCoincidenceMaskId, &mask),
+                   "Error setting coincidence mode enable mask."))
+        return;
+    settings.coincidenceMask = mask;
+    ui->lineEdit_CCenable->setText(MaskText(mask));
+}
+
+void ShiftRegister::GetCoincidenceEnableMask() {
+    uint32_t mask = 0;
+    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kCoincidenceMaskId, &mask),
+                   "Error getting coincidence mode enable mask."))
+        return;
+    settings.coincidenceMask = mask;
+    ui->lineEdit_CCenable->setText(MaskText(mask));
+}
+
+// ---- Clock and NTP ----
+
+QString ShiftRegister::GetDeviceClockTime() {
+    char text[kClockTextLength + 1] = {};
+    if (!Succeeded(*this, QUORSR_GetDevClockTime(liveSession.handle, text),
+                   "Error getting device internal clock time.", SENDER_COMMUNICATION))
+        return QString();
+    return QString::fromLatin1(text);
+}
+
+void ShiftRegister::SetDeviceClockTime(const QString& text) {
+    // The library sends 12 characters and a NUL whatever the text's length.
+    char clock[kClockTextLength + 1] = {};
+    const QByteArray bytes = text.toLocal8Bit();
+    std::copy_n(bytes.constData(), std::min<size_t>(bytes.size(), kClockTextLength), clock);
+    Succeeded(*this, QUORSR_SetDevClockTime(liveSession.handle, clock),
+              "Error setting device internal clock time.", SENDER_COMMUNICATION);
+}
+
+void ShiftRegister::GetNTPEnable() {
+    WidgetUpdate update(updatingWidgets);
+    uint8_t on = 0;
+    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kNtpEnableId, &on),
+                   "Error getting NTP status."))
+        return;
+    settings.ntpEnable = on;
+    ui->groupBox_NTP->setChecked(on != 0);
+}
+
+void ShiftRegister::SetNTPEnable(uint8_t on) {
+    Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kNtpEnableId, &on),
+              "Error managing NTP.");
+}
+
+void ShiftRegister::SetNTPServerIP(const QString& address) {
+    QByteArray bytes = address.toLocal8Bit();
+    if (Succeeded(*this, QUORSR_SetNTPIP(liveSession.handle, bytes.data()),
+                  "Error setting NTP IP."))
+        ui->lineEdit_NTP_IP->setText(address);
+}
+
+QString ShiftRegister::GetNTPServerIP() {
+    char text[kTextBufferSize] = {};
+    if (!Succeeded(*this, QUORSR_GetNTPIP(liveSession.handle, text), "Error getting NTP IP."))
+        return QString();
+    return QString::fromLatin1(text);
+}
+
+void ShiftRegister::NTPUpdate() {
+    const int result = QUORSR_UpdateNTP(liveSession.handle);
+    if (result != QUORSR_OK)
+        ShowFailureBox(*this, "Error updating clock via NTP.", result);
+}
+
+// ---- Configuration, remote files and SD cards ----
+
+void ShiftRegister::SaveDeviceConfiguration() {
+    Succeeded(*this, QUORSR_SendCommand(liveSession.handle, kSaveConfiguration, nullptr),
+              "Error saving configuration.");
+}
+
+QString ShiftRegister::GetRemoteFilenamePrefix() {
+    char text[kTextBufferSize] = {};
+    if (!Succeeded(*this, QUORSR_GetFilenamePrefix(liveSession.handle, text),
+                   "Error getting base filename."))
+        return QString();
+    return QString::fromLatin1(text);
+}
+
+void ShiftRegister::SetRemoteFilenamePrefix(const QString& prefix) {
+    QByteArray bytes = prefix.toLocal8Bit();
+    if (Succeeded(*this, QUORSR_SetFilenamePrefix(liveSession.handle, bytes.data()),
+                  "Error setting base filename."))
+        ui->lineEdit_remote_filename->setText(prefix);
+}
+
+QString ShiftRegister::GetRemoteFilesPath() {
+    char text[kTextBufferSize] = {};
+    if (!Succeeded(*this, QUORSR_GetFilesPath(liveSession.handle, text),
+                   "Error getting files save path."))
+        return QString();
+    return QString::fromLatin1(text);
+}
+
+void ShiftRegister::SetRemoteFilesPath(const QString& path) {
+    QByteArray bytes = path.toLocal8Bit().left(kFilesPathLimit);
+    if (Succeeded(*this, QUORSR_SetFilesPath(liveSession.handle, bytes.data()),
+                  "Error setting files save path."))
+        ui->lineEdit_files_path->setText(path);
+}
+
+void ShiftRegister::SetAutoDeleteDays(int days) {
+    if (!deviceConnected)
+        return;
+    // The device keeps the days in 16 bits: 65537 would arrive as 1.
+    if (days < 0 || days > UINT16_MAX) {
+        ShowInfoMessage(SENDER_GUI, LogFile::WARNING,
+                        QStringLiteral("The number of days must be between 0 and 65535."));
+        return;
+    }
+    if (!Succeeded(*this, SetAutomaticFileDeleteD(liveSession.handle, static_cast<uint16_t>(days)),
+                   "Error setting number of days for automatic file delete."))
+        return;
+    log.Write(QStringLiteral("New Files storage max time %1 days").arg(days), LogFile::INFO, kTag);
+    settings.autoDeleteDays = static_cast<uint16_t>(days);
+}
+
+void ShiftRegister::GetAutoDeleteDays() {
+    WidgetUpdate update(updatingWidgets);
+    uint16_t days = 0;
+    if (!Succeeded(*this, GetAutomaticFileDeleteD(liveSession.handle, &days),
+                   "Error getting files storage time."))
+        return;
+    settings.autoDeleteDays = days;
+    ui->groupBox_auto_delete->setChecked(days != 0);
+    ui->spinBox_file_age->setValue(days);
+}
+
+void ShiftRegister::DisableSDAccess() {
+    if (!Succeeded(*this, QUORSR_SendCommand(liveSession.handle, kSDAccessOff, nullptr),
+                   "Error disabling access to SD cards."))
+        return;
+    ui->pushButton_eject_sd->setEnabled(false);
+    ui->pushButton_use_sd->setEnabled(true);
+    ui->spinBox_auto_restart->setEnabled(false);
+}
+
+void ShiftRegister::EnableSDAccess() {
+    int result = QUORSR_SendCommand(liveSession.handle, kSDAccessOn, nullptr);
+    // The cards are in use even when the device could not make its second copy of the files.
+    if (result == QUORSR_ERR_DEVICE_36)
+        result = QUORSR_OK;
+    if (!Succeeded(*this, result, "Error enabling access to SD cards."))
+        return;
+    ui->pushButton_eject_sd->setEnabled(true);
+    ui->pushButton_use_sd->setEnabled(false);
+    ui->spinBox_auto_restart->setEnabled(true);
+}
+
+void ShiftRegister::GetSDAccessStatus() {
+    WidgetUpdate update(updatingWidgets);
+    uint32_t word = 0;
+    if (!Succeeded(*this, QUORSR_SendCommand(liveSession.handle, kSDAccessStatus, &word),
+                   "Error getting SD access status."))
+        return;
+    settings.sdAccess = static_cast<uint8_t>(word & 0xFF);
+    const bool inUse = settings.sdAccess != 0;
+    ui->pushButton_eject_sd->setEnabled(inUse);
+    ui->spinBox_auto_restart->setEnabled(inUse);
+    ui->pushButton_use_sd->setEnabled(!inUse);
+}
+
+void ShiftRegister::SetAutoRestartTime(int minutes) {
+    if (!deviceConnected)
+        return;
+    // A negative time would reach the device as some four billion minutes.
+    if (minutes < 0) {
+        ReportCommandFailure(QStringLiteral("Error setting auto restart timeout."),
+                             QUORSR_ERR_VALUE_RANGE, SENDER_GUI, kTag);
+        return;
+    }
+    uint32_t sent = static_cast<uint32_t>(minutes);
+    if (!Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kAutoRestartTimeId, &sent),
+                   "Error setting auto restart timeout."))
+        return;
+    log.Write(QStringLiteral("New Files auto restart time %1 minutes").arg(minutes), LogFile::INFO,
+              kTag);
+    settings.autoRestartTime = sent;
+}
+
+void ShiftRegister::GetAutoRestartTime() {
+    WidgetUpdate update(updatingWidgets);
+    uint32_t minutes = 0;
+    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kAutoRestartTimeId, &minutes),
+                   "Error getting auto restart time."))
+        return;
+    settings.autoRestartTime = minutes;
+    ui->spinBox_auto_restart->setValue(SpinBoxValue(minutes));
+}
+
+void ShiftRegister::Clear_Memory() {
+    const int result = QUORSR_SendCommand(liveSession.handle, kClearMemory, nullptr);
+    if (result != QUORSR_OK)
+        ShowFailureBox(*this, "Error clearing device memory.", result);
+}
+
+// ---- Results the device measured (UNATTENDED and LIST operation) ----
+
+void ShiftRegister::GetMeasurementData() {
+    if (settings.operatingMode.load() != static_cast<uint8_t>(OperatingMode::UNATTENDED))
+        return;
+    // Read into locals: the library keeps the values a short reply did carry.
+    uint64_t measTime = 0, triggers = 0, sumRA = 0, sumA = 0;
+    uint8_t flags = 0;
+    if (!Succeeded(*this,
+                   QUORSR_GetMeasurementData(liveSession.handle, &measTime, &triggers, &sumRA,
+                                             &sumA, &flags),
+                   "Error getting measurement data.", SENDER_COMMUNICATION))
+        return;
+    results.deviceMeasTime = measTime;
+    results.triggers = triggers;
+    results.sumRA = sumRA;
+    results.sumA = sumA;
+    if (flags & 0x2)
+        results.deviceError = 1;
+}
+
+void ShiftRegister::GetDistributions() {
+    std::vector<uint32_t> histA(kMultiplicityBins, 0);
+    std::vector<uint32_t> histRA(kMultiplicityBins, 0);
+    uint16_t bins = 0;
+    if (!Succeeded(*this,
+                   QUORSR_GetDistributions(liveSession.handle, &bins, histA.data(), histRA.data()),
+                   "Error getting distributions.", SENDER_COMMUNICATION))
+        return;
+    const size_t filled = std::min<size_t>({bins, results.histA.size(), results.histRA.size()});
+    std::copy_n(histA.begin(), filled, results.histA.begin());
+    std::copy_n(histRA.begin(), filled, results.histRA.begin());
+}
+
+int ShiftRegister::GetFinalCounts() {
+    if (settings.operatingMode.load() != static_cast<uint8_t>(OperatingMode::UNATTENDED))
+        return QUORSR_ERR_DEVICE_24;
+    uint64_t counts[kMaxResultChannels] = {};
+    const int result = QUORSR_GetFinalCounts(liveSession.handle, counts);
+    // The device is still analysing: the caller asks again.
+    if (result == QUORSR_ERR_DEVICE_30)
+        return result;
+    if (!Succeeded(*this, result, "Error getting counts."))
+        return result;
+    std::copy_n(counts, ResultChannels(liveSession, results), results.groupCounts.begin());
+    return QUORSR_OK;
+}
+
+void ShiftRegister::GetCounts() {
+    if (settings.operatingMode.load() == static_cast<uint8_t>(OperatingMode::ATTENDED))
+        return;
+    uint64_t total = 0;
+    uint64_t counts[kMaxResultChannels] = {};
+    if (!Succeeded(*this, QUORSR_GetCounts(liveSession.handle, &total, counts),
+                   "Error getting counts.", SENDER_COMMUNICATION))
+        return;
+    results.triggers = total;
+    results.eventsCount = total;
+    std::copy_n(counts, ResultChannels(liveSession, results), results.groupCounts.begin());
+}
