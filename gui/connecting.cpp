@@ -1,14 +1,50 @@
 // Connecting to a device and disconnecting from it.
 #include "shiftregister.h"
 
+#include "device/connectionstore.h"
+#include "dialogs/connection.h"
 #include "operatorprompts.h"
 #include "pipeline/datareaderthread.h"
 #include "ui_shiftregister.h"
 
 #include <QTimer>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
 namespace {
 const QString kConnectingTag = QStringLiteral("shiftregister");
+const char* const kPublicKeyFile = "Z4410Public_key.pem";
+// The FPGA firmware this program cannot work with: bit 15 of the firmware revision.
+constexpr uint32_t kUnsupportedFirmwareBit = 0x8000;
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+// The connection to remember after a successful open. A Guest's password is the library's
+// default, sent whatever was typed: it never takes the place of another level's password, and
+// it never pairs another level's password with a device that password was not given for.
+std::optional<RememberedConnection> ConnectionToRemember(const Connection& dialog) {
+    if (dialog.accessLevel != ACCESS_GUEST)
+        return RememberedConnection{dialog.ipAddress, dialog.password};
+    if (!dialog.savedPassword.isEmpty())
+        return std::nullopt;
+    return RememberedConnection{dialog.ipAddress, QString()};
+}
 
 bool ReadsFromDevice(ReaderMode mode) {
     return mode == ReaderMode::DECODE_RAW_TO_EVTS_BUFF || mode == ReaderMode::DECODE_RAW_TO_FILE ||
@@ -16,8 +52,121 @@ bool ReadsFromDevice(ReaderMode mode) {
 }
 } // namespace
 
-// Not built yet: the connection dialog comes with the connecting commands.
-void ShiftRegister::on_actionNew_Connection_triggered() {}
+void ShiftRegister::on_actionNew_Connection_triggered() {
+    connectionDialog = new Connection(this);
+    connect(connectionDialog, &Connection::NewConnection, this, &ShiftRegister::Connect_To_Device,
+            Qt::DirectConnection);
+    OperatorPrompts::Current().Exec(connectionDialog);
+    delete connectionDialog;
+    connectionDialog = nullptr;
+}
+
+void ShiftRegister::Connect_To_Device() {
+    if (!connectionDialog)
+        return;
+    const Connection& dialog = *connectionDialog;
+    liveSession.accessLevel = static_cast<uint32_t>(dialog.accessLevel);
+    liveSession.plainReplies = static_cast<uint32_t>(dialog.untrusted);
+
+    const QByteArray address = dialog.ipAddress.toUtf8();
+    const size_t addressBytes =
+        std::min(static_cast<size_t>(address.size()), sizeof(liveSession.devInfo.address) - 1);
+    std::memcpy(liveSession.devInfo.address, address.constData(), addressBytes);
+    liveSession.devInfo.address[addressBytes] = '\0';
+
+    QByteArray password = dialog.password.toLocal8Bit();
+    QByteArray path = dialog.connectionString.toUtf8();
+    int result;
+    if (dialog.untrusted) {
+        result = QUORSR_OpenDevice(path.data(), dialog.accessLevel, password.data(),
+                                   &liveSession.handle);
+    } else {
+        QByteArray key = LoadPublicKeyPem();
+        if (key.isNull()) {
+            password.fill('\0');
+            ShowErrorMessage(SENDER_COMMUNICATION,
+                             QStringLiteral("Error loading public key from .pem file."));
+            return;
+        }
+        result = QUORSR_OpenDeviceSecure(path.data(), dialog.accessLevel, password.data(), 0,
+                                         key.data(), &liveSession.handle);
+    }
+    password.fill('\0');
+    if (result != 0) {
+        ShowErrorMessage(SENDER_COMMUNICATION,
+                         QStringLiteral("Connection to device with IP address ") +
+                             dialog.ipAddress + QStringLiteral(" failed...\n"));
+        return;
+    }
+
+    if (const auto remembered = ConnectionToRemember(dialog)) {
+        QString error;
+        // Not remembered is no reason to give the connection up.
+        if (!ConnectionStore::Current().Save(*remembered, &error))
+            log.Write(QStringLiteral("The connection could not be remembered: ") + error,
+                      LogFile::WARNING, kConnectingTag);
+    }
+    DeviceConnectedEth();
+    ui->pushButton_Start_Analysis->setEnabled(false);
+}
+
+QByteArray ShiftRegister::LoadPublicKeyPem() {
+    FILE* file = std::fopen(kPublicKeyFile, "r");
+    if (!file) {
+        std::perror("Errore nell'apertura del file");
+        return QByteArray();
+    }
+    BioPtr fileBio(BIO_new_fp(file, BIO_CLOSE));
+    if (!fileBio) {
+        std::fputs("Errore nella creazione della BIO\n", stderr);
+        std::fclose(file);
+        return QByteArray();
+    }
+    KeyPtr key(PEM_read_bio_PUBKEY(fileBio.get(), nullptr, nullptr, nullptr));
+    fileBio.reset();
+    BioPtr memoryBio(key ? BIO_new(BIO_s_mem()) : nullptr);
+    QByteArray pem;
+    if (memoryBio && PEM_write_bio_PUBKEY(memoryBio.get(), key.get()) == 1) {
+        char* bytes = nullptr;
+        const long length = BIO_get_mem_data(memoryBio.get(), &bytes);
+        if (length > 0 && bytes)
+            pem = QByteArray(bytes, static_cast<int>(length));
+    }
+    // A key that failed to read leaves its reasons queued; they belong to no later call.
+    ERR_clear_error();
+    return pem;
+}
+
+void ShiftRegister::DeviceConnectedEth() {
+    deviceConnected = 1;
+    ui->lineEdit_dev_mode->setText(QStringLiteral("DEVICE CONNECTED"));
+    ui->radioButton_att->setEnabled(true);
+    ui->radioButton_unatt->setEnabled(true);
+    ui->radioButton_list->setEnabled(true);
+    ui->pushButton_CCenable->setEnabled(true);
+    ui->actionNew_Connection->setEnabled(false);
+    ui->actionDisconnect_device->setEnabled(true);
+    log.Write(QStringLiteral("Connected to device with IP address: ") +
+                  QString::fromUtf8(liveSession.devInfo.address),
+              LogFile::INFO, kConnectingTag);
+
+    GetDeviceInfo();
+    GetDeviceConfiguration(true);
+    HandleDeviceModel();
+    // Refused before the operating mode is applied: a measurement the device runs must not be
+    // taken over by a window that is about to let the device go.
+    if (liveSession.devInfo.firmwareRevision & kUnsupportedFirmwareBit) {
+        OperatorPrompts::Current().Critical(
+            this, tr("ShiftRegister error"),
+            QStringLiteral("FPGA firmware is not supported, please update the device."));
+        DisconnectDevice();
+        return;
+    }
+    HandleDeviceOperatingMode(true);
+    HandleAccessType();
+    if (!statusTimer->isActive())
+        statusTimer->start(1000);
+}
 
 void ShiftRegister::on_actionDisconnect_device_triggered() {
     if (!deviceConnected)

@@ -239,6 +239,18 @@ class ShiftRegister : public QMainWindow {
 
     // Connecting: the connection dialog, the identity and configuration read-back
     // (connecting.cpp, modes.cpp, settingsslots.cpp, hvplateau.cpp).
+    // Opens the device the open connection dialog names; runs while that dialog is open.
+    void Connect_To_Device();
+    // The device's public key, as PEM text, from "Z4410Public_key.pem" in the working
+    // directory; a null array when it cannot be read.
+    QByteArray LoadPublicKeyPem();
+    void DeviceConnectedEth();
+    void GetDeviceInfo();
+    void GetDeviceConfiguration(bool get_mode);
+    void HandleDeviceModel();
+    void HandleAccessType();
+    void HandleDeviceOperatingMode(bool show_message);
+    void GetHVPlateauSettings();
 
   signals:
     void ShowHVPlateauTool(bool enable);

@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ qtbase5-dev libqcustomplot-dev libssl-dev
-          googletest libgtest-dev libbenchmark-dev binutils)
+          googletest libgtest-dev libbenchmark-dev binutils
+          qtkeychain-qt5-dev libsecret-1-0 gnome-keyring dbus-daemon)
 
 missing=()
 for package in "${packages[@]}"; do

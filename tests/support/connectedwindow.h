@@ -6,8 +6,9 @@
 #include "shiftregister.h"
 #include "support/simulateddevice.h"
 
-// Hands the open device to the window as connecting does (handle, level, identity); the device
-// then belongs to the window, which closes it.
+// Hands the open device to the window as connecting does (handle, level, identity). The window
+// closes it when it disconnects; a test that ends still connected closes
+// window.liveSession.handle itself (the window's destructor leaves the device alone).
 inline void ConnectWindow(ShiftRegister& window, SimulatedDevice& device, uint32_t accessLevel = 2) {
     window.deviceConnected = 1;
     window.liveSession.handle = device.handle;

@@ -1,0 +1,112 @@
+#include "device/connectionstore.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <qt5keychain/keychain.h>
+
+namespace {
+ConnectionStore* installed = nullptr;
+
+const QString kService = QStringLiteral("QUOR_TESK");
+const QString kEntry = QStringLiteral("lastConnection");
+const QString kLegacyFileName = QStringLiteral(".Z4410cInfo");
+// A store that answers nothing in this time counts as unreachable: the window must not hang.
+constexpr int kStoreTimeoutMs = 15000;
+// The old file holds two short lines; anything longer is not one of ours.
+constexpr qint64 kLegacyFileMaxBytes = 4096;
+
+// What a keychain job ended with.
+struct JobOutcome {
+    bool finished = false;
+    QKeychain::Error error = QKeychain::OtherError;
+    QString errorString;
+    QByteArray data;
+};
+
+// Runs a keychain job (which deletes itself once finished) and returns its outcome; a job that
+// runs out of time is left to end and delete itself later. The window's timers and signals go
+// on meanwhile, but no operator input: the dialog that started the job stays as it is.
+JobOutcome RunJob(QKeychain::Job* job) {
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false); // the Secret Service or nowhere
+    job->setKey(kEntry);
+    QEventLoop loop;
+    JobOutcome outcome;
+    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job* done) {
+        outcome.finished = true;
+        outcome.error = done->error();
+        outcome.errorString = done->errorString();
+        if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(done))
+            outcome.data = read->binaryData();
+        loop.quit();
+    });
+    QTimer::singleShot(kStoreTimeoutMs, &loop, &QEventLoop::quit);
+    job->start();
+    if (!outcome.finished)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return outcome;
+}
+} // namespace
+
+ConnectionStore& ConnectionStore::Current() {
+    static KeychainConnectionStore keychain;
+    return installed ? *installed : keychain;
+}
+
+void ConnectionStore::Install(ConnectionStore* store) {
+    installed = store;
+}
+
+std::optional<RememberedConnection> KeychainConnectionStore::Load() {
+    const JobOutcome outcome = RunJob(new QKeychain::ReadPasswordJob(kService));
+    if (!outcome.finished || outcome.error != QKeychain::NoError)
+        return std::nullopt;
+    const QJsonObject entry = QJsonDocument::fromJson(outcome.data).object();
+    RememberedConnection connection{entry.value(QStringLiteral("address")).toString(),
+                                    entry.value(QStringLiteral("password")).toString()};
+    if (connection.address.isEmpty())
+        return std::nullopt;
+    return connection;
+}
+
+bool KeychainConnectionStore::Save(const RememberedConnection& connection, QString* error) {
+    QJsonObject entry;
+    entry.insert(QStringLiteral("address"), connection.address);
+    entry.insert(QStringLiteral("password"), connection.password);
+    auto* job = new QKeychain::WritePasswordJob(kService);
+    job->setBinaryData(QJsonDocument(entry).toJson(QJsonDocument::Compact));
+    const JobOutcome outcome = RunJob(job);
+    if (outcome.finished && outcome.error == QKeychain::NoError)
+        return true;
+    if (error)
+        *error = outcome.finished ? outcome.errorString
+                                  : QStringLiteral("the secret store did not answer");
+    return false;
+}
+
+std::optional<RememberedConnection> ReadLegacyConnectionFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QList<QByteArray> lines = file.read(kLegacyFileMaxBytes).split('\n');
+    const auto line = [&](int i) {
+        QByteArray text = i < lines.size() ? lines[i] : QByteArray();
+        if (text.endsWith('\r'))
+            text.chop(1);
+        return QString::fromLocal8Bit(text);
+    };
+    RememberedConnection connection{line(0), line(1)};
+    if (connection.address.isEmpty())
+        return std::nullopt;
+    return connection;
+}
+
+std::optional<RememberedConnection> LoadRememberedConnection() {
+    if (auto stored = ConnectionStore::Current().Load())
+        return stored;
+    return ReadLegacyConnectionFile(QDir::homePath() + "/" + kLegacyFileName);
+}

@@ -1,0 +1,120 @@
+// The remembered connection in a real Secret Service: a gnome-keyring in a D-Bus session of the
+// test's own (support/with_keyring.sh); and, with no store to reach, written nowhere at all.
+#include "device/connectionstore.h"
+#include "support/scratchdirectory.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QLibrary>
+#include <QProcess>
+#include <QThread>
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* const kSessionTest = "ConnectionStoreTest.RemembersAndReadsBackInTheSecretService";
+
+class ConnectionStoreTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!QCoreApplication::instance()) {
+            static int argc = 1;
+            static char name[] = "connectionstore-test";
+            static char* argv[] = {name, nullptr};
+            new QCoreApplication(argc, argv);
+        }
+    }
+
+    // Every file below `directory`, hidden ones too.
+    static QStringList FilesUnder(const QString& directory) {
+        QStringList files;
+        QDirIterator it(directory, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+        return files;
+    }
+};
+
+TEST_F(ConnectionStoreTest, RemembersAndReadsBackInTheSecretService) {
+    if (!qEnvironmentVariableIsSet("QUOR_KEYRING_SESSION") &&
+        !qEnvironmentVariableIsSet("QUOR_KEYRING_MISSING")) {
+        // Run again inside a session with its own keyring, which this process must not share:
+        // the D-Bus connection of a process lives as long as the process.
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QStringLiteral("sh"),
+                    {QStringLiteral(QUOR_KEYRING_WRAPPER), QCoreApplication::applicationFilePath(),
+                     QStringLiteral("--gtest_filter=") + kSessionTest});
+        ASSERT_TRUE(child.waitForFinished(180000));
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        if (output.contains("[  SKIPPED ]"))
+            GTEST_SKIP() << output.toStdString();
+        ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+        ASSERT_EQ(child.exitCode(), 0) << output.toStdString();
+        ASSERT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        return;
+    }
+    if (qEnvironmentVariableIsSet("QUOR_KEYRING_MISSING"))
+        GTEST_SKIP() << "Not installed:" << qgetenv("QUOR_KEYRING_MISSING").toStdString()
+                     << " (Debian packages dbus-daemon and gnome-keyring; scripts/install-deps.sh)";
+    QLibrary libsecret(QStringLiteral("secret-1"), 0);
+    if (!libsecret.load())
+        GTEST_SKIP() << "Not installed: libsecret (Debian package libsecret-1-0; "
+                        "scripts/install-deps.sh)";
+
+    // The keyring registers itself on the bus a moment after it started.
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    ASSERT_NE(bus, nullptr) << "no D-Bus session";
+    QDeadlineTimer deadline(20000);
+    while (!bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")) &&
+           !deadline.hasExpired())
+        QThread::msleep(50);
+    ASSERT_TRUE(bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")))
+        << "gnome-keyring did not come up";
+
+    KeychainConnectionStore store;
+    EXPECT_FALSE(store.Load().has_value());
+    QString error;
+    ASSERT_TRUE(store.Save({"127.0.13.40", "first pass"}, &error)) << error.toStdString();
+    // A second store reads what the first wrote; a later save replaces it.
+    const auto first = KeychainConnectionStore().Load();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->address, "127.0.13.40");
+    EXPECT_EQ(first->password, "first pass");
+    ASSERT_TRUE(store.Save({"127.0.13.41", QString::fromUtf8("sec\xc3\xa8te\nline")}, &error))
+        << error.toStdString();
+    const auto second = store.Load();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->address, "127.0.13.41");
+    EXPECT_EQ(second->password, QString::fromUtf8("sec\xc3\xa8te\nline"));
+
+    // Only the keyring's own files hold it: nothing in plain text beside them.
+    EXPECT_EQ(FilesUnder(qEnvironmentVariable("XDG_CONFIG_HOME")), QStringList());
+    for (const QString& file : FilesUnder(QDir::homePath())) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
+        EXPECT_FALSE(f.readAll().contains("first pass")) << file.toStdString();
+    }
+}
+
+TEST_F(ConnectionStoreTest, WithoutAReachableStoreNothingIsWrittenAnywhere) {
+    // A home of its own, and a session bus address where no bus listens.
+    ScratchDirectory scratch;
+    const QString root = QString::fromStdString(scratch.path().string());
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        qputenv(name, root.toLocal8Bit());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root + "/no-bus").toLocal8Bit());
+
+    KeychainConnectionStore store;
+    QString error;
+    EXPECT_FALSE(store.Save({"127.0.13.42", "unstored pass"}, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(store.Load().has_value());
+    EXPECT_EQ(FilesUnder(root), QStringList());
+}
+
+} // namespace
