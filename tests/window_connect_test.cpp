@@ -107,13 +107,6 @@ class WindowConnectTest : public WindowTest {
         return accepted;
     }
 
-    // The log without the time of each line.
-    QStringList Lines() const {
-        QStringList lines;
-        for (const QString& line : LogLines())
-            lines << (line.startsWith("( ") ? line.mid(line.indexOf(')') + 1) : line);
-        return lines;
-    }
 
     // The files of the scratch directory (logs, home) that hold `text`.
     QStringList FilesHolding(const QString& text) const {
@@ -361,7 +354,7 @@ TEST_F(WindowConnectTest, ConnectsAndDisconnectsPlainAndSignedAtEachLevel) {
         EXPECT_EQ(logins[0].replyMode, c.trusted ? 0 : -1);
         EXPECT_TRUE(logins[0].accepted);
         EXPECT_EQ(store.held, c.remembered);
-        EXPECT_TRUE(Lines().contains(QStringLiteral("[INFO]: [shiftregister] Connected to device "
+        EXPECT_TRUE(LogEntries().contains(QStringLiteral("[INFO]: [shiftregister] Connected to device "
                                                     "with IP address: ") +
                                      c.address));
         ASSERT_FALSE(prompts.boxes.empty());
@@ -374,7 +367,7 @@ TEST_F(WindowConnectTest, ConnectsAndDisconnectsPlainAndSignedAtEachLevel) {
         w->ui->actionDisconnect_device->trigger();
         EXPECT_TRUE(prompts.boxes.empty());
         ExpectDisconnectedState(*w);
-        EXPECT_TRUE(Lines().contains("[INFO]: [shiftregister] Device disconnected."));
+        EXPECT_TRUE(LogEntries().contains("[INFO]: [shiftregister] Device disconnected."));
         EXPECT_TRUE(device.simulator->WaitForOpenConnections(0, std::chrono::seconds(5)));
         EXPECT_EQ(FilesHolding(c.passwordOnTheWire), QStringList());
         w.reset();
@@ -429,7 +422,7 @@ TEST_F(WindowConnectTest, RefusedAttemptsLeaveNoConnectionAndRememberNothing) {
         EXPECT_EQ(device.simulator->Logins().size(), c.logins);
         EXPECT_TRUE(device.simulator->WaitForOpenConnections(0, std::chrono::seconds(5)));
         EXPECT_EQ(store.saves, 0);
-        const QStringList lines = Lines();
+        const QStringList lines = LogEntries();
         EXPECT_TRUE(lines.contains("[ERROR]: [tcpcommthread] " + c.box.section('\n', 0, 0) +
                                    (c.box.contains('\n') ? "" : "Closing connection.")))
             << lines.join("\n").toStdString();
@@ -495,7 +488,7 @@ TEST_F(WindowConnectTest, AConnectionThatCannotBeRememberedStaysInPlace) {
     EXPECT_TRUE(ConnectThroughDialog(*w, {"127.0.13.13", ACCESS_ADMIN, false, "admin-pass"}));
     ExpectConnectedState(*w);
     EXPECT_EQ(store.saves, 1);
-    EXPECT_TRUE(Lines().contains("[WARNING]: [shiftregister] The connection could not be "
+    EXPECT_TRUE(LogEntries().contains("[WARNING]: [shiftregister] The connection could not be "
                                  "remembered: no secret service"));
     EXPECT_FALSE(QFile::exists(home + "/.Z4410cInfo"));
     EXPECT_EQ(FilesHolding("admin-pass"), QStringList());
@@ -518,7 +511,7 @@ TEST_F(WindowConnectTest, UnsupportedFirmwareIsRefusedAfterTheConfigurationIsRea
     ExpectDisconnectedState(*w);
     EXPECT_EQ(w->liveSession.acquisitionActive, 0);
     EXPECT_NE(w->ui->lineEdit_AcqStatus->text(), "RUNNING");
-    const QStringList lines = Lines();
+    const QStringList lines = LogEntries();
     EXPECT_TRUE(lines.filter("[shiftregister.cpp] NTP server IP is: ").size() == 1)
         << lines.join("\n").toStdString();
     EXPECT_TRUE(lines.contains("[INFO]: [shiftregister] Device disconnected."));
@@ -688,7 +681,7 @@ TEST_F(WindowConnectTest, TheConfigurationIsReadBackIntoTheWidgetsAndTheLog) {
     EXPECT_EQ(device.simulator->StoredValue(104), 1u);
 
     QStringList readBack;
-    for (const QString& line : Lines()) {
+    for (const QString& line : LogEntries()) {
         if (line.startsWith("[INFO]: [shiftregister.cpp] ") ||
             line.startsWith("[INFO]: [shiftregister] HV Plateau"))
             readBack << line.mid(line.indexOf("] ") + 2);

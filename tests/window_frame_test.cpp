@@ -68,15 +68,6 @@ void SetOwnEnabled(QObject* target, bool enabled) {
 class WindowFrameTest : public WindowTest {
   protected:
     std::unique_ptr<ShiftRegister> MakeWindow() { return std::make_unique<ShiftRegister>(); }
-
-    QStringList LinesWithout(const QString& prefixToStrip = QString()) const {
-        QStringList lines;
-        // Without the time; a message's own line feeds continue its entry on further lines.
-        for (const QString& line : LogLines())
-            lines << QString(line.startsWith("( ") ? line.mid(line.indexOf(')') + 1) : line)
-                         .remove(prefixToStrip);
-        return lines;
-    }
 };
 
 TEST_F(WindowFrameTest, StartsWithTheDefaultsAndNothingRunning) {
@@ -215,7 +206,7 @@ TEST_F(WindowFrameTest, RoutesMessagesBySenderAndType) {
                       c.boxes[i] == I::Critical ? "ShiftRegister error" : "ShiftRegister info");
         }
         // The main window's own messages are never logged; a shown error box logs nothing more.
-        const QStringList lines = LinesWithout();
+        const QStringList lines = LogEntries();
         const bool windowOwnError = c.sender == 4 && c.type == 1;
         if (c.logLine.isEmpty() || windowOwnError)
             EXPECT_TRUE(lines.isEmpty()) << lines.join('|').toStdString();
@@ -228,7 +219,7 @@ TEST_F(WindowFrameTest, CommunicationErrorWithoutDeviceLogsEnablesAnalysisAndSho
     auto w = MakeWindow();
     w->ui->tab_ANALYSIS->setEnabled(false);
     w->ShowErrorMessage(1, "Error getting gate.");
-    EXPECT_EQ(LinesWithout(),
+    EXPECT_EQ(LogEntries(),
               QStringList{"[ERROR]: [tcpcommthread] Error getting gate.Closing connection."});
     EXPECT_TRUE(w->ui->tab_ANALYSIS->isEnabled());
     ASSERT_EQ(prompts.boxes.size(), 1u);
@@ -239,7 +230,7 @@ TEST_F(WindowFrameTest, CommunicationErrorWithoutDeviceLogsEnablesAnalysisAndSho
     prompts.boxes.clear();
     w->ShowErrorMessage(4, "plain");
     ASSERT_EQ(prompts.boxes.size(), 1u);
-    EXPECT_EQ(LinesWithout().size(), 1) << "sender 4 is not logged";
+    EXPECT_EQ(LogEntries().size(), 1) << "sender 4 is not logged";
 }
 
 TEST_F(WindowFrameTest, CommandFailureReportTexts) {
@@ -262,7 +253,7 @@ TEST_F(WindowFrameTest, CommandFailureReportTexts) {
                                                  .arg(c.code) +
                                              c.errorText + ")");
         EXPECT_EQ(
-            LinesWithout(),
+            LogEntries(),
             QStringList{QString("[ERROR]: [comm_cmds] Device returned Error Code %1").arg(c.code)});
     }
     EXPECT_FALSE(DeviceSession::ErrorText(-9).isEmpty());
@@ -285,7 +276,7 @@ TEST_F(WindowFrameTest, CommunicationFailureLogsClosesTheDeviceThenTheOperations
     const QString text = "Error getting device time.\n Device returned Error Code: -8 (" +
                          DeviceSession::ErrorText(-8) + ")";
     // The box text holds a line feed, so its log entry takes two lines of the file.
-    EXPECT_EQ(LinesWithout().join('\n'),
+    EXPECT_EQ(LogEntries().join('\n'),
               QStringList({"[ERROR]: [tcpcommthread] " + text + "Closing connection.",
                            "[INFO]: [shiftregister] Device disconnected.",
                            "[ERROR]: [comm_cmds] Device returned Error Code -8"})
@@ -312,7 +303,7 @@ TEST_F(WindowFrameTest, BoxesOfOneSenderAndTypeNeverPileUp) {
     // The first box, then one box for each other sender and type: never the same one twice.
     EXPECT_EQ(prompts.Texts(),
               (QStringList{"Error getting device status.", "Error reading data.", "Link lost."}));
-    const QStringList lines = LinesWithout();
+    const QStringList lines = LogEntries();
     EXPECT_EQ(lines.count("[ERROR]: [shiftregister] Error getting device status."), 2);
     EXPECT_EQ(lines.count("[ERROR]: [datareaderthread] Error reading data."), 3);
     EXPECT_EQ(lines.count("[ERROR]: [tcpcommthread] Link lost.Closing connection."), 1);
@@ -719,7 +710,7 @@ TEST_F(WindowFrameTest, WorkerThreadsFindEveryWindowSlotTheyLookFor) {
     w->ui->lineEdit_an_warning->clear();
     emit analysis->ErrorDecode(0x4);
     EXPECT_EQ(w->ui->lineEdit_an_warning->text(), "FINAL FIFO FULL ERROR detected!");
-    const QStringList lines = LinesWithout();
+    const QStringList lines = LogEntries();
     EXPECT_TRUE(lines.contains("[WARNING]: [datareaderthread] from the reader"));
     EXPECT_TRUE(lines.contains("[INFO]: [analysis_thread] from the analysis"));
     delete reader;
@@ -877,7 +868,7 @@ TEST_F(WindowFrameTest, ClosingWithTheHighVoltageOnAndAnsweringNoKeepsTheDevice)
     device.handle = -1;
     EXPECT_TRUE(prompts.boxes.empty());
     EXPECT_EQ(w->deviceConnected, 0);
-    EXPECT_TRUE(LinesWithout().contains("[INFO]: [shiftregister] Device disconnected."));
+    EXPECT_TRUE(LogEntries().contains("[INFO]: [shiftregister] Device disconnected."));
 }
 
 } // namespace

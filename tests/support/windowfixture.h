@@ -169,6 +169,15 @@ class WindowTest : public ::testing::Test {
         return QString::fromLocal8Bit(file.readAll()).split('\n', Qt::SkipEmptyParts);
     }
 
+    // The log's entries without their time; a message's own line feeds continue its entry on
+    // further lines, which are kept as they are.
+    QStringList LogEntries() const {
+        QStringList entries;
+        for (const QString& line : LogLines())
+            entries << (line.startsWith("( ") ? line.mid(line.indexOf(')') + 1) : line);
+        return entries;
+    }
+
     ScratchDirectory scratch;
     QString home;
     QString previousHome;
