@@ -5,6 +5,7 @@
 #include "shiftregister.h"
 
 #include "QUORSRZ4410.h"
+#include "device/commandshape.h"
 #include "ui_shiftregister.h"
 
 #include <algorithm>
@@ -48,31 +49,14 @@ constexpr uint64_t kTicksPerTenth = 10'000'000; // ticks of 10 ns in a tenth of 
 constexpr double kTicksPerSecond = 1e8;
 constexpr uint32_t kTicksPerMicrosecond = 100;
 constexpr int kMicroseconds = -6;
-constexpr uint32_t kMaxResultChannels = 8;
 // The library writes at most 210 text bytes and no terminator: the rest of the buffer stays 0.
 constexpr size_t kTextBufferSize = 256;
 constexpr int kFilesPathLimit = 210;
 constexpr size_t kClockTextLength = 12;
 
-// updatingWidgets is 1 while one lives, so that the change slots leave values read from the
-// device alone, and 0 again on every way out.
-class WidgetUpdate {
-  public:
-    explicit WidgetUpdate(uint8_t& flag) : flag_(flag) { flag_ = 1; }
-    ~WidgetUpdate() { flag_ = 0; }
-    WidgetUpdate(const WidgetUpdate&) = delete;
-    WidgetUpdate& operator=(const WidgetUpdate&) = delete;
-
-  private:
-    uint8_t& flag_;
-};
-
 // True when the call succeeded; otherwise the command failure report.
 bool Succeeded(ShiftRegister& window, int result, const char* sentence, int sender = SENDER_GUI) {
-    if (result == QUORSR_OK)
-        return true;
-    window.ReportCommandFailure(QString::fromLatin1(sentence), result, sender, kTag);
-    return false;
+    return CommandAccepted(window, result, QString::fromLatin1(sentence), kTag, sender);
 }
 
 // The failure report's box alone, for the commands whose failure is not logged.
@@ -113,8 +97,7 @@ int SpinBoxValue(uint32_t value) {
 
 // The device's channels whose counts a result read keeps.
 size_t ResultChannels(const DeviceSession& session, const RunResults& results) {
-    return std::min<size_t>(
-        {session.devInfo.channels, kMaxResultChannels, results.groupCounts.size()});
+    return std::min<size_t>({session.devInfo.channels, kGroups, results.groupCounts.size()});
 }
 
 } // namespace
@@ -167,7 +150,7 @@ void ShiftRegister::GetOperatingMode() {
                    "Error getting device operating mode."))
         return;
     settings.operatingMode = mode;
-    WidgetUpdate update(updatingWidgets);
+    RaisedFlag update(updatingWidgets);
     switch (static_cast<OperatingMode>(mode)) {
     case OperatingMode::ATTENDED:
         ui->radioButton_att->setChecked(true);
@@ -207,7 +190,7 @@ void ShiftRegister::SetCountingMode(uint8_t mode) {
                    "Error setting device counting mode."))
         return;
     settings.countingMode = mode;
-    WidgetUpdate update(updatingWidgets);
+    RaisedFlag update(updatingWidgets);
     ui->doubleSpinBox_MTime->setValue(static_cast<CountingMode>(mode) == CountingMode::HV_PLATEAU
                                           ? static_cast<double>(settings.hvPlateau.MTime)
                                           : static_cast<double>(liveSession.cycleTime) /
@@ -252,7 +235,7 @@ void ShiftRegister::GetMeasurementTime() {
     liveSession.totalTime = TotalTicks(liveSession.cycles, cycleTicks);
     liveSession.cycleTime = cycleTicks;
 
-    WidgetUpdate update(updatingWidgets);
+    RaisedFlag update(updatingWidgets);
     // No time with cycles set: one run until stopped, which has no cycle widgets.
     const bool infinite = liveSession.totalTime == 0 && liveSession.cycles != 0;
     ui->comboBox_RunTime->setCurrentIndex(infinite ? 0 : 1);
@@ -274,7 +257,7 @@ void ShiftRegister::SetMeasurementTime(uint32_t tenths) {
 }
 
 void ShiftRegister::GetNumberOfCycles() {
-    WidgetUpdate update(updatingWidgets);
+    RaisedFlag update(updatingWidgets);
     uint32_t cycles = 0;
     if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kCyclesId, &cycles),
                    "Error getting number of acquisiiton cycles."))
@@ -296,7 +279,7 @@ void ShiftRegister::SetNumberOfCycles(uint32_t cycles) {
 // ---- Multiplicity bins, gate, pre-delay and long delay ----
 
 void ShiftRegister::GetMultiplicityBins() {
-    WidgetUpdate update(updatingWidgets);
+    RaisedFlag update(updatingWidgets);
     uint16_t bins = 0;
     if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kMultiplicityBinsId, &bins),
                    "Error getting number of multiplicity bins."))
@@ -316,7 +299,7 @@ void ShiftRegister::SetMultiplicityBins(uint16_t bins) {
 }
 
 void ShiftRegister::GetGate() {
-    WidgetUpdate update(updatingWidgets);
+    RaisedFlag update(updatingWidgets);
     uint32_t ticks = 0;
     if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kGateId, &ticks),
                    "Error getting gate."))
@@ -337,7 +320,7 @@ void ShiftRegister::SetGate(uint32_t ticks) {
 }
 
 void ShiftRegister::GetPreDelay() {
-    WidgetUpdate update(updatingWidgets);
+    RaisedFlag update(updatingWidgets);
     uint32_t ticks = 0;
     if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kPreDelayId, &ticks),
                    "Error getting pre-delay."))
@@ -358,7 +341,7 @@ void ShiftRegister::SetPreDelay(uint32_t ticks) {
 }
 
 void ShiftRegister::GetLongDelay() {
-    WidgetUpdate update(updatingWidgets);
+    RaisedFlag update(updatingWidgets);
     uint16_t microseconds = 0;
     if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kLongDelayId, &microseconds),
                    "Error getting long delay."))
@@ -421,7 +404,7 @@ void ShiftRegister::GetInputLevel03() {
                    "Error getting channels 0-3 input level."))
         return;
     settings.inputLevel03 = millivolts;
-    WidgetUpdate update(updatingWidgets);
+    RaisedFlag update(updatingWidgets);
     ui->doubleSpinBox_TTL_03->setValue(millivolts / 1000.0);
 }
 
@@ -437,7 +420,7 @@ void ShiftRegister::GetInputLevel47() {
                    "Error getting channels 4-7 input level."))
         return;
     settings.inputLevel47 = millivolts;
-    WidgetUpdate update(updatingWidgets);
+    RaisedFlag update(updatingWidgets);
     ui->doubleSpinBox_TTL_47->setValue(millivolts / 1000.0);
 }
 
@@ -478,7 +461,7 @@ void ShiftRegister::SetDeviceClockTime(const QString& text) {
 }
 
 void ShiftRegister::GetNTPEnable() {
-    WidgetUpdate update(updatingWidgets);
+    RaisedFlag update(updatingWidgets);
     uint8_t on = 0;
     if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kNtpEnableId, &on),
                    "Error getting NTP status."))
@@ -566,7 +549,7 @@ void ShiftRegister::SetAutoDeleteDays(int days) {
 }
 
 void ShiftRegister::GetAutoDeleteDays() {
-    WidgetUpdate update(updatingWidgets);
+    RaisedFlag update(updatingWidgets);
     uint16_t days = 0;
     if (!Succeeded(*this, GetAutomaticFileDeleteD(liveSession.handle, &days),
                    "Error getting files storage time."))
@@ -598,7 +581,7 @@ void ShiftRegister::EnableSDAccess() {
 }
 
 void ShiftRegister::GetSDAccessStatus() {
-    WidgetUpdate update(updatingWidgets);
+    RaisedFlag update(updatingWidgets);
     uint32_t word = 0;
     if (!Succeeded(*this, QUORSR_SendCommand(liveSession.handle, kSDAccessStatus, &word),
                    "Error getting SD access status."))
@@ -629,7 +612,7 @@ void ShiftRegister::SetAutoRestartTime(int minutes) {
 }
 
 void ShiftRegister::GetAutoRestartTime() {
-    WidgetUpdate update(updatingWidgets);
+    RaisedFlag update(updatingWidgets);
     uint32_t minutes = 0;
     if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kAutoRestartTimeId, &minutes),
                    "Error getting auto restart time."))
@@ -681,7 +664,7 @@ void ShiftRegister::GetDistributions() {
 int ShiftRegister::GetFinalCounts() {
     if (settings.operatingMode.load() != static_cast<uint8_t>(OperatingMode::UNATTENDED))
         return QUORSR_ERR_DEVICE_24;
-    uint64_t counts[kMaxResultChannels] = {};
+    uint64_t counts[kGroups] = {};
     const int result = QUORSR_GetFinalCounts(liveSession.handle, counts);
     // The device is still analysing: the caller asks again.
     if (result == QUORSR_ERR_DEVICE_30)
@@ -696,7 +679,7 @@ void ShiftRegister::GetCounts() {
     if (settings.operatingMode.load() == static_cast<uint8_t>(OperatingMode::ATTENDED))
         return;
     uint64_t total = 0;
-    uint64_t counts[kMaxResultChannels] = {};
+    uint64_t counts[kGroups] = {};
     if (!Succeeded(*this, QUORSR_GetCounts(liveSession.handle, &total, counts),
                    "Error getting counts.", SENDER_COMMUNICATION))
         return;

@@ -1,7 +1,7 @@
 // High-voltage commands and indicators: set voltage, ramp, monitored values and status of the
 // device's HV supply, its switch and reset commands, the coloured status indicator, and the HV
 // plateau parameters that the device keeps for its own plateau measurements.
-#include "device/supplycommand.h"
+#include "device/commandshape.h"
 #include "ui_shiftregister.h"
 
 #include <QLabel>

@@ -1,7 +1,7 @@
 // Low-voltage commands and indicators: switching and resetting the device's 5 V and 12 V
 // supplies, reading their state word and monitored voltages, and showing each supply's state by
 // the colour of its status text and by which of its buttons can be pressed.
-#include "device/supplycommand.h"
+#include "device/commandshape.h"
 #include "ui_shiftregister.h"
 
 #include <QLineEdit>

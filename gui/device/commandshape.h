@@ -1,5 +1,5 @@
-// What the high- and low-voltage command files share: a window flag held up for a scope, and the
-// one shape of a supply switch or reset command.
+// What the device command files share: a window flag held up for a scope, the test of a
+// device call's result, and the one shape of a supply switch or reset command.
 #pragma once
 
 #include "shiftregister.h"
@@ -21,12 +21,12 @@ class RaisedFlag {
     uint8_t& flag_;
 };
 
-// True when the device call succeeded; otherwise reports the failure (sender: the window).
+// True when the device call succeeded; otherwise reports the failure.
 inline bool CommandAccepted(ShiftRegister& window, int result, const QString& failureSentence,
-                            const QString& sourceTag) {
+                            const QString& sourceTag, int sender = SENDER_GUI) {
     if (result == QUORSR_OK)
         return true;
-    window.ReportCommandFailure(failureSentence, result, SENDER_GUI, sourceTag);
+    window.ReportCommandFailure(failureSentence, result, sender, sourceTag);
     return false;
 }
 
