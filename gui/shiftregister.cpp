@@ -5,6 +5,7 @@
 #include "countratetable.h"
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
+#include "pipeline/filenames.h"
 #include "pipeline/pipelinelimits.h"
 #include "pipeline/ringbuffer.h"
 #include "ui_shiftregister.h"
@@ -20,15 +21,10 @@
 #include <QTimer>
 
 namespace {
-const QString kDataDirName = QStringLiteral("ShRegData");
 const QString kDatedDirFormat = QStringLiteral("MMddyyyy_hhmmss");
 const QChar kMicro(0x03BC);
 // A worker asked to quit gets this long before the wait is logged and goes on.
 constexpr int kWorkerQuitWaitMs = 5000;
-
-QString DataDirPath() {
-    return QDir::homePath() + "/" + kDataDirName;
-}
 } // namespace
 
 ShiftRegister::ShiftRegister(QWidget* parent)
@@ -122,7 +118,7 @@ void ShiftRegister::SetDefaultSettings() {
 }
 
 void ShiftRegister::CreateDataDir() {
-    const QString path = DataDirPath();
+    const QString path = DefaultDataDirectory();
     if (!QDir(path).exists())
         QDir().mkdir(path);
     settings.dataDirectory = path;
@@ -130,7 +126,7 @@ void ShiftRegister::CreateDataDir() {
 
 void ShiftRegister::MakeTimestampedDataDir() {
     const QString path =
-        DataDirPath() + "/" + QDateTime::currentDateTime().toString(kDatedDirFormat);
+        DefaultDataDirectory() + "/" + QDateTime::currentDateTime().toString(kDatedDirFormat);
     if (!QDir(path).exists())
         QDir().mkdir(path);
     settings.dataDirectory = path;
@@ -155,7 +151,7 @@ void ShiftRegister::InitGUI() {
     ui->tab_HV->setEnabled(false);
     ui->tab_LV->setEnabled(false);
 
-    const QString dataDir = DataDirPath();
+    const QString dataDir = DefaultDataDirectory();
     ui->lineEdit_RawFile->setText(dataDir + "/" +
                                   QDateTime::currentDateTime().toString(kDatedDirFormat) +
                                   QStringLiteral("/RawData.z44"));

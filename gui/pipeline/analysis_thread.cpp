@@ -3,6 +3,7 @@
 #include "acqsettings.h"
 #include "datazanalysis.h"
 #include "devicesession.h"
+#include "filenames.h"
 #include "ringbuffer.h"
 #include "runresults.h"
 
@@ -10,10 +11,6 @@
 #include <QMetaObject>
 
 namespace {
-
-QString DefaultDataDirectory() {
-    return QDir::homePath() + "/" + "ShRegData";
-}
 
 // Connects a signal to the main window's slot of that name, when the receiver has it.
 void ConnectIfPresent(QObject* sender, const char* signal, QObject* receiver, const char* slot) {

@@ -1,5 +1,6 @@
 #include "filenames.h"
 
+#include <QDir>
 #include <QStringList>
 
 int FileNameStart(const QString& path) {
@@ -18,3 +19,5 @@ QString NumberedFileName(const QString& path, const QString& extension, const QS
     return BaseBeforeExtension(path, extension) + tag + (number < 10 ? "0" : "") +
            QString::number(number) + extension;
 }
+
+QString DefaultDataDirectory() { return QDir::homePath() + "/" + "ShRegData"; }

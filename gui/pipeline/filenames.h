@@ -5,6 +5,8 @@
 #include <QString>
 #include <cstdint>
 
+// The data directory: "ShRegData" in the user's home directory.
+QString DefaultDataDirectory();
 // Where a path's own file name starts.
 int FileNameStart(const QString& path);
 // The path up to the first `extension` in its own file name ("a.z44b.z44" gives "a").
