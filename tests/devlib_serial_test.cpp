@@ -338,13 +338,13 @@ TEST_F(SerialTest, SerialWritesOfValuesWiderThanTheirFieldAreRefused) {
 // the same value both ways.
 TEST_F(SerialTest, SerialRepliesDecodeIntoTheSameValuesAsOverEthernet) {
     devsim::Options options;
-    options.address = "127.0.9.7";
+    options.address = "127.0.8.7";
     devsim::Simulator both(options);
     std::string serialPort = both.StartSerial();
     ASSERT_FALSE(serialPort.empty());
     ASSERT_TRUE(both.Start());
     int eth = -1, ser = -1;
-    std::string ethPath = "eth:127.0.9.7";
+    std::string ethPath = "eth:127.0.8.7";
     ASSERT_EQ(QUORSR_OpenDevice(ethPath.data(), 2, const_cast<char*>("admin-pass"), &eth),
               QUORSR_OK);
     ASSERT_EQ(Open(serialPort, &ser), QUORSR_OK);
