@@ -10,3 +10,9 @@ void ShiftRegister::Select_NewResultsDir() {}
 void ShiftRegister::Start_Analysis_File() {}
 void ShiftRegister::Stop_Analysis_File() {}
 void ShiftRegister::SetNewBaseFilename() {}
+void ShiftRegister::SetResultFileNames() {}
+void ShiftRegister::ClearData() {}
+void ShiftRegister::GetAnalysisStatus() {}
+void ShiftRegister::GetAcqAnalysisStatus() {}
+int ShiftRegister::GetRawDataFileInfo() { return -1; }
+bool ShiftRegister::SetAnalysisChAggregation() { return false; }

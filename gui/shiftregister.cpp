@@ -329,7 +329,3 @@ const ResultsView& ShiftRegister::CurrentResultsView() {
     }
     return resultsView;
 }
-
-int ShiftRegister::LoadRunData(int /*run*/, int /*groupOrChannel*/) {
-    return 0;
-}

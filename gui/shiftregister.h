@@ -1,7 +1,8 @@
 // The main window: the wiring hub of the program. Its operations are split over topic files:
 // shiftregister.cpp (frame, start-up, closing), screenstates.cpp, displays.cpp, plots.cpp,
 // device/messagerouting.cpp, device/comm_cmds.cpp, device/hv_cmds.cpp, device/lv_cmds.cpp,
-// connecting.cpp, acquisition.cpp, analysis.cpp, modes.cpp, settingsslots.cpp, hvplateau.cpp.
+// connecting.cpp, acquisition.cpp, analysis.cpp, reports.cpp, runreadback.cpp, modes.cpp,
+// settingsslots.cpp, hvplateau.cpp.
 #pragma once
 
 #include "device/logfile.h"
@@ -150,6 +151,14 @@ class ShiftRegister : public QMainWindow {
 
     // Connecting.
     void DisconnectDevice();
+
+    // File analysis control (analysis.cpp).
+    // Names the three results files after the results folder (or the input file's folder).
+    void SetResultFileNames();
+
+    // Result reports (reports.cpp).
+    // The run-averages block of a multi-run report, into results.reportHtml.
+    void BuildRunAveragesReport();
 
     // Acquisition setting commands; identity, input, clock, file, network and result commands
     // (device/comm_cmds.cpp).
@@ -344,7 +353,17 @@ class ShiftRegister : public QMainWindow {
     void on_actionOnline_Analysis_toggled(bool online);
     void on_actionAbout_triggered();
 
+    // Result reports.
+    void ShowResults();
+    void ShowUnattendedResults();
+    void ShowHVPlateauResults();
+
     // File analysis.
+    void ClearData();
+    void GetAnalysisStatus();
+    void GetAcqAnalysisStatus();
+    int GetRawDataFileInfo();
+    bool SetAnalysisChAggregation();
     void Select_NewFileToAnalyse();
     void Start_Dataz_Analysis();
     void EnableResultsSave(bool enable);
