@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ qtbase5-dev libqcustomplot-dev libssl-dev
           googletest libgtest-dev libbenchmark-dev binutils
-          qtkeychain-qt5-dev libsecret-1-0 gnome-keyring dbus-daemon)
+          qtkeychain-qt5-dev libsecret-1-0 gnome-keyring dbus-daemon poppler-utils)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -224,10 +224,8 @@ Ptr32Reader::Ptr32Reader(const QString& firstBinName, uint32_t runsPlanned, bool
 
 Ptr32Reader::~Ptr32Reader() = default;
 
-void Ptr32Reader::ScanDirectory() {
-    scanned_ = true;
-    const QString folder = QFileInfo(firstName_).path();
-    const QDir dir(folder);
+QStringList Ptr32DirectoryRunFiles(const QString& binName) {
+    const QDir dir(QFileInfo(binName).path());
     QStringList names;
     for (const QFileInfo& entry : dir.entryInfoList(QDir::Files, QDir::NoSort)) {
         if (entry.fileName().contains(QLatin1String(".bin")))
@@ -235,8 +233,15 @@ void Ptr32Reader::ScanDirectory() {
     }
     // Name order follows the writer's numbering whatever order the file system lists.
     std::sort(names.begin(), names.end());
+    QStringList paths;
     for (const QString& name : names)
-        scannedNames_ << dir.filePath(name);
+        paths << dir.filePath(name);
+    return paths;
+}
+
+void Ptr32Reader::ScanDirectory() {
+    scanned_ = true;
+    scannedNames_ = Ptr32DirectoryRunFiles(firstName_);
 }
 
 QString Ptr32Reader::RunFileName(uint32_t run) {

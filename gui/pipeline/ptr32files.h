@@ -46,6 +46,11 @@ QString Ptr32NextName(const QString& binName, uint32_t runsCompleted);
 // be made.
 bool CreatePtr32OutputFiles(const QString& binName, const Ptr32HeaderInfo& info, QString* error);
 
+// The run files of a PTR-32 sequence found by scanning the folder of `binName`: every plain file
+// whose name contains ".bin", as full paths in name order (the writer's numbering), whatever
+// order the file system lists them in.
+QStringList Ptr32DirectoryRunFiles(const QString& binName);
+
 // Appends the decoded event stream of an acquisition to PTR-32 pairs, one pair per run.
 class Ptr32Writer {
   public:
