@@ -622,6 +622,7 @@ TEST(AnalysisLoop, OnlineErrorWordEndsTheAnalysis) {
     EXPECT_EQ(rig.results.lastErrorTime, 300u);
     EXPECT_TRUE(rig.sink.runs.empty()); // the run ends without the usual run-end report
     EXPECT_EQ(rig.results.singlesHistory.size(), 1u);
+    EXPECT_EQ(rig.results.runsDone, 1u); // the run is in the histories and the files
     EXPECT_EQ(rig.analysed, 2u);
     EXPECT_EQ(rig.sink.totalRunsUpdates, 1);
 }
@@ -642,6 +643,30 @@ TEST(AnalysisLoop, OnlineOpenEndedRunsCountOnlyCompleteWindows) {
         EXPECT_EQ(rig.sink.snapshots[run].triggers, expected[run].triggers) << run;
         EXPECT_EQ(rig.sink.snapshots[run].sumA, expected[run].sumA) << run;
     }
+}
+
+// An open-ended acquisition ends with the device's end of data: the run it closes is a run like
+// the others, in the run count, the histories, the texts and the results files' line 1.
+TEST(AnalysisLoop, OnlineEndOfDataCountsTheRunItCloses) {
+    ScratchDirectory scratch;
+    LoopRig rig;
+    rig.settings.saveAnalysisResults = 1;
+    rig.session.cycleTime = 1000;
+    rig.session.cycles = 0;
+    rig.results.runsPlanned = 0;
+    rig.results.runDuration = 1000;
+    ResultsFiles files(&rig.session, &rig.settings, &rig.results, ".");
+    files.SetOutputFilename("Analysis.txt", ResultsFiles::kAnalysis);
+    rig.Analyse(AnalysisLoop::Variant::Online,
+                {Pulse(100), RunMarker(1000), Pulse(1100), RunMarker(2000), Pulse(2100),
+                 Event{2500, 0, kEventEndOfData}},
+                0, &files);
+    EXPECT_EQ(rig.results.singlesHistory.size(), 3u);
+    EXPECT_EQ(rig.results.runsDone, 3u);
+    EXPECT_EQ(rig.results.runCountsTexts.size(), 3);
+    QFile analysis("Analysis.txt");
+    ASSERT_TRUE(analysis.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(analysis.readAll().startsWith("3\r\n"));
 }
 
 TEST(AnalysisLoop, InvalidChannelStopsTheAnalysis) {

@@ -681,8 +681,12 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
         ComputeGroupRates(results_, settings_, session_, countingTime);
     WriteRunResultsText(results_, settings_, session_, static_cast<int>(results_.runsDone.load()),
                         results_.runDuration);
-    if (online && results_.deviceError)
+    // From here the run is in the files, the texts and the histories: runsDone counts it, so
+    // that the results files' run count, the report and the plots name the same runs.
+    if (online && results_.deviceError) {
+        Bump(results_.runsDone, 1u);
         return Outcome::EndAnalysis;
+    }
 
     sink_.InfoMessage(3, 0, "New Run completed, analysis data saved to file.");
     std::this_thread::sleep_for(kRunEndPause);
@@ -700,11 +704,8 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
     results_.ResetCounters();
     results_.Clear(settings_);
     pastRunEnd_ = false;
-    if (online && endOfData) {
-        if (results_.runsPlanned == 0)
-            Bump(results_.runsDone, static_cast<uint32_t>(-1));
+    if (online && endOfData)
         return Outcome::EndAnalysis;
-    }
     return Outcome::RunEnded;
 }
 
