@@ -110,10 +110,6 @@ bool ParseOptions(const QStringList& arguments, Options& options) {
     return !options.input.isEmpty();
 }
 
-uint32_t SetBitsOfLowByte(uint32_t mask) {
-    return static_cast<uint32_t>(__builtin_popcount(mask & 0xFF));
-}
-
 // What the main window takes from the input file's header before a file analysis.
 bool ReadInputHeader(const QString& name, RunResults& results, DeviceSession& session) {
     QFile file(name);
@@ -151,7 +147,7 @@ bool ReadInputHeader(const QString& name, RunResults& results, DeviceSession& se
     results.groupSize = header.groupSize == 0 ? 1 : header.groupSize;
     results.channelMask = header.channelMask;
     results.groupMask = header.groupMask;
-    session.devInfo.channels = SetBitsOfLowByte(header.channelMask);
+    session.devInfo.channels = ChannelCountOfMask(header.channelMask);
     return true;
 }
 

@@ -165,6 +165,13 @@ TEST(RunResults, ChannelRatesAndTheirHtmlLines) {
     EXPECT_EQ(results.channelRateLines[2], "0  &nbsp;&nbsp;&nbsp;&nbsp; ");
 }
 
+TEST(RunResults, ChannelCountOfAMaskReachesItsHighestChannel) {
+    const std::vector<std::pair<uint32_t, uint32_t>> cases = {
+        {0x0, 0}, {0x1, 1}, {0x81, 8}, {0x0F, 4}, {0x10, 5}, {0xFFFFFFFF, 8}, {0x100, 0}};
+    for (const auto& [mask, channels] : cases)
+        EXPECT_EQ(ChannelCountOfMask(mask), channels) << std::hex << mask;
+}
+
 TEST(DeviceSession, ConstructionValuesAndBuffers) {
     DeviceSession session;
     EXPECT_EQ(session.handle, 0);

@@ -8,6 +8,11 @@ uint32_t GroupCount(uint32_t channels, uint32_t groupSize) {
     return std::min(channels / std::max<uint32_t>(groupSize, 1), kGroups);
 }
 
+uint32_t ChannelCountOfMask(uint32_t channelMask) {
+    const uint32_t low = channelMask & ((1u << kGroups) - 1);
+    return low == 0 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(low));
+}
+
 RunResults::RunResults()
     : groupCounts(kGroups, 0), liveCounts(kGroups, 0.0), previousCounts(kGroups, 0.0),
       countRates(kGroups, 0.0), deltaTHistogram(kGroups * kDeltaTBinsPerGroup, 0.0),

@@ -32,6 +32,10 @@ inline constexpr uint32_t kRossiAlphaBinsPerGroup = 100000;
 // size of 0 counts as 1.
 uint32_t GroupCount(uint32_t channels, uint32_t groupSize);
 
+// The channels a file's channel mask spans, as far as the per-channel arrays reach: the highest
+// enabled channel among the first kGroups, so that a gap in the mask (0x81) loses no channel.
+uint32_t ChannelCountOfMask(uint32_t channelMask);
+
 // The arrays of RunResults that the window draws and shows during a measurement or analysis.
 struct ResultsView {
     std::vector<uint32_t> histRA;
