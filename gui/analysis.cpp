@@ -16,3 +16,7 @@ void ShiftRegister::GetAnalysisStatus() {}
 void ShiftRegister::GetAcqAnalysisStatus() {}
 int ShiftRegister::GetRawDataFileInfo() { return -1; }
 bool ShiftRegister::SetAnalysisChAggregation() { return false; }
+
+const AcqSettings& ShiftRegister::ResultsSettings() const {
+    return datazResultsShown ? datazSettings : settings;
+}

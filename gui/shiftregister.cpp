@@ -8,6 +8,8 @@
 #include "pipeline/filenames.h"
 #include "pipeline/pipelinelimits.h"
 #include "pipeline/ringbuffer.h"
+#include "results_dialog.h"
+#include "sdtplot.h"
 #include "ui_shiftregister.h"
 
 #include <QButtonGroup>
@@ -72,6 +74,9 @@ ShiftRegister::ShiftRegister(QWidget* parent)
 ShiftRegister::~ShiftRegister() {
     // The workers borrow the records below: they end before any of them goes.
     StopWorkerThreads();
+    // The result windows have no parent: they go with the window that made them.
+    delete sdtPlot;
+    delete resultsDialog;
 }
 
 void ShiftRegister::CreateDataBuffers() {

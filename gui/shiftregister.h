@@ -85,6 +85,10 @@ class ShiftRegister : public QMainWindow {
     uint8_t supplyCommandBusy = 0;
     uint8_t unattendedStartPending = 0;
     uint8_t plateauToolActive = 0;
+    // A device results file analysis works on its own settings (those of the file), which its
+    // report and plot read; the window's own settings stay as the widgets show them.
+    AcqSettings datazSettings;
+    uint8_t datazResultsShown = 0;
     Connection* connectionDialog = nullptr;
     // The running worker threads; they delete themselves when they end, which clears these.
     QPointer<DataReaderThread> readerThread;
@@ -153,6 +157,8 @@ class ShiftRegister : public QMainWindow {
     void DisconnectDevice();
 
     // File analysis control (analysis.cpp).
+    // The settings the results on screen were analysed with.
+    const AcqSettings& ResultsSettings() const;
     // Names the three results files after the results folder (or the input file's folder).
     void SetResultFileNames();
 
