@@ -1,22 +1,551 @@
-// File analysis control. Not built yet: these slots are wired and do nothing.
+// File analysis control: the input file and the results folder, the input file's header, the
+// channel aggregation, starting, following and stopping the reader and analysis threads on
+// recorded files, and the status polls that end a file or online analysis.
 #include "shiftregister.h"
 
-void ShiftRegister::Select_NewFileToAnalyse() {}
-void ShiftRegister::Start_Dataz_Analysis() {}
-void ShiftRegister::EnableResultsSave(bool) {}
-void ShiftRegister::EnableDTResultsSave(bool) {}
-void ShiftRegister::Automatic_results_dir_toggled(bool) {}
-void ShiftRegister::Select_NewResultsDir() {}
-void ShiftRegister::Start_Analysis_File() {}
-void ShiftRegister::Stop_Analysis_File() {}
-void ShiftRegister::SetNewBaseFilename() {}
-void ShiftRegister::SetResultFileNames() {}
-void ShiftRegister::ClearData() {}
-void ShiftRegister::GetAnalysisStatus() {}
-void ShiftRegister::GetAcqAnalysisStatus() {}
-int ShiftRegister::GetRawDataFileInfo() { return -1; }
-bool ShiftRegister::SetAnalysisChAggregation() { return false; }
+#include "dialogs/analysis_ch_aggregation_dialog.h"
+#include "operatorprompts.h"
+#include "pipeline/analysis_thread.h"
+#include "pipeline/datareaderthread.h"
+#include "pipeline/ptr32files.h"
+#include "pipeline/rawdatafile.h"
+#include "pipeline/ringbuffer.h"
+#include "results_dialog.h"
+#include "sdtplot.h"
+#include "ui_shiftregister.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+const QString kAnalysisTag = QStringLiteral("analysis");
+
+constexpr uint8_t kPtr32FirstByte = 0x40;
+// PTR-32 header fields of the aggregation, from the start of the file.
+constexpr int kPtr32AggregationOffset = 3676;
+
+uint32_t Little32(const QByteArray& bytes, int offset) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData() + offset);
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+           static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+uint16_t Little16(const QByteArray& bytes, int offset) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData() + offset);
+    return static_cast<uint16_t>(b[0] | b[1] << 8);
+}
+
+// Group sizes the analysis knows: a header naming another one describes no layout of ours.
+bool KnownGroupSize(uint8_t size) {
+    return size == 0 || size == 1 || size == 2 || size == 4 || size == 8 || size == 16;
+}
+
+// Why the header values of an input file cannot be analysed; empty when they can. The channel
+// or group a file holds alone and the group size index the per-channel and per-group arrays,
+// which hold kGroups entries, so none may pass unchecked. The masks are bit sets that every
+// loop bounds by kGroups.
+QString HeaderValuesError(const RawDataHeader& header) {
+    const QString fileError = header.EventsFileError();
+    if (!fileError.isEmpty())
+        return fileError;
+    if (header.aggregationMode != static_cast<uint8_t>(AggregationMode::ALL) &&
+        header.channelOrGroup > kGroups)
+        return QStringLiteral("The %1 %2 in the raw data file header is beyond the %3 the "
+                              "analysis holds.")
+            .arg(header.aggregationMode == static_cast<uint8_t>(AggregationMode::GROUPED)
+                     ? QStringLiteral("group")
+                     : QStringLiteral("channel"))
+            .arg(header.channelOrGroup)
+            .arg(kGroups);
+    if (!KnownGroupSize(header.groupSize))
+        return QStringLiteral("Invalid group size %1 in the raw data file header.")
+            .arg(header.groupSize);
+    return {};
+}
+
+// The events a file of `bytes` data bytes holds, for the progress bar.
+uint64_t EventsInRawData(int64_t bytes, uint8_t aggregation) {
+    if (bytes <= 0)
+        return 0;
+    return static_cast<uint64_t>(bytes) / (aggregation != 0 ? 10 : 12);
+}
+
+// The result windows of the previous measurement go when a new one starts.
+template <typename Window> void CloseAndDelete(Window*& window) {
+    if (window == nullptr)
+        return;
+    window->close();
+    delete window;
+    window = nullptr;
+}
+
+} // namespace
 
 const AcqSettings& ShiftRegister::ResultsSettings() const {
     return datazResultsShown ? datazSettings : settings;
+}
+
+void ShiftRegister::SetResultFileNames() {
+    QString folder = ui->lineEdit_InFile->text();
+    if (settings.manualResultsDir && !ui->lineEdit_OutFile->text().isEmpty())
+        folder = ui->lineEdit_OutFile->text();
+    folder.truncate(folder.lastIndexOf(QLatin1Char('/')) + 1);
+    ui->lineEdit_OutFile->setText(folder + QStringLiteral("Analysis.txt"));
+    ui->lineEdit_OutFile_2->setText(folder + QStringLiteral("RossiAlpha.txt"));
+    if (settings.saveDeltaTResults)
+        ui->lineEdit_OutFile_3->setText(folder + QStringLiteral("DeltaT.txt"));
+}
+
+void ShiftRegister::Select_NewFileToAnalyse() {
+    const QString name = OperatorPrompts::Current().GetOpenFileName(
+        this, tr("Raw data file"), QDir::homePath() + QStringLiteral("/ShRegData"),
+        QStringLiteral("Z44XX raw data file (*.z44);; PTR raw data file (*.bin)"));
+    if (name.isEmpty())
+        return;
+    ui->lineEdit_InFile->setText(name);
+    log.Write(QStringLiteral("New file selected for analysis: ") + name, LogFile::INFO,
+              kAnalysisTag);
+    if (!settings.manualResultsDir)
+        SetResultFileNames();
+}
+
+void ShiftRegister::Select_NewResultsDir() {
+    const QString folder = OperatorPrompts::Current().GetExistingDirectory(
+        this, tr("Select Results Directory"), QDir::homePath());
+    if (folder.isEmpty())
+        return;
+    const QString name = folder + QStringLiteral("/Analysis.txt");
+    ui->lineEdit_OutFile->setText(name);
+    OperatorPrompts::Current().ProcessEvents();
+    SetResultFileNames();
+    log.Write(QStringLiteral("New analysis data filename: ") + name, LogFile::INFO, kAnalysisTag);
+}
+
+void ShiftRegister::Automatic_results_dir_toggled(bool automatic) {
+    settings.manualResultsDir = automatic ? 0 : 1;
+    if (automatic) {
+        SetResultFileNames();
+        ui->pushButton_set_results_dir->setEnabled(false);
+    } else {
+        Select_NewResultsDir();
+        ui->pushButton_set_results_dir->setEnabled(true);
+    }
+}
+
+void ShiftRegister::SetNewBaseFilename() {
+    bool ok = false;
+    const QString prefix = OperatorPrompts::Current().GetText(
+        this, tr("Remote file"), tr("Remote base filename:"), QLineEdit::Normal,
+        ui->lineEdit_remote_filename->text(), &ok);
+    if (ok && !prefix.isEmpty())
+        SetRemoteFilenamePrefix(prefix);
+}
+
+void ShiftRegister::EnableResultsSave(bool enable) {
+    settings.saveAnalysisResults = enable ? 1 : 0;
+    if (enable) {
+        SetResultFileNames();
+        log.Write(QStringLiteral("Analysis data save enabled"), LogFile::INFO, kAnalysisTag);
+    } else {
+        ui->lineEdit_OutFile->clear();
+        ui->lineEdit_OutFile_2->clear();
+        log.Write(QStringLiteral("Analysis data save disabled"), LogFile::INFO, kAnalysisTag);
+    }
+}
+
+void ShiftRegister::EnableDTResultsSave(bool enable) {
+    settings.saveDeltaTResults = enable ? 1 : 0;
+    if (enable) {
+        SetResultFileNames();
+        log.Write(QStringLiteral("DeltaT plot data save enabled"), LogFile::INFO, kAnalysisTag);
+    } else {
+        ui->lineEdit_OutFile_3->clear();
+        log.Write(QStringLiteral("DeltaT plot data save disabled"), LogFile::INFO, kAnalysisTag);
+    }
+}
+
+void ShiftRegister::ClearData() {
+    // The workers borrow the ring and the arrays: they are renewed only once none runs.
+    if (WorkersRunning())
+        return;
+    eventsRing->Reset();
+    eventsRing->InitSignals();
+    results.runCountsTexts.clear();
+    results.runRatesTexts.clear();
+    results.runRossiAlphaTexts.clear();
+    results.reportHtml.clear();
+    results.groupCounts.assign(kGroups, 0);
+    results.deltaTHistogram.assign(kGroups * kDeltaTBinsPerGroup, 0.0);
+    results.rossiAlphaHistogram.assign(kGroups * kRossiAlphaBinsPerGroup, 0.0);
+    results.AllocHistograms();
+    results.liveCounts.assign(kGroups, 0.0);
+    results.previousCounts.assign(kGroups, 0.0);
+    results.countRates.assign(kGroups, 0.0);
+    results.ResetRunResults();
+    results.ResetCounters();
+    datazResultsShown = 0;
+}
+
+int ShiftRegister::GetRawDataFileInfo() {
+    const QString name = ui->lineEdit_InFile->text();
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly)) {
+        results.inputDataSize = 0;
+        return -1;
+    }
+    const QByteArray head = file.read(kPtr32HeaderSize);
+    file.close();
+    const int64_t fileSize = QFileInfo(name).size();
+
+    uint32_t runs = 1;
+    uint32_t channelMask = 0xFFFFFFFF;
+    uint16_t groupMask = 0xFFFF;
+    int64_t runTicks = 0;
+    uint8_t aggregation = 0;
+    int8_t groupOrChannel = -1;
+    uint8_t groupSize = 1;
+    uint8_t operatingMode = 0;
+    int64_t dataSize = 0;
+
+    const bool ptr32 = !head.isEmpty() && static_cast<uint8_t>(head[0]) == kPtr32FirstByte;
+    results.inputFileKind =
+        static_cast<uint8_t>(ptr32 ? InputFileKind::PTR32_RUN_FILES : InputFileKind::RAW_DATA_FILE);
+    dataSize = fileSize - (ptr32 ? kPtr32HeaderSize : RawDataHeader::kSize);
+    // A file no longer than its header holds nothing to analyse.
+    results.inputDataSize = static_cast<uint64_t>(std::max<int64_t>(dataSize, 0));
+    if (dataSize <= 0)
+        return -1;
+    results.eventsInFile = 0;
+
+    if (name.endsWith(QLatin1String("lm"))) {
+        // Taken as one run of all channels; the reader still skips a header's worth of bytes.
+        results.eventsInFile = EventsInRawData(dataSize, 0);
+    } else if (!ptr32) {
+        RawDataHeader header;
+        RawDataHeader::FromBytes(head, RawDataHeader::KindOf(static_cast<uint8_t>(head[0])),
+                                 header);
+        const QString error = HeaderValuesError(header);
+        if (!error.isEmpty()) {
+            ShowErrorMessage(SENDER_GUI, name + QStringLiteral(": ") + error);
+            return -2;
+        }
+        operatingMode = header.operatingMode;
+        runs = static_cast<uint32_t>(std::max<int32_t>(header.runs, 0));
+        runTicks = std::max<int64_t>(header.runDuration, 0);
+        aggregation = header.aggregationMode;
+        groupOrChannel = aggregation != 0 ? static_cast<int8_t>(header.channelOrGroup) : -1;
+        groupSize = header.groupSize;
+        channelMask = header.channelMask;
+        groupMask = header.groupMask;
+        if (operatingMode == RawDataHeader::kDeviceOperatingMode) {
+            // A file the device recorded: no progress can be told, only that work goes on.
+            if (runs == 0)
+                runs = 1;
+            ui->progressBar_A->setMaximum(0);
+        }
+        results.eventsInFile = EventsInRawData(dataSize, aggregation);
+    } else {
+        aggregation = static_cast<uint8_t>(head[kPtr32AggregationOffset]);
+        groupSize = static_cast<uint8_t>(head[kPtr32AggregationOffset + 1]);
+        channelMask = Little32(head, kPtr32AggregationOffset + 2);
+        groupMask = Little16(head, kPtr32AggregationOffset + 6);
+        if (channelMask == 0)
+            channelMask = 0xFFFFFFFF;
+        if (groupMask == 0)
+            groupMask = 0xFFFF;
+        if (aggregation > static_cast<uint8_t>(AggregationMode::GROUPED) ||
+            !KnownGroupSize(groupSize)) {
+            ShowErrorMessage(SENDER_GUI,
+                             name + QStringLiteral(": invalid channel aggregation %1 or group "
+                                                   "size %2 in the PTR-32 file header.")
+                                        .arg(aggregation)
+                                        .arg(groupSize));
+            return -2;
+        }
+        // The run files are the folder's ".bin" files in the reader's order.
+        const QStringList runFiles = Ptr32DirectoryRunFiles(name);
+        results.eventsInFile = static_cast<uint64_t>(dataSize) / 4;
+        if (runFiles.size() >= 2) {
+            bool ok = false;
+            const int asked = OperatorPrompts::Current().GetInt(
+                this, tr("Analysis\n"), tr("Number of PTR run files to analyse:\n "), 1, 1, 100000,
+                1, &ok);
+            if (asked > runFiles.size())
+                return -1;
+            runs = static_cast<uint32_t>(asked);
+            int64_t total = 0;
+            for (uint32_t run = 0; run < runs; ++run)
+                total += std::max<int64_t>(
+                    QFileInfo(runFiles[static_cast<int>(run)]).size() - kPtr32HeaderSize, 0);
+            results.inputDataSize = static_cast<uint64_t>(total);
+            results.eventsInFile = static_cast<uint64_t>(total) / 4;
+        }
+    }
+
+    results.runDuration = static_cast<uint64_t>(runTicks);
+    results.runsPlanned = runs;
+    results.aggregationMode = aggregation;
+    results.fileGroupChannel = groupOrChannel;
+    results.groupSize = groupSize == 0 ? 1 : groupSize;
+    results.channelMask = channelMask;
+    results.fileOperatingMode = operatingMode;
+    results.groupMask = groupMask;
+    liveSession.devInfo.channels = ChannelCountOfMask(channelMask);
+    plotRun = static_cast<int>(runs) - 1;
+    FillRunCombo(static_cast<int>(runs));
+    return 0;
+}
+
+bool ShiftRegister::SetAnalysisChAggregation() {
+    results.aggregatedAnalysis = 0;
+    if (results.aggregationMode == static_cast<uint8_t>(AggregationMode::ALL)) {
+        auto* dialog = new analysis_ch_aggregation_dialog(this, &results);
+        const int result = OperatorPrompts::Current().Exec(dialog);
+        delete dialog;
+        if (result != QDialog::Accepted)
+            return false;
+    }
+    results.groupStats = results.aggregationMode != 0 ? 1 : 0;
+    ui->comboBox_Run_plot->setCurrentIndex(0);
+    plotGroupOrChannel = results.fileGroupChannel;
+    UpdatePlotControls();
+    ui->comboBox_Run_plot->setEnabled(plotType != PLOT_TIME_INTERVAL);
+    return true;
+}
+
+void ShiftRegister::Start_Analysis_File() {
+    // A new analysis renews the ring and the arrays that running workers still use.
+    if (analysisRunning || WorkersRunning())
+        return;
+    CloseAndDelete(sdtPlot);
+    CloseAndDelete(resultsDialog);
+    const QString inputName = ui->lineEdit_InFile->text();
+    if (inputName.endsWith(QLatin1String(".dataz"))) {
+        ShowErrorMessage(SENDER_GUI,
+                         "Input file is a .dataz file. Select a .z44 or .bin binary file.");
+        return;
+    }
+    ClearData();
+    ui->lineEdit_ReA->clear();
+    ui->lineEdit_A->clear();
+    ui->lineEdit_counts->clear();
+    ui->progressBar_A->setMaximum(100);
+
+    const int info = GetRawDataFileInfo();
+    if (info == -2)
+        return; // refused with its own message
+    if (info != 0) {
+        ShowErrorMessage(SENDER_GUI,
+                         results.inputDataSize != 0
+                             ? "Number of files is inconsistent with the number of runs to analyse!"
+                             : "Selected file contains no data!");
+        return;
+    }
+    if (!SetAnalysisChAggregation())
+        return;
+
+    HandleGUIOnEvent(ANALYSIS_STARTED);
+    OperatorPrompts::Current().ProcessEvents();
+
+    auto* analysis =
+        new Analysis_thread(this,
+                            results.aggregatedAnalysis ? AnalysisMode::ANALYSE_FILE_COMPLEX
+                                                       : AnalysisMode::ANALYSE_FILE,
+                            &liveSession, &settings, &results, eventsRing.get());
+    analysisThread = analysis;
+    connect(analysis, &QThread::finished, this, &ShiftRegister::AnalyzerThreadFinished);
+    disconnect(analysisStatusTimer, &QTimer::timeout, nullptr, nullptr);
+    connect(analysisStatusTimer, &QTimer::timeout, this, &ShiftRegister::GetAnalysisStatus);
+
+    analysisRunning = 1;
+    analysisStopAsked = 0;
+    liveSession.acquisitionStatus = 1;
+    fileAnalysisReport = 1;
+    analysis->SetInputFile(inputName);
+    if (settings.saveAnalysisResults) {
+        analysis->SetOutputFilename(ui->lineEdit_OutFile->text(), ResultsFiles::kAnalysis);
+        if (settings.saveDeltaTResults)
+            analysis->SetOutputFilename(ui->lineEdit_OutFile_3->text(), ResultsFiles::kDeltaT);
+        if (settings.rossiAlphaOn)
+            analysis->SetOutputFilename(ui->lineEdit_OutFile_2->text(), ResultsFiles::kRossiAlpha);
+    }
+
+    auto* reader = new DataReaderThread(this,
+                                        results.fileOperatingMode != 0
+                                            ? ReaderMode::DECODE_BIN_FILE_TO_EVTS_BUFF
+                                            : ReaderMode::BIN_FILE_TO_EVTS_BUFF,
+                                        &liveSession, &settings, &results, eventsRing.get());
+    readerThread = reader;
+    fileReaderActive = 1;
+    connect(reader, &QThread::finished, this, &ShiftRegister::ReaderThreadFinished);
+    reader->SetInputFile(inputName);
+
+    results.readerFinished = 0;
+    log.Write(QStringLiteral("Starting new file analysis..."), LogFile::INFO, kAnalysisTag);
+    reader->start(QThread::InheritPriority);
+    analysis->start(QThread::InheritPriority);
+    analysisStatusTimer->start(1000);
+}
+
+void ShiftRegister::Start_Dataz_Analysis() {
+    if (analysisRunning || WorkersRunning())
+        return;
+    CloseAndDelete(sdtPlot);
+    CloseAndDelete(resultsDialog);
+    const QString name = OperatorPrompts::Current().GetOpenFileName(
+        this, tr("Dataz file"), QDir::homePath() + QStringLiteral("/ShRegData"),
+        QStringLiteral("Z4410 dataz file (*.dataz)"));
+    if (name.isEmpty())
+        return;
+    log.Write(QStringLiteral("New dataz file selected for analysis: ") + name, LogFile::INFO,
+              kAnalysisTag);
+    ui->lineEdit_InFile->setText(name);
+    if (!settings.manualResultsDir)
+        SetResultFileNames();
+    if (!QFileInfo::exists(name)) {
+        OperatorPrompts::Current().Critical(this, tr("File error"),
+                                            QStringLiteral("File not found."));
+        return;
+    }
+    ClearData();
+    ui->lineEdit_ReA->clear();
+    ui->lineEdit_A->clear();
+    ui->lineEdit_counts->clear();
+    results.inputFileName = name;
+    results.inputFileKind = static_cast<uint8_t>(InputFileKind::DEVICE_RESULTS_FILE);
+    // A device results file holds all channels together: nothing of an earlier file's
+    // aggregation may shape its results files or its report.
+    results.aggregationMode = static_cast<uint8_t>(AggregationMode::ALL);
+    results.aggregatedAnalysis = 0;
+    results.groupStats = 0;
+    results.fileGroupChannel = -1;
+    results.groupSize = 1;
+    results.fileOperatingMode = 0;
+    datazSettings = settings;
+    datazSettings.operatingMode = static_cast<uint8_t>(OperatingMode::UNATTENDED);
+    datazResultsShown = 1;
+    // The results always go somewhere the operator can find them: beside the file unless a
+    // results folder names another place.
+    if (ui->lineEdit_OutFile->text().isEmpty()) {
+        const QString folder = name.left(name.lastIndexOf(QLatin1Char('/')) + 1);
+        ui->lineEdit_OutFile->setText(folder + QStringLiteral("Analysis.txt"));
+    }
+
+    HandleGUIOnEvent(ANALYSIS_STARTED);
+    OperatorPrompts::Current().ProcessEvents();
+
+    auto* analysis = new Analysis_thread(this, AnalysisMode::ANALYSE_FILE_DATAZ, &liveSession,
+                                         &datazSettings, &results, eventsRing.get());
+    analysisThread = analysis;
+    connect(analysis, &QThread::finished, this, &ShiftRegister::AnalyzerThreadFinished);
+    disconnect(analysisStatusTimer, &QTimer::timeout, nullptr, nullptr);
+    connect(analysisStatusTimer, &QTimer::timeout, this, &ShiftRegister::GetAnalysisStatus);
+    fileAnalysisReport = 1;
+    analysisRunning = 1;
+    analysisStopAsked = 0;
+    liveSession.acquisitionStatus = 1;
+    fileReaderActive = 0;
+    analysis->SetInputFile(name);
+    analysis->SetOutputFilename(ui->lineEdit_OutFile->text(), ResultsFiles::kAnalysis);
+    analysis->start(QThread::InheritPriority);
+    analysisStatusTimer->start(1000);
+}
+
+void ShiftRegister::Stop_Analysis_File() {
+    if (!analysisRunning)
+        return;
+    analysisStopAsked = 1;
+    analysisStatusTimer->stop();
+    if (analysisThread)
+        analysisThread->Quit();
+    if (readerThread)
+        readerThread->Quit();
+    ui->lineEdit_Astatus->setText(QStringLiteral("STOPPED"));
+    OperatorPrompts::Current().ProcessEvents();
+    log.Write(QStringLiteral("Analysis stopped."), LogFile::INFO, kAnalysisTag);
+}
+
+namespace {
+
+QString ChannelCountsText(const std::vector<uint64_t>& counts) {
+    QString text;
+    for (uint32_t i = 0; i < kGroups; ++i)
+        text += QStringLiteral("CH%1 %2 ")
+                    .arg(DeviceSession::ChannelNumber(i))
+                    .arg(i < counts.size() ? counts[i] : 0);
+    return text;
+}
+
+} // namespace
+
+void ShiftRegister::GetAnalysisStatus() {
+    const uint64_t analysed = results.analysedEvents.load();
+    ui->lineEdit_ATotEvts->setText(QString::number(analysed));
+    ui->lineEdit_ReA->setText(QString::number(results.sumRA.load()));
+    ui->lineEdit_A->setText(QString::number(results.sumA.load()));
+    ui->lineEdit_counts->setText(ChannelCountsText(CurrentResultsView().groupCounts));
+    if (results.fileOperatingMode == 0) {
+        // With no count of the file's events the bar only shows that work goes on.
+        if (results.eventsInFile == 0) {
+            ui->progressBar_A->setMaximum(0);
+        } else {
+            const double done =
+                static_cast<double>(analysed) / static_cast<double>(results.eventsInFile) * 100.0;
+            ui->progressBar_A->setValue(static_cast<int>(std::min(done, 100.0)));
+        }
+        const int run = static_cast<int>(results.runsDone.load());
+        if (ui->comboBox_Run_plot->count() > run) {
+            updatingWidgets = 1;
+            ui->comboBox_Run_plot->setCurrentIndex(run);
+            updatingWidgets = 0;
+        }
+    }
+    OperatorPrompts::Current().ProcessEvents();
+    // The analysis ends by itself once the reader has finished and nothing is left: no
+    // estimate of the file's events may end it early.
+    if (analysisRunning) {
+        UpdatePlot();
+        return;
+    }
+    analysisStatusTimer->stop();
+    SetStatusText(ui->lineEdit_Astatus, Qt::green, QStringLiteral("COMPLETE"));
+    ui->progressBar_A->setMaximum(100);
+    ui->progressBar_A->setValue(100);
+    ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
+    if (results.inputFileKind == static_cast<uint8_t>(InputFileKind::DEVICE_RESULTS_FILE) &&
+        results.deviceError) {
+        OperatorPrompts::Current().Critical(this, QStringLiteral("Error"),
+                                            "Errors reading dataz file. Device was not in "
+                                            "Multiplicity mode, or file format is wrong.");
+        return;
+    }
+    UpdatePlot();
+    ShowResults();
+}
+
+void ShiftRegister::GetAcqAnalysisStatus() {
+    ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
+    const uint32_t runsDone = results.runsDone.load();
+    updatingWidgets = 1;
+    ui->comboBox_Run_plot->setCurrentIndex(runsDone == 0 ? 0 : static_cast<int>(runsDone) - 1);
+    updatingWidgets = 0;
+    OperatorPrompts::Current().ProcessEvents();
+    if (analysisRunning) {
+        if (results.readerFinished &&
+            results.analysedEvents.load() > ui->lineEdit_AcqEvts->text().toULongLong() &&
+            analysisThread)
+            analysisThread->Quit();
+        return;
+    }
+    analysisStatusTimer->stop();
+    SetStatusText(ui->lineEdit_Astatus, Qt::green, QStringLiteral("COMPLETE"));
+    ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
+    UpdatePlot();
+    ShowResults();
 }

@@ -174,10 +174,12 @@ bool DrawTimeInterval(ShiftRegister& w, DrawnRanges& ranges) {
 }
 
 bool DrawMultiplicity(ShiftRegister& w, DrawnRanges& ranges) {
-    if (w.settings.countingMode < static_cast<uint32_t>(CountingMode::MULTIPLICITY))
+    // A device results file brings its own counting mode and bins.
+    const AcqSettings& analysed = w.ResultsSettings();
+    if (analysed.countingMode < static_cast<uint32_t>(CountingMode::MULTIPLICITY))
         return false;
     // The device may announce more bins than the histograms hold.
-    const size_t bins = std::min<size_t>(w.settings.multiplicityBins, kMultiplicityBins);
+    const size_t bins = std::min<size_t>(analysed.multiplicityBins, kMultiplicityBins);
     const bool groupHistograms =
         w.plotGroupOrChannel != -1 && ((w.settings.onlineAnalysis && w.results.groupStats) ||
                                        Unattended(w.settings) || w.results.aggregatedAnalysis);
@@ -454,7 +456,7 @@ void ShiftRegister::UpdatePlotControls() {
         ShowOnly(plot, {timeIntervalGraph}, false);
         break;
     case PLOT_MULTIPLICITY:
-        plotXMax = settings.multiplicityBins;
+        plotXMax = ResultsSettings().multiplicityBins;
         ShowOnly(plot, {raGraph, aGraph, errorBarsRA, errorBarsA}, true);
         FillMultiplicityLegend(*this);
         break;

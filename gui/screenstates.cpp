@@ -89,11 +89,12 @@ QPalette TextPalette(const QColor& colour) {
     return palette;
 }
 
-void SetStatus(QLineEdit* field, const QColor& colour, const QString& text) {
+} // namespace
+
+void SetStatusText(QLineEdit* field, const QColor& colour, const QString& text) {
     field->setPalette(TextPalette(colour));
     field->setText(text);
 }
-} // namespace
 
 static void ApplyEnableRules(Ui_ShiftRegister* ui, int event, bool connected, bool attended,
                              bool toolInCharge) {
@@ -161,7 +162,7 @@ void ShiftRegister::HandleGUIOnEvent(Action_triggered event) {
         enableRules(ANALYSIS_STARTED);
         ui->radioButton_full_scale->setChecked(true);
         zoomMode = ZOOM_FULL_SCALE;
-        SetStatus(ui->lineEdit_Astatus, Qt::red, QStringLiteral("RUNNING"));
+        SetStatusText(ui->lineEdit_Astatus, Qt::red, QStringLiteral("RUNNING"));
         ui->progressBar_A->setValue(0);
         ui->lineEdit_an_warning->clear();
         if (results.inputFileKind == static_cast<uint8_t>(InputFileKind::DEVICE_RESULTS_FILE)) {
@@ -190,17 +191,17 @@ void ShiftRegister::HandleGUIOnEvent(Action_triggered event) {
         ui->lineEdit_ReA->clear();
         ui->lineEdit_A->clear();
         ClearPlot();
-        SetStatus(ui->lineEdit_AcqStatus, Qt::red, QStringLiteral("RUNNING"));
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::red, QStringLiteral("RUNNING"));
         enableRules(ACQUISITION_STARTED);
         ui->radioButton_full_scale->setChecked(true);
         zoomMode = ZOOM_FULL_SCALE;
         break;
     case ACQUISITION_STOPPED:
-        SetStatus(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
         enableRules(ACQUISITION_STOPPED);
         break;
     case ACQUISITION_STOPPING:
-        SetStatus(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF. FINALYSING ..."));
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF. FINALYSING ..."));
         break;
     }
 }

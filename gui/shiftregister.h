@@ -27,6 +27,8 @@ class Connection;
 class CountRateTable;
 class DataReaderThread;
 class QCloseEvent;
+class QColor;
+class QLineEdit;
 class QRubberBand;
 class QTimer;
 class Results_dialog;
@@ -85,6 +87,8 @@ class ShiftRegister : public QMainWindow {
     uint8_t supplyCommandBusy = 0;
     uint8_t unattendedStartPending = 0;
     uint8_t plateauToolActive = 0;
+    // The reader of the running work reads a file, not the device.
+    uint8_t fileReaderActive = 0;
     // A device results file analysis works on its own settings (those of the file), which its
     // report and plot read; the window's own settings stay as the widgets show them.
     AcqSettings datazSettings;
@@ -437,3 +441,6 @@ class ShiftRegister : public QMainWindow {
 
 // The source tag under which a sender's messages are logged; empty for the window itself.
 QString SenderSourceTag(int sender);
+
+// A status line's text in the colour of its state (the Text role of every colour group).
+void SetStatusText(QLineEdit* field, const QColor& colour, const QString& text);

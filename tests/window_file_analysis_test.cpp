@@ -1,0 +1,481 @@
+// Analysing recorded files from the main window, headless: the program's own raw data files,
+// files the device recorded and PTR-32 run sequences are analysed to the same results as the
+// file_analysis tool gives, followed to COMPLETE with a report, or stopped; files the analysis
+// cannot take are refused before anything starts; the reader's flow control; and a device
+// results file analysis that leaves the window's settings alone.
+#include "pipeline/analysis_thread.h"
+#include "pipeline/datareaderthread.h"
+#include "pipeline/pipelinelimits.h"
+#include "pipeline/ptr32files.h"
+#include "pipeline/rawdatafile.h"
+#include "results_dialog.h"
+#include "sdtplot.h"
+#include "shiftregister.h"
+#include "support/windowfixture.h"
+#include "ui_shiftregister.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr uint64_t kRunLength = 2000000; // ticks: 20 ms runs
+
+// A pulse train of `runs` runs with `pulsesPerRun` pulses each on the channels of `channels`
+// in turn, with a run marker at each run's end; some pulses come in close bursts, so that the
+// multiplicity histograms are not trivial.
+std::vector<Event> Train(uint32_t runs, uint32_t pulsesPerRun,
+                         const std::vector<uint16_t>& channels) {
+    std::vector<Event> events;
+    uint64_t k = 0;
+    for (uint32_t run = 0; run < runs; ++run) {
+        const uint64_t start = run * kRunLength;
+        const uint64_t spacing = kRunLength / (pulsesPerRun + 1);
+        for (uint32_t i = 0; i < pulsesPerRun; ++i, ++k) {
+            const uint64_t t = start + (i + 1) * spacing - (k % 7 == 0 ? spacing / 2 : 0);
+            events.push_back({t, channels[k % channels.size()], 0});
+        }
+        events.push_back({start + kRunLength, 0, kEventEndOfRun});
+    }
+    return events;
+}
+
+QString WriteRawFile(const QString& name, const std::vector<Event>& events, uint32_t runs,
+                     uint32_t channelMask = 0xFFFFFFFF) {
+    QDir().mkpath(QFileInfo(name).path());
+    AcqSettings settings;
+    settings.channelEnableMask = channelMask;
+    RawDataFileWriter writer;
+    EXPECT_TRUE(writer.Create(name, settings, 8, runs, kRunLength))
+        << writer.errorText().toStdString();
+    EXPECT_TRUE(writer.OpenForAppend());
+    for (const Event& event : events)
+        writer.Write(event);
+    EXPECT_TRUE(writer.Close());
+    return QFileInfo(name).absoluteFilePath();
+}
+
+QString WriteBytes(const QString& name, const QByteArray& bytes) {
+    QFile file(name);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return QFileInfo(name).absoluteFilePath();
+}
+
+// Words as the device records them: a pulse of `channel` `delta` ticks after the word before.
+uint32_t PulseWord(uint32_t delta, uint16_t channel) {
+    return 0x08000000u | uint32_t(channel - 1) << 23 | delta;
+}
+
+QByteArray DeviceWordFile(int32_t runs, int64_t runDuration, uint32_t pulses) {
+    RawDataHeader header;
+    header.operatingMode = RawDataHeader::kDeviceOperatingMode;
+    header.runs = runs;
+    header.runDuration = runDuration;
+    header.channelMask = 0xFF;
+    QByteArray bytes = header.ToBytes(RawFileKind::DeviceWords);
+    for (uint32_t k = 0; k < pulses; ++k) {
+        const uint32_t word = PulseWord(k % 5 == 0 ? 40 : 700, static_cast<uint16_t>(k % 8 + 1));
+        for (int i = 0; i < 4; ++i)
+            bytes.append(static_cast<char>(word >> (8 * i)));
+    }
+    return bytes;
+}
+
+// A PTR-32 sequence of one pair per run, as an acquisition writes it.
+QStringList WritePtr32Runs(const QString& folder, const std::vector<Event>& events, uint32_t runs) {
+    QDir().mkpath(folder);
+    Ptr32HeaderInfo info;
+    info.cycleTime = kRunLength;
+    info.channelMask = 0xFF;
+    const QString first = folder + "/PTR_00.bin";
+    QString error;
+    EXPECT_TRUE(CreatePtr32OutputFiles(first, info, &error)) << error.toStdString();
+    Ptr32Writer writer(info);
+    EXPECT_TRUE(writer.Open(first));
+    uint32_t runsDone = 0;
+    for (const Event& event : events) {
+        if (event.flags == kEventEndOfRun)
+            ++runsDone;
+        writer.Take(event, runsDone, runs);
+    }
+    EXPECT_TRUE(writer.Close());
+    return Ptr32DirectoryRunFiles(first);
+}
+
+QByteArray ReadAll(const QString& name) {
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class FileAnalysisTest : public WindowTest {
+  protected:
+    FileAnalysisTest() : w(std::make_unique<ShiftRegister>()), ui(w->ui.get()) {}
+    ~FileAnalysisTest() override {
+        w->StopWorkerThreads();
+        w.reset();
+    }
+
+    bool Logged(const QString& entry) const {
+        for (const QString& line : LogEntries())
+            if (line.endsWith("[INFO]: " + entry))
+                return true;
+        return false;
+    }
+
+    QString Path(const QString& name) const {
+        return QString::fromStdString(scratch.path().string()) + "/" + name;
+    }
+
+    // Picks the input file as the operator does; the results go beside it.
+    void Select(const QString& name) {
+        prompts.fileAnswers.push_back(name);
+        w->Select_NewFileToAnalyse();
+    }
+
+    bool Finished(int milliseconds = 60000) {
+        return ProcessUntil(
+            [&] {
+                return !w->analysisRunning && !w->WorkersRunning() &&
+                       !w->analysisStatusTimer->isActive();
+            },
+            milliseconds);
+    }
+
+    // Analyses the selected file and waits for its report.
+    void AnalyseToTheEnd() {
+        w->Start_Analysis_File();
+        ASSERT_TRUE(w->analysisRunning) << prompts.Texts().join("|").toStdString();
+        ASSERT_TRUE(Finished());
+        EXPECT_EQ(ui->lineEdit_Astatus->text(), "COMPLETE");
+        EXPECT_EQ(ui->progressBar_A->maximum(), 100);
+        EXPECT_EQ(ui->progressBar_A->value(), 100);
+        ASSERT_NE(w->resultsDialog, nullptr);
+    }
+
+    // Runs file_analysis on `input` with the window's default settings and compares the
+    // results file it writes under `resultsName` with the window's `windowResults`.
+    void ExpectSameAsTheTool(const QString& input, const QString& windowResults,
+                             const QStringList& extra = {},
+                             const QString& resultsName = "Analysis.txt") {
+#ifdef QUOR_FILE_ANALYSIS
+        const QString folder = Path("tool");
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        QProcess tool;
+        tool.start(QUOR_FILE_ANALYSIS,
+                   QStringList{input, "--pre-delay", "450", "--gate", "6400", "--long-delay",
+                               "400000", "--bins", "512", "--results", folder} +
+                       extra);
+        ASSERT_TRUE(tool.waitForFinished(60000));
+        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+        const QByteArray expected = ReadAll(folder + "/" + resultsName);
+        ASSERT_FALSE(expected.isEmpty());
+        EXPECT_EQ(ReadAll(windowResults), expected);
+#else
+        (void)input;
+        (void)windowResults;
+        (void)extra;
+        (void)resultsName;
+#endif
+    }
+
+    std::unique_ptr<ShiftRegister> w;
+    Ui_ShiftRegister* ui;
+};
+
+TEST_F(FileAnalysisTest, OwnRawFileIsAnalysedToTheToolsResultsWithAReport) {
+    const QString input =
+        WriteRawFile(Path("data/run.z44"), Train(3, 4000, {1, 2, 3, 4, 5, 6, 7, 8}), 3);
+    Select(input);
+    EXPECT_EQ(ui->lineEdit_OutFile->text(), Path("data/Analysis.txt"));
+    EXPECT_EQ(ui->lineEdit_OutFile_2->text(), Path("data/RossiAlpha.txt"));
+    prompts.dialogResults.push_back(QDialog::Accepted); // all channels together
+    AnalyseToTheEnd();
+
+    EXPECT_EQ(w->results.runsDone, 3u);
+    EXPECT_EQ(w->results.analysedEvents, 12000u);
+    EXPECT_EQ(ui->lineEdit_ATotEvts->text(), "12000");
+    EXPECT_EQ(ui->comboBox_Run_plot->count(), 3);
+    EXPECT_TRUE(w->resultsDialog->html.contains("Measurement runs: 3."));
+    EXPECT_TRUE(w->resultsDialog->html.contains("Raw data file: " + input));
+    ASSERT_NE(w->sdtPlot, nullptr);
+    EXPECT_EQ(w->sdtPlot->singlesGraph->data()->size(), 3);
+    EXPECT_TRUE(Logged("[analysis] Starting new file analysis..."));
+    ExpectSameAsTheTool(input, Path("data/Analysis.txt"));
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+}
+
+// The device records 4-byte words: the file holds three times the events that its size over
+// 12 suggests, and every one of them is analysed.
+TEST_F(FileAnalysisTest, DeviceWordFileIsAnalysedToItsLastWord) {
+    constexpr uint32_t kPulses = 30000;
+    const QString input = WriteBytes(Path("words.z44"), DeviceWordFile(0, 100000000, kPulses));
+    Select(input);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    w->Start_Analysis_File();
+    EXPECT_EQ(ui->progressBar_A->maximum(), 0); // busy: no progress can be told
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(ui->lineEdit_Astatus->text(), "COMPLETE");
+    EXPECT_EQ(w->results.analysedEvents, kPulses);
+    EXPECT_EQ(w->results.runsPlanned, 1u);
+    ExpectSameAsTheTool(input, Path("Analysis.txt"));
+}
+
+// The run files are taken in the reader's order, by name, whatever order the folder lists.
+TEST_F(FileAnalysisTest, Ptr32SequenceIsAnalysedRunByRunInNameOrder) {
+    const std::vector<Event> train = Train(4, 3000, {1, 2, 3, 4, 5, 6, 7, 8});
+    const QStringList runFiles = WritePtr32Runs(Path("ptr"), train, 4);
+    ASSERT_EQ(runFiles.size(), 4);
+    Select(runFiles[0]);
+    prompts.intAnswers.push_back(4);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    AnalyseToTheEnd();
+
+    EXPECT_EQ(w->results.runsDone, 4u);
+    EXPECT_EQ(w->results.analysedEvents, 12000u);
+    qint64 dataBytes = 0;
+    for (const QString& name : runFiles)
+        dataBytes += QFileInfo(name).size() - kPtr32HeaderSize;
+    EXPECT_EQ(w->results.inputDataSize, static_cast<uint64_t>(dataBytes));
+    QString lines;
+    for (int i = 0; i < 4; ++i)
+        lines += QString("Raw data file %1: ").arg(i) + runFiles[i] + "<br>";
+    EXPECT_TRUE(w->resultsDialog->html.contains(lines)) << w->resultsDialog->html.toStdString();
+    ExpectSameAsTheTool(runFiles[0], Path("ptr/Analysis.txt"));
+}
+
+// With mask 0x81 channel 8 is one of the file's channels: it keeps its runs, texts and report.
+TEST_F(FileAnalysisTest, ChannelsOfAMaskWithAGapAreAllAnalysed) {
+    const QString input = WriteRawFile(Path("gap.z44"), Train(2, 2000, {1, 8}), 2, 0x81);
+    Select(input);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    prompts.whileDialogOpen = [](QDialog* dialog) {
+        dialog->findChild<QRadioButton*>("radioButton_individual")->click();
+        dialog->findChild<QPushButton*>("pushButton_ok")->click();
+    };
+    AnalyseToTheEnd();
+    EXPECT_EQ(w->liveSession.devInfo.channels, 8u);
+    EXPECT_EQ(w->results.aggregationMode, 1);
+    EXPECT_EQ(w->results.aggregatedAnalysis, 1);
+    EXPECT_EQ(w->results.groupSinglesHistory[7].size(), 2u);
+    EXPECT_TRUE(w->results.runCountsTexts.join("").contains("channel 8 trigger counts"));
+    EXPECT_TRUE(w->resultsDialog->html.contains("Channel 8 Singles"));
+    ExpectSameAsTheTool(input, Path("Analysis_ch08.txt"), {"--aggregation", "INDIVIDUAL"},
+                        "Analysis_ch08.txt");
+}
+
+TEST_F(FileAnalysisTest, StopEndsTheThreadsWithoutAReport) {
+    const QString input = WriteRawFile(Path("long.z44"), Train(20, 200000, {1, 2, 3, 4}), 20);
+    Select(input);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    w->Start_Analysis_File();
+    ASSERT_TRUE(w->analysisRunning);
+    ProcessUntil([&] { return w->results.analysedEvents > 0; });
+    w->Stop_Analysis_File();
+    EXPECT_EQ(ui->lineEdit_Astatus->text(), "STOPPED");
+    ASSERT_TRUE(Finished(20000));
+    EXPECT_LT(w->results.analysedEvents, 4000000u);
+    EXPECT_EQ(w->resultsDialog, nullptr);
+    EXPECT_EQ(ui->lineEdit_Astatus->text(), "STOPPED");
+    EXPECT_TRUE(Logged("[analysis] Analysis stopped."));
+    w->Stop_Analysis_File(); // nothing runs: nothing happens
+}
+
+// Files the analysis cannot take are refused with a message before anything starts.
+TEST_F(FileAnalysisTest, FilesThatCannotBeAnalysedAreRefusedBeforeTheStart) {
+    auto header = [](uint8_t aggregation, uint8_t channelOrGroup, uint8_t groupSize) {
+        RawDataHeader h;
+        h.runs = 1;
+        h.aggregationMode = aggregation;
+        h.channelOrGroup = channelOrGroup;
+        h.groupSize = groupSize;
+        h.channelMask = 0xFF;
+        return h.ToBytes(RawFileKind::Events) + QByteArray(24, '\0');
+    };
+    struct Case {
+        const char* what;
+        QString name;
+        QByteArray bytes;
+        QString message; // a part of the box's text
+    };
+    const Case cases[] = {
+        {"a device results file", "x.dataz", "abc",
+         "Input file is a .dataz file. Select a .z44 or .bin binary file."},
+        {"a header alone", "empty.z44", header(0, 0, 1).left(RawDataHeader::kSize),
+         "Selected file contains no data!"},
+        {"shorter than a header", "short.z44", "ab", "Selected file contains no data!"},
+        {"an unknown aggregation", "agg.z44", header(7, 1, 1), "Unknown aggregation mode 7"},
+        {"a channel byte above 127", "ch200.z44", header(1, 200, 1), "200"},
+        {"a channel beyond the analysis' eight", "ch9.z44", header(1, 9, 1), "channel 9"},
+        {"a group beyond the analysis' eight", "g12.z44", header(2, 12, 2), "group 12"},
+        {"a group size of no layout", "gs3.z44", header(0, 0, 3), "Invalid group size 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prompts.boxes.clear();
+        ui->lineEdit_InFile->setText(WriteBytes(Path(c.name), c.bytes));
+        w->Start_Analysis_File();
+        EXPECT_FALSE(w->analysisRunning);
+        EXPECT_FALSE(w->WorkersRunning());
+        ASSERT_EQ(prompts.boxes.size(), 1u);
+        EXPECT_TRUE(prompts.boxes[0].text.contains(c.message))
+            << prompts.boxes[0].text.toStdString();
+    }
+}
+
+TEST_F(FileAnalysisTest, Ptr32RunCountAndAggregationQuestionsCanEndTheStart) {
+    const QStringList runFiles = WritePtr32Runs(Path("ptr"), Train(3, 100, {1, 2}), 3);
+    ui->lineEdit_InFile->setText(runFiles[0]);
+    prompts.intAnswers.push_back(4); // more than the three run files
+    w->Start_Analysis_File();
+    EXPECT_FALSE(w->analysisRunning);
+    EXPECT_EQ(prompts.Texts(),
+              QStringList{"Number of files is inconsistent with the number of runs to analyse!"});
+
+    // A cancelled question counts as its start value, one run; a cancelled aggregation
+    // question starts nothing and says nothing.
+    prompts.boxes.clear();
+    w->Start_Analysis_File();
+    EXPECT_FALSE(w->analysisRunning);
+    EXPECT_FALSE(w->WorkersRunning());
+    EXPECT_EQ(w->results.runsPlanned, 1u);
+    EXPECT_TRUE(prompts.boxes.empty());
+}
+
+// Where the results files go: beside the input file, or in the folder the operator chose.
+TEST_F(FileAnalysisTest, ResultsFileNamesFollowTheInputOrTheChosenFolder) {
+    ui->lineEdit_InFile->setText("run.z44");
+    w->SetResultFileNames();
+    EXPECT_EQ(ui->lineEdit_OutFile->text(), "Analysis.txt");
+    EXPECT_EQ(ui->lineEdit_OutFile_2->text(), "RossiAlpha.txt");
+
+    w->EnableDTResultsSave(true);
+    prompts.fileAnswers.push_back("/data/in/run.z44");
+    w->Select_NewFileToAnalyse();
+    EXPECT_EQ(ui->lineEdit_OutFile_3->text(), "/data/in/DeltaT.txt");
+
+    prompts.fileAnswers.push_back("/results");
+    w->Automatic_results_dir_toggled(false);
+    EXPECT_EQ(w->settings.manualResultsDir, 1);
+    EXPECT_TRUE(ui->pushButton_set_results_dir->isEnabled());
+    EXPECT_EQ(ui->lineEdit_OutFile->text(), "/results/Analysis.txt");
+    EXPECT_EQ(ui->lineEdit_OutFile_2->text(), "/results/RossiAlpha.txt");
+    prompts.fileAnswers.push_back("/data/other/second.z44");
+    w->Select_NewFileToAnalyse(); // a chosen folder stays
+    EXPECT_EQ(ui->lineEdit_OutFile->text(), "/results/Analysis.txt");
+
+    w->EnableResultsSave(false);
+    EXPECT_EQ(ui->lineEdit_OutFile->text(), "");
+    EXPECT_EQ(ui->lineEdit_OutFile_2->text(), "");
+    w->Automatic_results_dir_toggled(true);
+    EXPECT_EQ(ui->lineEdit_OutFile->text(), "/data/other/Analysis.txt");
+    EXPECT_FALSE(ui->pushButton_set_results_dir->isEnabled());
+    EXPECT_TRUE(Logged("[analysis] Analysis data save disabled"));
+}
+
+TEST_F(FileAnalysisTest, ReaderPausesOnlyWhenFarAheadOfARunningAnalysis) {
+    struct Case {
+        uint64_t read, analysed;
+        uint8_t running, stopAsked;
+        uint8_t paused;
+    };
+    const Case cases[] = {
+        {kReaderPauseLead + 100, 100, 1, 0, 0},
+        {kReaderPauseLead + 101, 100, 1, 0, 1},
+        {100, 500, 1, 0, 0},
+        {kReaderPauseLead * 3, 0, 1, 1, 0},
+        {kReaderPauseLead * 3, 0, 0, 0, 0},
+    };
+    auto* reader = new DataReaderThread(w.get(), ReaderMode::BIN_FILE_TO_EVTS_BUFF, &w->liveSession,
+                                        &w->settings, &w->results, w->eventsRing.get());
+    w->readerThread = reader;
+    for (const Case& c : cases) {
+        w->results.readEvents = c.read;
+        w->results.analysedEvents = c.analysed;
+        w->analysisRunning = c.running;
+        w->analysisStopAsked = c.stopAsked;
+        reader->pause = 1 - c.paused;
+        w->Read_Analysis_Sync();
+        EXPECT_EQ(reader->pause, c.paused) << c.read << " " << c.analysed;
+    }
+    w->analysisRunning = 0;
+    w->readerThread = nullptr;
+    delete reader;
+}
+
+// The poll before the analysis knows its event count must not divide by it.
+TEST_F(FileAnalysisTest, ProgressWithoutAnEventCountShowsWorkGoingOn) {
+    w->analysisRunning = 1;
+    w->results.fileOperatingMode = 0;
+    w->results.eventsInFile = 0;
+    w->results.analysedEvents = 1234;
+    w->GetAnalysisStatus();
+    EXPECT_EQ(ui->progressBar_A->maximum(), 0);
+    EXPECT_EQ(ui->lineEdit_ATotEvts->text(), "1234");
+    w->results.eventsInFile = 2468;
+    ui->progressBar_A->setMaximum(100);
+    w->GetAnalysisStatus();
+    EXPECT_EQ(ui->progressBar_A->value(), 50);
+    w->analysisRunning = 0;
+}
+
+// A device results file: its own settings shape its results and report; the window's settings
+// stay as the widgets show them, and its results go beside it when no folder is named.
+TEST_F(FileAnalysisTest, DatazAnalysisLeavesTheWindowSettingsAlone) {
+    const std::string eol = "\r\n";
+    std::string text = "[Settings]" + eol + "PD_us=3" + eol + "GW_us=20" + eol + "LD_us=5" + eol +
+                       "CountingMode=Multiplicity" + eol + "$DATA" + eol +
+                       "Run,Time,Total,Status,C1,C2,C3,C4,C5,C6,C7,C8" + eol;
+    for (int run = 1; run <= 2; ++run)
+        text += std::to_string(run) + ",1,100,0,1,2,3,4,5,6,7,8,90,0,40,10,2,5,3,8,1" + eol;
+    text += "$END" + eol;
+    QDir().mkpath(Path("device"));
+    const QString input = WriteBytes(Path("device/meas.dataz"), QByteArray::fromStdString(text));
+
+    // An earlier analysis of single channels, and the operator's own settings.
+    w->results.aggregationMode = 1;
+    w->results.groupStats = 1;
+    w->settings.countingMode = static_cast<uint32_t>(CountingMode::COUNTING);
+    w->settings.gate = 6400;
+    w->settings.operatingMode = static_cast<uint8_t>(OperatingMode::ATTENDED);
+    ui->lineEdit_OutFile->clear();
+    prompts.fileAnswers.push_back(input);
+    w->settings.manualResultsDir = 1;
+    w->Start_Dataz_Analysis();
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(ui->lineEdit_Astatus->text(), "COMPLETE");
+
+    EXPECT_EQ(w->settings.countingMode, static_cast<uint32_t>(CountingMode::COUNTING));
+    EXPECT_EQ(w->settings.gate, 6400u);
+    EXPECT_EQ(w->settings.operatingMode.load(), static_cast<uint8_t>(OperatingMode::ATTENDED));
+    EXPECT_EQ(w->ResultsSettings().gate, 2000u);
+    EXPECT_EQ(w->ResultsSettings().countingMode, static_cast<uint32_t>(CountingMode::MULTIPLICITY));
+    EXPECT_EQ(ui->lineEdit_OutFile->text(), Path("device/Analysis.txt"));
+    EXPECT_TRUE(ReadAll(Path("device/Analysis.txt")).startsWith("2\r\n"));
+    EXPECT_FALSE(QFileInfo::exists(Path("device/Analysis_ch01.txt")));
+    EXPECT_FALSE(QFileInfo::exists(Path("Analysis.txt")));
+    ASSERT_NE(w->resultsDialog, nullptr);
+    EXPECT_TRUE(w->resultsDialog->html.contains("Data file: " + input));
+    EXPECT_TRUE(w->resultsDialog->html.contains("Gate = 20 ")); // the file's, not the window's 64
+}
+
+TEST_F(FileAnalysisTest, MissingDatazFileIsReported) {
+    prompts.fileAnswers.push_back(Path("none.dataz"));
+    w->Start_Dataz_Analysis();
+    EXPECT_FALSE(w->analysisRunning);
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_EQ(prompts.boxes[0].title, "File error");
+    EXPECT_EQ(prompts.boxes[0].text, "File not found.");
+}
+
+} // namespace
