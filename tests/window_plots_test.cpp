@@ -866,9 +866,12 @@ TEST_F(PlotTest, ChannelFromAFileHeaderBeyondTheBlocksDrawsNothing) {
     EXPECT_EQ(w->raGraph->dataCount(), 0);
     ExpectRange(XRange(), 0, 512, "x");
 
-    // The spin box shows its largest channel; choosing a held one draws it.
+    // The spin box shows its largest channel; choosing a held one draws it (while the analysis
+    // runs, from what it holds: nothing is read back from its files).
     EXPECT_EQ(ui->spinBox_Ch_plot->value(), 8);
+    w->analysisRunning = 1;
     ui->spinBox_Ch_plot->setValue(2);
+    w->analysisRunning = 0;
     EXPECT_EQ(w->plotGroupOrChannel, 2);
     EXPECT_EQ(w->raGraph->dataCount(), 512);
 }
