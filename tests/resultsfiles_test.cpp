@@ -387,7 +387,9 @@ TEST_F(ResultsFilesTest, RossiAlphaValuesInDefaultNotation) {
               "1\r\n6\r\n1.5\r\n0\r\n3\r\n2.5\r\n1.23457e+06\r\n0.000123\r\n1e-07\r\n");
 }
 
-TEST_F(ResultsFilesTest, PerIndexHistogramsComeFromTheirBlockOnlyWhenAggregated) {
+// Rossi-alpha bins have a block per channel only in an aggregated analysis; time intervals
+// have one whenever the channels are not merged, so each channel's file holds its own.
+TEST_F(ResultsFilesTest, PerIndexHistogramsComeFromTheBlocksTheAnalysisFilled) {
     SetAggregation(AggregationMode::INDIVIDUAL);
     results.channelMask = 0x2;
     for (uint32_t k = 0; k < 3; ++k) {
@@ -406,7 +408,7 @@ TEST_F(ResultsFilesTest, PerIndexHistogramsComeFromTheirBlockOnlyWhenAggregated)
         EXPECT_EQ(Read("ra_ch02.txt"),
                   header + (aggregated ? "100\r\n101\r\n102\r\n" : "1\r\n2\r\n3\r\n"));
         const std::string deltaT = Read("dt_ch02.txt");
-        EXPECT_EQ(deltaT.substr(deltaT.size() - 3), aggregated ? "8\r\n" : "7\r\n");
+        EXPECT_EQ(deltaT.substr(deltaT.size() - 3), "8\r\n");
     }
 }
 

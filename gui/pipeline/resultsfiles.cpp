@@ -32,13 +32,23 @@ template <typename T> T ValueAt(const std::vector<T>& values, size_t position) {
     return position < values.size() ? values[position] : T{};
 }
 
-// Where the bins of a per-index file start: only an aggregated analysis keeps one block of
-// bins per channel or group.
-size_t HistogramOffset(const RunResults& runResults, int index, uint32_t binsPerGroup) {
+// Where the Rossi-alpha bins of a per-index file start: only an aggregated analysis keeps one
+// block of them per channel or group.
+size_t RossiAlphaOffset(const RunResults& runResults, int index) {
     if (index < 0 || !runResults.aggregatedAnalysis) {
         return 0;
     }
-    return static_cast<size_t>(index) * binsPerGroup;
+    return static_cast<size_t>(index) * kRossiAlphaBinsPerGroup;
+}
+
+// Where the time-interval bins of a per-index file start: the analysis keeps one block per
+// channel or group whenever the channels are not merged, a file of one channel included.
+size_t DeltaTOffset(const RunResults& runResults, int index) {
+    const bool merged = runResults.aggregationMode == static_cast<uint8_t>(AggregationMode::ALL);
+    if (index < 0 || (merged && !runResults.aggregatedAnalysis)) {
+        return 0;
+    }
+    return static_cast<size_t>(index) * kDeltaTBinsPerGroup;
 }
 
 void CreateEmpty(const QString& name) {
@@ -268,7 +278,7 @@ void ResultsFiles::WriteRossiAlphaRunResults(RunResults& runResults, uint16_t bi
         if (runResults.runsDone == 0) {
             out << runResults.runsPlanned << kEol << bins << kEol << binWidth << kEol;
         }
-        const size_t offset = HistogramOffset(runResults, index, kRossiAlphaBinsPerGroup);
+        const size_t offset = RossiAlphaOffset(runResults, index);
         for (uint32_t k = 0; k < bins; ++k) {
             out << ValueAt(runResults.rossiAlphaHistogram, offset + k) << kEol;
         }
@@ -280,7 +290,7 @@ void ResultsFiles::WriteDeltaTRunResults(RunResults& runResults) {
         if (runResults.runsDone == 0) {
             out << runResults.runsPlanned << kEol << kDeltaTBinsPerGroup << kEol;
         }
-        const size_t offset = HistogramOffset(runResults, index, kDeltaTBinsPerGroup);
+        const size_t offset = DeltaTOffset(runResults, index);
         for (uint32_t k = 0; k < kDeltaTBinsPerGroup; ++k) {
             out << ValueAt(runResults.deltaTHistogram, offset + k) << kEol;
         }
