@@ -432,7 +432,7 @@ int ShiftRegister::LoadRunData(int run, int groupOrChannel) {
         const size_t offset = static_cast<size_t>(block) * kMultiplicityBins;
         const size_t room = Room(std::min(ra.size(), a.size()), offset, kMultiplicityBins);
         const bool multiplicity =
-            settings.countingMode >= static_cast<uint32_t>(CountingMode::MULTIPLICITY);
+            ResultsSettings().countingMode >= static_cast<uint32_t>(CountingMode::MULTIPLICITY);
         AnalysisRun read;
         const RunRead outcome = ReadAnalysisRun(file, runIndex, multiplicity, room, read);
         if (outcome.status != RunRead::Read)

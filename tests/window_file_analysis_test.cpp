@@ -467,6 +467,10 @@ TEST_F(FileAnalysisTest, DatazAnalysisLeavesTheWindowSettingsAlone) {
     ASSERT_NE(w->resultsDialog, nullptr);
     EXPECT_TRUE(w->resultsDialog->html.contains("Data file: " + input));
     EXPECT_TRUE(w->resultsDialog->html.contains("Gate = 20 ")); // the file's, not the window's 64
+    // The last run is read back from the results file, in the file's counting mode.
+    EXPECT_EQ(ui->comboBox_Run_plot->currentIndex(), 1);
+    EXPECT_EQ(ui->lineEdit_ReA->text(), "40");
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
 }
 
 TEST_F(FileAnalysisTest, MissingDatazFileIsReported) {

@@ -538,6 +538,14 @@ TEST_F(WindowFrameTest, DeviceResultsFileAnalysisShowsMultiplicityAndEndsOnTheLa
     auto w = MakeWindow();
     w->results.inputFileKind = static_cast<uint8_t>(InputFileKind::DEVICE_RESULTS_FILE);
     w->results.runsPlanned = 4;
+    // The results file the analysis wrote, from which the last run is read back.
+    QFile analysis("Analysis.txt");
+    ASSERT_TRUE(analysis.open(QIODevice::WriteOnly));
+    analysis.write("4\r\n1\r\n");
+    for (int run = 0; run < 4; ++run)
+        analysis.write(QString("%1 0 0 5 6\r\n1\r\n3 4\r\n").arg(run).toLatin1());
+    analysis.close();
+    w->ui->lineEdit_OutFile->setText("Analysis.txt");
     w->HandleGUIOnEvent(ANALYSIS_STARTED);
     EXPECT_EQ(w->plotType, PLOT_MULTIPLICITY);
     EXPECT_EQ(w->ui->comboBox_plotType->currentIndex(), 1);
@@ -545,6 +553,7 @@ TEST_F(WindowFrameTest, DeviceResultsFileAnalysisShowsMultiplicityAndEndsOnTheLa
     EXPECT_EQ(w->ui->comboBox_Run_plot->count(), 4);
     EXPECT_TRUE(w->ui->comboBox_Run_plot->isEnabled());
     EXPECT_EQ(w->ui->comboBox_Run_plot->currentIndex(), 3);
+    EXPECT_EQ(w->ui->lineEdit_ReA->text(), "5");
 }
 
 TEST_F(WindowFrameTest, AcquisitionErrorLineTakesTheFirstMatchingRow) {
