@@ -4,6 +4,7 @@
 #include "pipeline/analysis_thread.h"
 #include "pipeline/ringbuffer.h"
 #include "shiftregister.h"
+#include "support/graphpoints.h"
 #include "support/windowfixture.h"
 #include "ui_shiftregister.h"
 
@@ -26,20 +27,6 @@ constexpr uint8_t kUnattended = static_cast<uint8_t>(OperatingMode::UNATTENDED);
 
 void Fill(std::vector<double>& histogram, size_t from, size_t to, double value) {
     std::fill(histogram.begin() + from, histogram.begin() + to, value);
-}
-
-std::vector<double> Keys(const QCPGraph* graph) {
-    std::vector<double> keys;
-    for (auto it = graph->data()->constBegin(); it != graph->data()->constEnd(); ++it)
-        keys.push_back(it->key);
-    return keys;
-}
-
-std::vector<double> Values(const QCPGraph* graph) {
-    std::vector<double> values;
-    for (auto it = graph->data()->constBegin(); it != graph->data()->constEnd(); ++it)
-        values.push_back(it->value);
-    return values;
 }
 
 bool ItemEnabled(QComboBox* combo, int index) {

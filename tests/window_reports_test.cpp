@@ -4,6 +4,7 @@
 #include "results_dialog.h"
 #include "sdtplot.h"
 #include "shiftregister.h"
+#include "support/graphpoints.h"
 #include "support/windowfixture.h"
 #include "ui_results_dialog.h"
 #include "ui_sdtplot.h"
@@ -32,20 +33,6 @@ constexpr uint8_t kIndividual = static_cast<uint8_t>(AggregationMode::INDIVIDUAL
 constexpr uint8_t kGrouped = static_cast<uint8_t>(AggregationMode::GROUPED);
 constexpr uint32_t kCoincidence = static_cast<uint32_t>(CountingMode::COINCIDENCE);
 constexpr uint32_t kMultiplicity = static_cast<uint32_t>(CountingMode::MULTIPLICITY);
-
-std::vector<double> Keys(const QCPGraph* graph) {
-    std::vector<double> keys;
-    for (auto it = graph->data()->constBegin(); it != graph->data()->constEnd(); ++it)
-        keys.push_back(it->key);
-    return keys;
-}
-
-std::vector<double> Values(const QCPGraph* graph) {
-    std::vector<double> values;
-    for (auto it = graph->data()->constBegin(); it != graph->data()->constEnd(); ++it)
-        values.push_back(it->value);
-    return values;
-}
 
 void ExpectRange(const QCPRange& range, double lower, double upper) {
     EXPECT_DOUBLE_EQ(range.lower, lower);
