@@ -61,10 +61,3 @@ void ShiftRegister::GetDeviceStatus() {}
 void ShiftRegister::GetDeviceStatusFast() {}
 void ShiftRegister::TestGetReply() {}
 void ShiftRegister::ShowResultsOfRun(int) {}
-void ShiftRegister::AcqTimeModeChanged(int) {}
-void ShiftRegister::AcqTimeChanged(double) {}
-void ShiftRegister::AcqNRunsChanged(int) {}
-void ShiftRegister::Enable_RawPulse_Save(bool) {}
-void ShiftRegister::EnablePTR32Format(bool) {}
-void ShiftRegister::ShowNewInFilename(QString) {}
-void ShiftRegister::ShowNewOutFilename(QString) {}

@@ -21,8 +21,6 @@ void ShiftRegister::ChangeChCCEnablemask() {}
 void ShiftRegister::ChangeChEnablemask() {}
 void ShiftRegister::ChangeCh03TTLLevel(double) {}
 void ShiftRegister::ChangeCh47TTLLevel(double) {}
-void ShiftRegister::Automatic_raw_data_filename_toggled(bool) {}
-void ShiftRegister::Select_NewRawFilename() {}
 void ShiftRegister::SaveConfiguration() {}
 void ShiftRegister::LoadDefaultConfiguration() {}
 void ShiftRegister::GetDateTime() {}
@@ -33,7 +31,6 @@ void ShiftRegister::Enable_AutomaticFileDelete(bool) {}
 void ShiftRegister::FileStorageTimeChanged(int) {}
 void ShiftRegister::AutoRestartTimeChanged(int) {}
 void ShiftRegister::SetFilesPath() {}
-void ShiftRegister::on_actionOnline_Analysis_toggled(bool) {}
 void ShiftRegister::on_actionAbout_triggered() {}
 
 void ShiftRegister::GetDeviceInfo() {

@@ -1,8 +1,8 @@
 // The main window: the wiring hub of the program. Its operations are split over topic files:
 // shiftregister.cpp (frame, start-up, closing), screenstates.cpp, displays.cpp, plots.cpp,
 // device/messagerouting.cpp, device/comm_cmds.cpp, device/hv_cmds.cpp, device/lv_cmds.cpp,
-// connecting.cpp, acquisition.cpp, analysis.cpp, reports.cpp, runreadback.cpp, modes.cpp,
-// settingsslots.cpp, hvplateau.cpp.
+// connecting.cpp, acquisition.cpp, rawfileoptions.cpp, analysis.cpp, reports.cpp, runreadback.cpp,
+// modes.cpp, settingsslots.cpp, hvplateau.cpp.
 #pragma once
 
 #include "device/logfile.h"
@@ -165,6 +165,11 @@ class ShiftRegister : public QMainWindow {
     const AcqSettings& ResultsSettings() const;
     // Names the three results files after the results folder (or the input file's folder).
     void SetResultFileNames();
+
+    // Raw data file and run options (rawfileoptions.cpp).
+    // Names and creates the raw data or PTR-32 output of the new reader; false when the output
+    // could not be created (reported), and the acquisition must not start.
+    bool CheckRawDataFileName();
 
     // Result reports (reports.cpp).
     // The run-averages block of a multi-run report, into results.reportHtml.
