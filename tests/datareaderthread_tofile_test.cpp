@@ -75,11 +75,11 @@ TEST(DataReaderToFile, WritingLoopsFollowRunsTheRunLimitAndErrorWords) {
          {{5, 1, 0}, {10, 2, 0}, {15, 3, 0}},
          0,
          3},
-        {"a device error word ends the loop once written",
+        {"a device error word ends the writing; the blocks up to the last are drained",
          0,
          0,
-         {BlockOf({PulseWord(10, 1), kErrorWord, PulseWord(10, 2)}),
-          BlockOf({PulseWord(10, 3)}, true)},
+         {BlockOf({PulseWord(10, 1), kErrorWord, PulseWord(10, 2)}), BlockOf({PulseWord(10, 3)}),
+          BlockOf({PulseWord(10, 4)}, true)},
          // What was read up to the error word reaches the analysis as it reaches the file.
          {{10, 1, 0}, {10, 0xE2A, kEventDeviceError}},
          {{10, 1, 0}, {10, 0xE2A, kEventDeviceError}},
@@ -109,6 +109,8 @@ TEST(DataReaderToFile, WritingLoopsFollowRunsTheRunLimitAndErrorWords) {
             EXPECT_EQ(header.runs, c.headerRuns);
             EXPECT_EQ(records.results.readEvents, c.readEvents);
             EXPECT_EQ(records.results.readerFinished, 1);
+            // The last block, the script's last, was taken: the device counts as done.
+            EXPECT_EQ(records.session.deviceAcquiring, 0);
             EXPECT_EQ(run.senders, 0);
             const bool toRing = mode == ReaderMode::DECODE_RAW_TO_EVTS_BUFF_AND_FILE;
             EXPECT_EQ(run.received, toRing ? c.decoded : std::vector<Event>{});

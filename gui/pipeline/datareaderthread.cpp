@@ -419,14 +419,16 @@ DataReaderThread::Taken DataReaderThread::TakeForFile(const Event& event) {
     if (runLimitReached.load() != 0)
         stopWriting = 1;
     if (event.flags & kEventDeviceError) {
-        quit = 1;
+        stopWriting = 1;
         return Taken::ErrorQuit;
     }
     return event.flags == 0 ? Taken::Pulse : Taken::Done;
 }
 
 // Leaves by itself after the device's last block, which is written whole even when a quit
-// comes during it; only then does the device count as done.
+// comes during it; only then does the device count as done. After a device error word nothing
+// more is written, but the blocks up to the last one are still taken off the data connection:
+// left there, the next acquisition would read them as its own start.
 void DataReaderThread::DeviceToFile() {
     ResetBlockHeader();
     PulseTimes times;
@@ -443,6 +445,8 @@ void DataReaderThread::DeviceToFile() {
         }
         const uint32_t bytes = FetchBlock();
         lastBlockSeen = device->dataBlock.lastBlock != 0;
+        if (errorQuit)
+            continue; // drained, not decoded
         ForEachDecodedWord(bytes, [&](const std::vector<Event>& events) {
             if (stopWriting.load() == 0) {
                 for (const Event& event : events) {
@@ -467,8 +471,9 @@ void DataReaderThread::DeviceToFile() {
     emit InfoMessage(kSender, 0, QString("Read %1 total events.").arg(results->readEvents.load()));
 }
 
-// As DeviceToRing for the ring; every decoded event is also written until the run limit. A
-// device error word ends the loop after it is written.
+// As DeviceToRing for the ring; every decoded event is also written until the run limit. After
+// a device error word, written and handed to the analysis, the loop only drains the device's
+// blocks up to its last one, as DeviceToFile does.
 void DataReaderThread::DeviceToRingAndFile() {
     ResetBlockHeader();
     results->readerFinished = 0;
@@ -482,6 +487,14 @@ void DataReaderThread::DeviceToRingAndFile() {
     while (quit.load() == 0) {
         const uint32_t bytes = FetchBlock();
         const bool last = !lastBlockSeen && device->dataBlock.lastBlock != 0;
+        if (errorQuit) {
+            lastBlockSeen = lastBlockSeen || last;
+            if (lastBlockSeen && !deviceDone) {
+                device->deviceAcquiring = 0;
+                deviceDone = true;
+            }
+            continue;
+        }
         if (bytes != 0) {
             ForEachDecodedWord(bytes, [&](const std::vector<Event>& events) {
                 pending.insert(pending.end(), events.begin(), events.end());
@@ -503,7 +516,13 @@ void DataReaderThread::DeviceToRingAndFile() {
                 // word included, still goes to the analysis, as it goes to the file.
                 if (!pending.empty())
                     Push(pending, true);
-                break;
+                pending.clear();
+                lastBlockSeen = lastBlockSeen || last;
+                if (lastBlockSeen && !deviceDone) {
+                    device->deviceAcquiring = 0;
+                    deviceDone = true;
+                }
+                continue;
             }
             if (!pending.empty() && (quit.load() == 0 || last))
                 Push(pending, last);
