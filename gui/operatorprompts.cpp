@@ -37,8 +37,9 @@ QString OperatorPrompts::GetOpenFileName(QWidget* parent, const QString& caption
 }
 
 QString OperatorPrompts::GetSaveFileName(QWidget* parent, const QString& caption,
-                                         const QString& directory, const QString& filter) {
-    return QFileDialog::getSaveFileName(parent, caption, directory, filter);
+                                         const QString& directory, const QString& filter,
+                                         QString* selectedFilter) {
+    return QFileDialog::getSaveFileName(parent, caption, directory, filter, selectedFilter);
 }
 
 QString OperatorPrompts::GetExistingDirectory(QWidget* parent, const QString& caption,

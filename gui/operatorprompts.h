@@ -26,8 +26,10 @@ class OperatorPrompts {
                        int minimum, int maximum, int step, bool* ok);
     virtual QString GetOpenFileName(QWidget* parent, const QString& caption,
                                     const QString& directory, const QString& filter);
+    // `selectedFilter`, when given, receives the filter the operator chose.
     virtual QString GetSaveFileName(QWidget* parent, const QString& caption,
-                                    const QString& directory, const QString& filter);
+                                    const QString& directory, const QString& filter,
+                                    QString* selectedFilter = nullptr);
     virtual QString GetExistingDirectory(QWidget* parent, const QString& caption,
                                          const QString& directory);
     // Runs a modal dialog built by the program; returns its result code.

@@ -450,16 +450,16 @@ TEST(DataReaderFiles, OutputFilesAreMadeInNewFoldersOrReported) {
                              EXPECT_EQ(sender, 2);
                              messages << QString::number(type) + " " + message;
                          });
-        if (c.ptr32)
-            reader.InitPTR32OutputFile(c.fileName);
-        else
-            reader.InitOutputFiles(c.fileName);
+        const bool made =
+            c.ptr32 ? reader.InitPTR32OutputFile(c.fileName) : reader.InitOutputFiles(c.fileName);
+        EXPECT_EQ(made, c.made);
         EXPECT_EQ(QFile::exists(c.fileName), c.made);
-        ASSERT_FALSE(messages.isEmpty());
-        EXPECT_EQ(messages.back(), c.ptr32 ? "0 Output file inited, filename " + c.fileName
-                                           : "0 Output files inited, base name " + c.fileName);
-        EXPECT_EQ(messages.size(), c.made ? 1 : 2);
-        if (!c.made) {
+        // One message either way: the success line, or the failure without a success line.
+        ASSERT_EQ(messages.size(), 1);
+        if (c.made) {
+            EXPECT_EQ(messages.front(), c.ptr32 ? "0 Output file inited, filename " + c.fileName
+                                                : "0 Output files inited, base name " + c.fileName);
+        } else {
             EXPECT_TRUE(messages.front().startsWith("1 Cannot create"))
                 << messages.front().toStdString();
         }

@@ -46,11 +46,12 @@ class DataReaderThread : public QThread {
     // Names the input file (and, for PTR-32 run files, its ".chn" companion); opened later.
     void SetInputFile(const QString& name);
     // Creates the raw data output file or files of the acquisition's aggregation mode with their
-    // headers (making missing folders). Called on the GUI thread before the start; a file that
-    // cannot be made is reported and receives nothing.
-    void InitOutputFiles(const QString& name);
-    // Creates a PTR-32 ".bin" file with its header and its empty ".chn" companion.
-    void InitPTR32OutputFile(const QString& name);
+    // headers (making missing folders). Called on the GUI thread before the start. True when all
+    // were made; otherwise one message names the files that could not be, which receive nothing.
+    bool InitOutputFiles(const QString& name);
+    // Creates a PTR-32 ".bin" file with its header and its empty ".chn" companion. True when both
+    // were made; otherwise the failure is reported.
+    bool InitPTR32OutputFile(const QString& name);
     // Asks the reader to stop, waking it when it waits for room in the ring; returns at once.
     // Called on the GUI thread.
     void Quit();

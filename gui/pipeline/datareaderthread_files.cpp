@@ -50,17 +50,24 @@ void DataReaderThread::ReportWriterErrors() {
     writerErrorsReported = static_cast<int>(lines.size());
 }
 
-void DataReaderThread::InitOutputFiles(const QString& name) {
+bool DataReaderThread::InitOutputFiles(const QString& name) {
     outputName = name;
     MakeFolderOf(name);
     rawWriter = std::make_unique<RawDataFileWriter>();
     writerErrorsReported = 0;
-    rawWriter->Create(name, *settings, device->devInfo.channels, device->cycles, device->cycleTime);
-    ReportWriterErrors();
+    if (!rawWriter->Create(name, *settings, device->devInfo.channels, device->cycles,
+                           device->cycleTime)) {
+        // One message for all the files of a failed creation, and no "inited" line after it.
+        const QString text = rawWriter->errorText();
+        writerErrorsReported = static_cast<int>(text.split('\n').size());
+        emit InfoMessage(kSender, 1, text);
+        return false;
+    }
     emit InfoMessage(kSender, 0, rawWriter->InitedMessage());
+    return true;
 }
 
-void DataReaderThread::InitPTR32OutputFile(const QString& name) {
+bool DataReaderThread::InitPTR32OutputFile(const QString& name) {
     if (outputFile)
         outputFile->close();
     outputName = name;
@@ -69,9 +76,12 @@ void DataReaderThread::InitPTR32OutputFile(const QString& name) {
     outputChannelFile = std::make_unique<QFile>(outputChannelName);
     MakeFolderOf(name);
     QString error;
-    if (!CreatePtr32OutputFiles(name, Ptr32Info(), &error))
+    if (!CreatePtr32OutputFiles(name, Ptr32Info(), &error)) {
         emit InfoMessage(kSender, 1, error);
+        return false;
+    }
     emit InfoMessage(kSender, 0, "Output file inited, filename " + name);
+    return true;
 }
 
 void DataReaderThread::OpenOutputs() {

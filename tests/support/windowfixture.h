@@ -44,6 +44,7 @@ class ScriptedPrompts : public OperatorPrompts {
     std::deque<QString> textAnswers;                       // empty: cancelled
     std::deque<int> intAnswers;                            // empty: cancelled
     std::deque<QString> fileAnswers;                       // empty: cancelled
+    std::deque<QString> filterAnswers;                     // save dialogs' filters; empty: kept
     std::deque<int> dialogResults;                         // empty: rejected
     // Runs while a box is "open", before it is answered: to show what the window does then.
     std::function<void(const Asked&)> whileBoxOpen;
@@ -75,7 +76,12 @@ class ScriptedPrompts : public OperatorPrompts {
     QString GetOpenFileName(QWidget*, const QString&, const QString&, const QString&) override {
         return Take(fileAnswers, nullptr, QString());
     }
-    QString GetSaveFileName(QWidget*, const QString&, const QString&, const QString&) override {
+    QString GetSaveFileName(QWidget*, const QString&, const QString&, const QString&,
+                            QString* selectedFilter) override {
+        if (selectedFilter && !filterAnswers.empty()) {
+            *selectedFilter = filterAnswers.front();
+            filterAnswers.pop_front();
+        }
         return Take(fileAnswers, nullptr, QString());
     }
     QString GetExistingDirectory(QWidget*, const QString&, const QString&) override {
