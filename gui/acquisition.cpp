@@ -1,14 +1,403 @@
-// Acquisition control and status polling. Partly built: the end of the worker threads and the
-// reader's flow control; the rest of these slots are wired and do nothing yet.
+// Acquisition control and status polling: starting and stopping a measurement on the connected
+// device, the three polls that follow it, the end of the worker threads, the reader's flow
+// control, and the final data of a measurement the device ran by itself.
 #include "shiftregister.h"
 
 #include "countratetable.h"
+#include "operatorprompts.h"
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
 #include "pipeline/pipelinelimits.h"
 #include "ui_shiftregister.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QPalette>
 #include <QTimer>
+
+#include <cmath>
+
+namespace {
+
+const QString kAcquisitionTag = QStringLiteral("acquisition.cpp");
+
+constexpr int kStatusPollMs = 1000;
+constexpr int kEndCheckMs = 500;
+// "Analysis is in progress" answers to the final counts before they are shown as they are.
+constexpr int kFinalCountsTries = 15;
+constexpr int kFinalCountsPauseMs = 200;
+
+bool IsMode(const AcqSettings& settings, OperatingMode mode) {
+    return settings.operatingMode.load() == static_cast<uint8_t>(mode);
+}
+
+} // namespace
+
+void ShiftRegister::Start_Acq() {
+    CloseResultWindows();
+    if (settings.countingMode == static_cast<uint32_t>(CountingMode::HV_PLATEAU) &&
+        !plateauToolActive) {
+        const auto answer = OperatorPrompts::Current().Information(
+            this, QStringLiteral("HV Plateau Mode"),
+            "Current working mode is HV PLATEAU, the measurement can be only managed by the HV "
+            "Plateau Tool in the Acquisition menu.\nDo you want to switch to COUNTING mode and "
+            "start data acquisition?\n",
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            return;
+        SetCountingMode(0);
+        const QString name = CountingModeName(settings.countingMode);
+        ui->lineEdit_warning->setText(
+            IsMode(settings, OperatingMode::UNATTENDED)
+                ? QStringLiteral("UNATTENDED mode active. Counting mode: ") + name
+                : QStringLiteral("Counting mode: ") + name);
+        updatingWidgets = 1;
+        ui->spinBox_NRuns->setValue(static_cast<int>(liveSession.cycles));
+        ui->doubleSpinBox_MTime->setValue(static_cast<double>(liveSession.cycleTime) / 1e8);
+        updatingWidgets = 0;
+    }
+    // The ring and the arrays belong to the workers of the previous work until they have ended.
+    if (WorkersRunning()) {
+        log.Write(QStringLiteral("Acquisition not started: the previous one is still ending."),
+                  LogFile::WARNING, kAcquisitionTag);
+        return;
+    }
+    if (endCheckTimer->isActive())
+        endCheckTimer->stop();
+    if (statusTimer->isActive())
+        statusTimer->stop();
+    ClearData();
+    ClearPlot();
+
+    liveSession.acquisitionActive = 1;
+    liveSession.deviceAcquiring = 1;
+    liveSession.acquisitionStatus = 1;
+    results.endOfData = 0;
+    results.deviceError = 0;
+
+    if (IsMode(settings, OperatingMode::UNATTENDED)) {
+        results.groupStats = 0;
+        fileAnalysisReport = 0;
+        plotGroupOrChannel = 1;
+        results.runsPlanned = liveSession.cycles;
+        results.aggregationMode = settings.aggregationMode;
+        results.groupSize = static_cast<uint8_t>(settings.groupSize);
+        UpdatePlotControls();
+    } else if (IsMode(settings, OperatingMode::ATTENDED)) {
+        if (!StartAttendedWorkers()) {
+            // Nothing was started: the device stays idle and the poll goes on as before.
+            liveSession.acquisitionActive = 0;
+            liveSession.deviceAcquiring = 0;
+            liveSession.acquisitionStatus = 0;
+            statusTimer->start(kStatusPollMs);
+            return;
+        }
+    }
+
+    acquisitionClock.restart();
+    stripTime = 0;
+    results.maxCountRate = 1.0;
+    HandleGUIOnEvent(ACQUISITION_STARTED);
+    StartDeviceAcquisition();
+    log.Write(QStringLiteral("Acquisition started."), LogFile::INFO, kAcquisitionTag);
+    ui->lineEdit_AcqTime_Start->setText(QTime::currentTime().toString(QStringLiteral("hh:mm:ss")));
+    ui->lineEdit_AcqTime->clear();
+    // The start command may have failed so that the connection was closed.
+    if (!deviceConnected)
+        return;
+    if (IsMode(settings, OperatingMode::ATTENDED)) {
+        disconnect(statusTimer, &QTimer::timeout, nullptr, nullptr);
+        connect(statusTimer, &QTimer::timeout, this, &ShiftRegister::GetDeviceStatusFast);
+        endCheckTimer->start(kEndCheckMs);
+    }
+    acqStopAsked = 0;
+    statusTimer->start(kStatusPollMs);
+    rateClock.restart();
+}
+
+bool ShiftRegister::StartAttendedWorkers() {
+    const bool grouped =
+        settings.aggregationMode == static_cast<uint8_t>(AggregationMode::INDIVIDUAL) ||
+        settings.aggregationMode == static_cast<uint8_t>(AggregationMode::GROUPED);
+    results.groupStats = grouped ? 1 : 0;
+    if (grouped) {
+        results.fileGroupChannel = -1;
+        plotGroupOrChannel = 1;
+    }
+    const bool online = settings.onlineAnalysis;
+    ReaderMode readerMode = ReaderMode::DECODE_RAW_TO_FILE;
+    if (online) {
+        results.aggregationMode = settings.aggregationMode;
+        results.groupSize = static_cast<uint8_t>(settings.groupSize);
+        results.runsPlanned = liveSession.cycles;
+        results.channelMask = settings.channelEnableMask;
+        results.groupMask = static_cast<uint16_t>(settings.groupMask);
+        readerMode = settings.saveRawData ? ReaderMode::DECODE_RAW_TO_EVTS_BUFF_AND_FILE
+                                          : ReaderMode::DECODE_RAW_TO_EVTS_BUFF;
+        UpdatePlotControls();
+        FillRunCombo(static_cast<int>(liveSession.cycles));
+    } else {
+        ResetPlotControlsOnline();
+        results.Clear(settings);
+    }
+
+    // The reader is made first, so that an output that cannot be created stops the start
+    // before any thread runs or any command is sent.
+    auto* reader =
+        new DataReaderThread(this, readerMode, &liveSession, &settings, &results, eventsRing.get());
+    readerThread = reader;
+    fileReaderActive = 0;
+    connect(reader, &QThread::finished, this, &ShiftRegister::ReaderThreadFinished);
+    reader->saveToFile = settings.saveRawData ? 1 : 0;
+    if (settings.saveRawData && !CheckRawDataFileName()) {
+        readerThread = nullptr;
+        delete reader;
+        log.Write(QStringLiteral("Acquisition not started: the raw data output could not be "
+                                 "created."),
+                  LogFile::ERROR, kAcquisitionTag);
+        return false;
+    }
+
+    if (online) {
+        analysisRunning = 1;
+        analysisStopAsked = 0;
+        results.readerFinished = 0;
+        auto* analysis = new Analysis_thread(this, AnalysisMode::ANALYSE_ONLINE_DATA, &liveSession,
+                                             &settings, &results, eventsRing.get());
+        analysisThread = analysis;
+        connect(analysis, &QThread::finished, this, &ShiftRegister::AnalyzerThreadFinished);
+        if (settings.saveAnalysisResults) {
+            analysis->SetOutputFilename(ui->lineEdit_OutFile->text(), ResultsFiles::kAnalysis);
+            if (settings.saveDeltaTResults)
+                analysis->SetOutputFilename(ui->lineEdit_OutFile_3->text(), ResultsFiles::kDeltaT);
+        }
+        analysis->start(QThread::InheritPriority);
+        disconnect(analysisStatusTimer, &QTimer::timeout, nullptr, nullptr);
+        connect(analysisStatusTimer, &QTimer::timeout, this, &ShiftRegister::GetAcqAnalysisStatus);
+        analysisStatusTimer->start(kStatusPollMs);
+    }
+    results.readEvents = 0;
+    reader->start(QThread::InheritPriority);
+    return true;
+}
+
+void ShiftRegister::Stop_Acq() {
+    acqStopAsked = 1;
+    HandleGUIOnEvent(ACQUISITION_STOPPING);
+    if (StopDeviceAcquisition() != 0) {
+        log.Write(QStringLiteral("Error stopping acquisition."), LogFile::INFO, kAcquisitionTag);
+        return;
+    }
+    log.Write(QStringLiteral("Acquisition stopped."), LogFile::INFO, kAcquisitionTag);
+    if (IsMode(settings, OperatingMode::ATTENDED))
+        liveSession.acquisitionActive = 0;
+    liveSession.acquisitionStatus = 0;
+}
+
+void ShiftRegister::SWStopAcquisition() {
+    Stop_Acq();
+}
+
+void ShiftRegister::TestGetReply() {
+    if (liveSession.deviceAcquiring != 0 || liveSession.acquisitionActive != 0)
+        return;
+    endCheckTimer->stop();
+    if (readerThread)
+        readerThread->Quit();
+    statusTimer->stop();
+    disconnect(statusTimer, &QTimer::timeout, nullptr, nullptr);
+    connect(statusTimer, &QTimer::timeout, this, &ShiftRegister::GetDeviceStatus);
+    if (deviceConnected)
+        statusTimer->start(kStatusPollMs);
+}
+
+void ShiftRegister::GetDeviceStatus() {
+    // A poll after the connection was closed would use a handle that is no longer ours.
+    if (!deviceConnected || supplyCommandBusy)
+        return;
+    GetDeviceGlobalStatus();
+    if (!deviceConnected)
+        return;
+    if (liveSession.acquisitionStatus & 1)
+        DeviceAcquiringPoll();
+    else
+        DeviceIdlePoll();
+    if (!deviceConnected)
+        return;
+    PrintAcqError();
+    RefreshSupplyPage(true);
+    OperatorPrompts::Current().ProcessEvents();
+}
+
+void ShiftRegister::DeviceAcquiringPoll() {
+    if (unattendedStartPending) {
+        HandleDeviceOperatingMode(false);
+        unattendedStartPending = 0;
+    }
+    SetStatusText(ui->lineEdit_AcqStatus, Qt::red, QStringLiteral("RUNNING"));
+    liveSession.acquisitionActive = 1;
+    if (liveSession.accessLevel != 0)
+        UpdateAcqData();
+    if (!deviceConnected)
+        return;
+    ShowMeasTime();
+    ShowCountingData();
+    if (settings.hvPlateauMode) {
+        GetVMon(0);
+        emit NewVMonValue(liveSession.vMon);
+        const double reached = 100.0 / std::sqrt(static_cast<double>(results.eventsCount.load()));
+        if (settings.precisionTarget > 0 && settings.precisionTarget > reached && !acqStopAsked)
+            Stop_Acq();
+    }
+}
+
+void ShiftRegister::DeviceIdlePoll() {
+    if (unattendedStartPending) {
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::red,
+                      QStringLiteral("INITIALIZING ... HV RampUp active"));
+        return;
+    }
+    SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
+    if (!liveSession.acquisitionActive)
+        return;
+    const bool unattended = IsMode(settings, OperatingMode::UNATTENDED);
+    const bool list = IsMode(settings, OperatingMode::LIST);
+    if (!unattended && !list) {
+        // An ATTENDED end is seen by TestGetReply; only the plateau point is handed on here.
+        if (settings.hvPlateauMode)
+            HandOnPlateauPoint();
+        return;
+    }
+    statusTimer->stop();
+    GetAllFinalAnalysisData();
+    if (!deviceConnected)
+        return; // a failed final read closed the connection: no poll is restarted
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < kGroups && i < results.groupCounts.size(); ++i)
+        sum += results.groupCounts[i];
+    results.eventsCount = sum;
+    ShowMeasTime();
+    liveSession.acquisitionActive = 0;
+    QPalette finalysing;
+    finalysing.setColor(QPalette::All, QPalette::Text, Qt::darkRed);
+    if (unattended && analysisRunning) {
+        results.unattendedQuitDone = 0;
+        ui->lineEdit_AcqStatus->setPalette(finalysing);
+        ui->lineEdit_AcqStatus->setText(QStringLiteral("FINALYSING"));
+        QCoreApplication::processEvents();
+        // Sleeps until events come, never spins: the analysis poll or the thread's end wakes it.
+        while (!results.unattendedQuitDone && analysisRunning)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        ShowResults();
+    } else if (unattended) {
+        ShowResults();
+    } else {
+        ui->lineEdit_AcqStatus->setPalette(finalysing);
+        ui->lineEdit_AcqStatus->setText(QStringLiteral("FINALYSING"));
+        QCoreApplication::processEvents();
+    }
+    HandleGUIOnEvent(ACQUISITION_STOPPED);
+    if (settings.hvPlateauMode)
+        HandOnPlateauPoint();
+    if (deviceConnected)
+        statusTimer->start(kStatusPollMs);
+}
+
+void ShiftRegister::HandOnPlateauPoint() {
+    results.ComputeChannelRates(settings.hvPlateau.MTime);
+    emit NewHVPlateauData(static_cast<int>(results.hvPlateauStep), results.channelRates.data());
+    results.hvPlateauStep += 1;
+}
+
+void ShiftRegister::RefreshSupplyPage(bool queryHV) {
+    if (ui->tabWidget->currentWidget() == ui->tab_HV) {
+        if (queryHV) {
+            GetHVStatus(0);
+            if (!deviceConnected)
+                return;
+        }
+        ui->lineEdit_HV_status->setText(liveSession.hvStatusText);
+        if (queryHV) {
+            GetVMon(0);
+            GetIMon(0);
+            if (!deviceConnected)
+                return;
+        }
+        ui->lineEdit_vmon->setText(QString::number(qRound(liveSession.vMon)));
+        ui->lineEdit_imon->setText(QString::number(qRound(liveSession.iMon)));
+    } else if (ui->tabWidget->currentWidget() == ui->tab_LV &&
+               (queryHV || liveSession.devInfo.model == 4410)) {
+        GetLVStatus();
+        GetADC5VMon();
+        GetADC12VMon();
+    }
+}
+
+void ShiftRegister::GetDeviceStatusFast() {
+    if (!deviceConnected)
+        return;
+    const bool guest = liveSession.accessLevel == 0;
+    if (liveSession.acquisitionStatus == 1 && results.endOfData == 0) {
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::red, QStringLiteral("RUNNING"));
+        PrintAcqError();
+        if (liveSession.acquisitionActive && !guest)
+            UpdateAcqData();
+        ShowMeasTime();
+        ShowCountingData();
+        if (settings.hvPlateauMode)
+            emit NewVMonValue(liveSession.vMon);
+    } else if (results.readerFinished) {
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
+    } else {
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF. FINALYSING ..."));
+        if (liveSession.acquisitionActive && !guest)
+            UpdateAcqData();
+        ShowMeasTime();
+        ShowCountingData();
+    }
+    if (!deviceConnected)
+        return;
+    RefreshSupplyPage(false);
+    OperatorPrompts::Current().ProcessEvents();
+}
+
+void ShiftRegister::GetAllFinalAnalysisData() {
+    if (liveSession.accessLevel == 0 || !IsMode(settings, OperatingMode::UNATTENDED))
+        return;
+    GetMeasurementData();
+    if (!deviceConnected)
+        return;
+    for (int attempt = 0; attempt < kFinalCountsTries; ++attempt) {
+        if (GetFinalCounts() != QUORSR_ERR_DEVICE_30)
+            break;
+        OperatorPrompts::Current().Pause(kFinalCountsPauseMs);
+    }
+    if (!deviceConnected)
+        return;
+    GetMeasurementData();
+    if (!deviceConnected)
+        return;
+    ShowMeasTime();
+    ShowCountingData();
+    GetDistributions();
+    if (deviceConnected)
+        UpdatePlot();
+}
+
+void ShiftRegister::UpdateAcqData() {
+    GetCounts();
+    if (deviceConnected)
+        GetMeasurementData();
+    if (deviceConnected && IsMode(settings, OperatingMode::UNATTENDED))
+        GetMultDistributions();
+    if (deviceConnected)
+        UpdatePlot();
+}
+
+void ShiftRegister::GetMultDistributions() {
+    if (settings.countingMode >= 2 && settings.countingMode != 3)
+        GetDistributions();
+}
 
 void ShiftRegister::Read_Analysis_Sync() {
     if (!readerThread)
@@ -54,10 +443,4 @@ void ShiftRegister::AnalyzerThreadFinished() {
     }
 }
 
-void ShiftRegister::Start_Acq() {}
-void ShiftRegister::Stop_Acq() {}
-void ShiftRegister::SWStopAcquisition() {}
-void ShiftRegister::GetDeviceStatus() {}
-void ShiftRegister::GetDeviceStatusFast() {}
-void ShiftRegister::TestGetReply() {}
 void ShiftRegister::ShowResultsOfRun(int) {}

@@ -76,7 +76,6 @@ uint64_t EventsInRawData(int64_t bytes, uint8_t aggregation) {
     return static_cast<uint64_t>(bytes) / (aggregation != 0 ? 10 : 12);
 }
 
-// The result windows of the previous measurement go when a new one starts.
 template <typename Window> void CloseAndDelete(Window*& window) {
     if (window == nullptr)
         return;
@@ -86,6 +85,11 @@ template <typename Window> void CloseAndDelete(Window*& window) {
 }
 
 } // namespace
+
+void ShiftRegister::CloseResultWindows() {
+    CloseAndDelete(sdtPlot);
+    CloseAndDelete(resultsDialog);
+}
 
 const AcqSettings& ShiftRegister::ResultsSettings() const {
     return datazResultsShown ? datazSettings : settings;
@@ -323,8 +327,7 @@ void ShiftRegister::Start_Analysis_File() {
     // A new analysis renews the ring and the arrays that running workers still use.
     if (analysisRunning || WorkersRunning())
         return;
-    CloseAndDelete(sdtPlot);
-    CloseAndDelete(resultsDialog);
+    CloseResultWindows();
     const QString inputName = ui->lineEdit_InFile->text();
     if (inputName.endsWith(QLatin1String(".dataz"))) {
         ShowErrorMessage(SENDER_GUI,
@@ -396,8 +399,7 @@ void ShiftRegister::Start_Analysis_File() {
 void ShiftRegister::Start_Dataz_Analysis() {
     if (analysisRunning || WorkersRunning())
         return;
-    CloseAndDelete(sdtPlot);
-    CloseAndDelete(resultsDialog);
+    CloseResultWindows();
     const QString name = OperatorPrompts::Current().GetOpenFileName(
         this, tr("Dataz file"), QDir::homePath() + QStringLiteral("/ShRegData"),
         QStringLiteral("Z4410 dataz file (*.dataz)"));

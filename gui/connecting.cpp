@@ -184,6 +184,9 @@ void ShiftRegister::on_actionDisconnect_device_triggered() {
                                 QStringLiteral("Low Voltage is ON, disconnect device anyway?"),
                                 yesNo) == QMessageBox::No)
             return;
+        // An ATTENDED measurement needs the program: it ends with the connection.
+        if (liveSession.acquisitionActive)
+            Stop_Acq();
     }
     DisconnectDevice();
 }
@@ -222,6 +225,9 @@ void ShiftRegister::DisconnectDevice() {
         readerThread->Quit();
         readerThread->wait();
     }
+    // Whatever the device still does is no longer followed.
+    liveSession.acquisitionActive = 0;
+    liveSession.deviceAcquiring = 0;
 
     const int result = QUORSR_CloseDevice(liveSession.handle);
     if (result == 0)

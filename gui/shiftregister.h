@@ -160,7 +160,16 @@ class ShiftRegister : public QMainWindow {
     // Connecting.
     void DisconnectDevice();
 
+    // Acquisition control (acquisition.cpp).
+    // The device's final results of an UNATTENDED measurement.
+    void GetAllFinalAnalysisData();
+    // One refresh of the device's running results and of the plot.
+    void UpdateAcqData();
+    void GetMultDistributions();
+
     // File analysis control (analysis.cpp).
+    // The result windows of the previous measurement go when a new one starts.
+    void CloseResultWindows();
     // The settings the results on screen were analysed with.
     const AcqSettings& ResultsSettings() const;
     // Names the three results files after the results folder (or the input file's folder).
@@ -431,6 +440,18 @@ class ShiftRegister : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    // Parts of the acquisition control.
+    // Makes the reader (and, online, the analysis thread) of an ATTENDED start and starts them;
+    // false when the raw data output could not be created: nothing was started.
+    bool StartAttendedWorkers();
+    // The status poll's two branches: the device acquires, or it does not.
+    void DeviceAcquiringPoll();
+    void DeviceIdlePoll();
+    // The rates of a finished HV plateau point, handed to the plateau tool.
+    void HandOnPlateauPoint();
+    // The HV or LV page, when shown: from the device (`query`) or from the values last read.
+    void RefreshSupplyPage(bool query);
+
     void CreateDataBuffers();
     void SetDefaultSettings();
     void CreateDataDir();

@@ -1,0 +1,289 @@
+// Measuring from the main window against the simulated device: ATTENDED acquisitions with and
+// without online analysis and raw data saving, their ends by the run limit and by the operator,
+// UNATTENDED and LIST measurements to their final data, a disconnect in the middle of an
+// acquisition, and the polls' rules (the end check, the reader's flow control, a busy supply
+// command, a closed device).
+#include "QUORSRZ4410.h"
+#include "pipeline/analysis_thread.h"
+#include "pipeline/datareaderthread.h"
+#include "results_dialog.h"
+#include "shiftregister.h"
+#include "support/connectedwindow.h"
+#include "support/windowfixture.h"
+#include "ui_shiftregister.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+constexpr uint8_t kAttended = static_cast<uint8_t>(OperatingMode::ATTENDED);
+constexpr uint8_t kUnattended = static_cast<uint8_t>(OperatingMode::UNATTENDED);
+constexpr uint8_t kList = static_cast<uint8_t>(OperatingMode::LIST);
+constexpr uint16_t kStartCode = 0;
+constexpr uint16_t kStopCode = 1;
+constexpr uint16_t kFinalCountsCode = 110;
+
+class AcquisitionTest : public WindowTest {
+  protected:
+    AcquisitionTest() : w(std::make_unique<ShiftRegister>()), ui(w->ui.get()) {
+        prompts.realPauses = false;
+    }
+    ~AcquisitionTest() override {
+        w->DisconnectDevice();
+        w->StopWorkerThreads();
+        w.reset();
+    }
+
+    // A device on `address` in the operating mode, with `cycles` runs of `tenths` tenths of a
+    // second, streaming as fast as the connection takes it.
+    void Connect(const std::string& address, uint8_t mode, uint32_t cycles, uint32_t tenths) {
+        device = std::make_unique<SimulatedDevice>(address);
+        ASSERT_TRUE(device->Started());
+        devsim::Identity identity = device->simulator->GetIdentity();
+        identity.operatingMode = mode;
+        device->simulator->SetIdentity(identity);
+        device->simulator->SetPace(0);
+        ASSERT_EQ(device->Open(), 0);
+        ConnectWindow(*w, *device);
+        w->settings.operatingMode = mode;
+        w->SetNumberOfCycles(cycles);
+        w->SetMeasurementTime(tenths);
+        ASSERT_EQ(w->liveSession.cycles, cycles);
+        device->simulator->ClearRequests();
+    }
+
+    int RequestsOf(uint16_t code) const {
+        int count = 0;
+        for (const devsim::Request& request : device->simulator->Requests())
+            count += request.code == code ? 1 : 0;
+        return count;
+    }
+
+    QString Path(const QString& name) const {
+        return QString::fromStdString(scratch.path().string()) + "/" + name;
+    }
+
+    std::unique_ptr<ShiftRegister> w;
+    Ui_ShiftRegister* ui;
+    std::unique_ptr<SimulatedDevice> device;
+};
+
+// An ATTENDED start makes the threads its options ask for, wires the polls, and ends by the run
+// limit with the analysis complete (online) or the reader's counts shown.
+TEST_F(AcquisitionTest, AttendedStartsTheThreadsItsOptionsAskForAndEndsByTheRunLimit) {
+    struct Case {
+        bool online, saveRaw;
+        ReaderMode mode;
+    };
+    const Case cases[] = {
+        {true, false, ReaderMode::DECODE_RAW_TO_EVTS_BUFF},
+        {true, true, ReaderMode::DECODE_RAW_TO_EVTS_BUFF_AND_FILE},
+        {false, false, ReaderMode::DECODE_RAW_TO_FILE},
+        {false, true, ReaderMode::DECODE_RAW_TO_FILE},
+    };
+    int address = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "online " << c.online << ", raw " << c.saveRaw);
+        Connect("127.0.14." + std::to_string(address++), kAttended, 3, 2);
+        w->settings.onlineAnalysis = c.online;
+        w->settings.saveRawData = c.saveRaw;
+        ui->lineEdit_RawFile->setText(Path(QString("raw%1.z44").arg(address)));
+        w->settings.manualRawFileName = 1;
+        ui->lineEdit_OutFile->setText(Path(QString("online%1/Analysis.txt").arg(address)));
+
+        w->Start_Acq();
+        ASSERT_TRUE(w->readerThread);
+        EXPECT_EQ(w->readerThread->mode, c.mode);
+        EXPECT_EQ(static_cast<bool>(w->analysisThread), c.online);
+        EXPECT_EQ(w->analysisStatusTimer->isActive(), c.online);
+        EXPECT_TRUE(w->endCheckTimer->isActive());
+        EXPECT_TRUE(w->statusTimer->isActive());
+        EXPECT_EQ(RequestsOf(kStartCode), 1);
+
+        ASSERT_TRUE(ProcessUntil(
+            [&] {
+                return !w->WorkersRunning() && !w->endCheckTimer->isActive() &&
+                       !w->analysisStatusTimer->isActive();
+            },
+            30000));
+        EXPECT_EQ(RequestsOf(kStopCode), 1); // the run limit's stop request
+        EXPECT_GT(w->results.readEvents.load(), 0u);
+        EXPECT_EQ(ui->lineEdit_AcqEvts->text(), QString::number(w->results.readEvents.load()));
+        if (c.online) {
+            EXPECT_EQ(ui->lineEdit_Astatus->text(), "COMPLETE");
+            EXPECT_EQ(w->results.runsDone, 3u);
+            ASSERT_NE(w->resultsDialog, nullptr);
+            EXPECT_TRUE(w->resultsDialog->html.contains("Measurement runs: 3."));
+        }
+        EXPECT_EQ(QFileInfo::exists(Path(QString("raw%1.z44").arg(address))), c.saveRaw);
+        w->DisconnectDevice();
+        w->StopWorkerThreads();
+    }
+}
+
+// A raw data output that cannot be created is reported and nothing starts: no thread, no
+// start command, and the poll goes on as before.
+TEST_F(AcquisitionTest, AnOutputThatCannotBeCreatedStartsNothing) {
+    Connect("127.0.14.18", kAttended, 3, 2);
+    QFile plain(Path("plain"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    w->settings.onlineAnalysis = true;
+    w->settings.saveRawData = 1;
+    w->settings.manualRawFileName = 1;
+    ui->lineEdit_RawFile->setText(Path("plain/raw.z44")); // below a regular file
+    w->Start_Acq();
+    EXPECT_FALSE(w->WorkersRunning());
+    EXPECT_FALSE(w->analysisRunning);
+    EXPECT_EQ(RequestsOf(kStartCode), 0);
+    EXPECT_EQ(w->liveSession.acquisitionActive, 0);
+    EXPECT_FALSE(w->endCheckTimer->isActive());
+    EXPECT_TRUE(w->statusTimer->isActive());
+    EXPECT_EQ(prompts.boxes.size(), 1u) << prompts.Texts().join("|").toStdString();
+}
+
+// The events an online analysis took are the ones the raw data file keeps: analysed again from
+// the file they give the same runs.
+TEST_F(AcquisitionTest, RawFileOfAnOnlineAcquisitionAnalysesToTheSameResults) {
+    Connect("127.0.14.10", kAttended, 3, 2);
+    w->settings.onlineAnalysis = true;
+    w->settings.saveRawData = 1;
+    w->settings.manualRawFileName = 1;
+    ui->lineEdit_RawFile->setText(Path("online.z44"));
+    ui->lineEdit_OutFile->setText(Path("online/Analysis.txt"));
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    const std::vector<double> singles = w->results.singlesHistory;
+    const std::vector<double> doubles = w->results.doublesHistory;
+    ASSERT_EQ(singles.size(), 3u);
+    w->DisconnectDevice();
+
+    ui->lineEdit_InFile->setText(Path("online.z44"));
+    w->settings.onlineAnalysis = false;
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    w->Start_Analysis_File();
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    EXPECT_EQ(w->results.singlesHistory, singles);
+    EXPECT_EQ(w->results.doublesHistory, doubles);
+}
+
+TEST_F(AcquisitionTest, OperatorStopEndsAnAttendedAcquisition) {
+    Connect("127.0.14.11", kAttended, 1, 600); // one run of a minute
+    w->settings.onlineAnalysis = true;
+    w->settings.saveRawData = 0;
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.analysedEvents.load() > 1000; }, 20000));
+    w->Stop_Acq();
+    EXPECT_EQ(w->liveSession.acquisitionActive, 0);
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    EXPECT_FALSE(w->WorkersRunning());
+    EXPECT_TRUE(LogEntries().filter("[acquisition.cpp] Acquisition stopped.").size() == 1);
+    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(2000)));
+}
+
+// The operator's disconnect in the middle of an ATTENDED acquisition stops it, ends the reader
+// before the device is closed, and a new connection measures afresh.
+TEST_F(AcquisitionTest, DisconnectDuringAnAttendedAcquisitionStopsItAndEndsTheWorkers) {
+    Connect("127.0.14.12", kAttended, 1, 600);
+    w->settings.onlineAnalysis = true;
+    w->settings.saveRawData = 0;
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, 20000));
+    w->on_actionDisconnect_device_triggered();
+    EXPECT_FALSE(w->deviceConnected);
+    EXPECT_TRUE(!w->readerThread || w->readerThread->isFinished()); // ended before the close
+    EXPECT_EQ(RequestsOf(kStopCode), 1);
+    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning() && !w->analysisRunning; }, 20000));
+    EXPECT_FALSE(w->statusTimer->isActive());
+    EXPECT_FALSE(w->endCheckTimer->isActive());
+    w->GetDeviceStatus(); // nothing is asked of a closed device
+    const size_t boxes = prompts.boxes.size();
+
+    // A new connection to the same device measures again from its own start.
+    ASSERT_EQ(device->Open(), 0);
+    ConnectWindow(*w, *device);
+    w->SetNumberOfCycles(2);
+    w->SetMeasurementTime(2);
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    EXPECT_EQ(w->results.runsDone, 2u);
+    EXPECT_EQ(prompts.boxes.size(), boxes) << prompts.Texts().join("|").toStdString();
+}
+
+// The device measures by itself; the poll that finds it stopped fetches the final data, shows
+// the device's report and goes on polling.
+TEST_F(AcquisitionTest, UnattendedMeasurementEndsWithItsFinalDataAndReport) {
+    Connect("127.0.14.13", kUnattended, 2, 2);
+    w->Start_Acq();
+    EXPECT_FALSE(w->readerThread);
+    EXPECT_FALSE(w->analysisThread);
+    EXPECT_EQ(RequestsOf(kStartCode), 1);
+    ASSERT_TRUE(ProcessUntil([&] { return w->resultsDialog != nullptr; }, 30000));
+    EXPECT_GE(RequestsOf(kFinalCountsCode), 1);
+    EXPECT_TRUE(w->resultsDialog->html.contains("Unattended mode active."));
+    EXPECT_EQ(w->liveSession.acquisitionActive, 0);
+    EXPECT_GT(w->results.eventsCount.load(), 0u);
+    EXPECT_TRUE(w->statusTimer->isActive());
+    EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
+}
+
+TEST_F(AcquisitionTest, ListMeasurementEndsWithoutFinalReads) {
+    Connect("127.0.14.14", kList, 2, 2);
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->liveSession.acquisitionActive == 0; }, 30000));
+    EXPECT_EQ(RequestsOf(kFinalCountsCode), 0);
+    EXPECT_EQ(w->resultsDialog, nullptr);
+    EXPECT_TRUE(w->statusTimer->isActive());
+}
+
+// "Analysis is in progress" is asked again fifteen times, 200 ms apart, then the data are shown
+// as they are.
+TEST_F(AcquisitionTest, FinalCountsAreAskedFifteenTimesWhileTheDeviceAnalyses) {
+    Connect("127.0.14.15", kUnattended, 1, 2);
+    device->simulator->SetReply(kFinalCountsCode, {}, -30);
+    w->liveSession.acquisitionActive = 1;
+    w->GetAllFinalAnalysisData();
+    EXPECT_EQ(RequestsOf(kFinalCountsCode), 15);
+    EXPECT_TRUE(w->deviceConnected);
+}
+
+TEST_F(AcquisitionTest, EndCheckActsOnlyWhenTheDeviceAndTheProgramAreBothDone) {
+    Connect("127.0.14.16", kAttended, 1, 2);
+    struct Case {
+        uint8_t deviceAcquiring, acquisitionActive;
+        bool acts;
+    };
+    const Case cases[] = {{1, 1, false}, {1, 0, false}, {0, 1, false}, {0, 0, true}};
+    for (const Case& c : cases) {
+        w->liveSession.deviceAcquiring = c.deviceAcquiring;
+        w->liveSession.acquisitionActive = c.acquisitionActive;
+        w->statusTimer->stop();
+        w->endCheckTimer->start(500);
+        w->TestGetReply();
+        EXPECT_EQ(w->endCheckTimer->isActive(), !c.acts);
+        EXPECT_EQ(w->statusTimer->isActive(), c.acts);
+    }
+}
+
+// While a supply command runs, and once the device is closed, the status poll sends nothing.
+TEST_F(AcquisitionTest, StatusPollStaysOutOfABusySupplyCommandAndAClosedDevice) {
+    Connect("127.0.14.17", kUnattended, 1, 2);
+    w->supplyCommandBusy = 1;
+    w->GetDeviceStatus();
+    EXPECT_TRUE(device->simulator->Requests().empty());
+    w->supplyCommandBusy = 0;
+    w->GetDeviceStatus();
+    EXPECT_FALSE(device->simulator->Requests().empty());
+    w->DisconnectDevice();
+    device->simulator->ClearRequests();
+    w->GetDeviceStatus();
+    w->GetDeviceStatusFast();
+    EXPECT_TRUE(device->simulator->Requests().empty());
+}
+
+} // namespace
