@@ -908,6 +908,14 @@ std::vector<uint32_t> Simulator::SentWords() const {
     return impl_->device.SentWords();
 }
 
+void Simulator::SetSelfStartDelay(std::chrono::milliseconds delay) {
+    impl_->device.SetSelfStartDelay(delay);
+}
+
+void Simulator::SetFinalAnalysisDelay(std::chrono::milliseconds delay) {
+    impl_->device.SetFinalAnalysisDelay(delay);
+}
+
 bool Simulator::WaitForAcquisitionEnd(std::chrono::milliseconds timeout) const {
     return impl_->device.WaitForAcquisitionEnd(timeout);
 }

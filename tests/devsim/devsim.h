@@ -41,8 +41,9 @@ struct Identity {
     uint32_t hvChannelCount = 1;            // code 37 (reported number of HV channels)
     uint8_t hvPolarity = 'P';               // code 39, u8
     // The next two are settings too (codes 28 and 65 change them): SetIdentity puts them in force,
-    // load defaults returns to them and GetIdentity reports the values in force.
-    uint8_t operatingMode = 1;    // code 27, u8
+    // load defaults returns to them and GetIdentity reports the values in force. Putting
+    // UNATTENDED in force this way starts nothing: only code 28 does (SetSelfStartDelay).
+    uint8_t operatingMode = 1;    // code 27, u8: 0 ATTENDED, 1 UNATTENDED, 2 LIST
     uint8_t countingModeCode = 4; // code 5, u8: device codes 1, 2, 4, 8
     std::vector<HVChannelRecord> hvChannels{HVChannelRecord{}}; // code 49: count = size()
 };
@@ -197,7 +198,8 @@ class Simulator {
     // Acquisitions. The settings below are taken when an acquisition starts.
     void SetPulseTrain(const PulseTrain& train);
     // 1.0 real time (default), 2.0 half as fast, 0 as fast as possible: ATTENDED blocks go out as
-    // fast as the data connection takes them and UNATTENDED/LIST runs end at once.
+    // fast as the data connection takes them and UNATTENDED/LIST runs end at once (an endless run,
+    // measurement time 0, still waits for a stop).
     void SetPace(double pace);
     void SetMarkers(bool on); // insert marker words now and then
     // The next streamed block carries a device error word (type 3.2) with this 8-bit value.
@@ -208,6 +210,13 @@ class Simulator {
     // Every event encoded into blocks sent in the current (or last) acquisition, in order.
     std::vector<SentEvent> SentEvents() const;
     std::vector<uint32_t> SentWords() const; // the raw words of those blocks
+    // UNATTENDED operation chosen with code 28 starts an acquisition of the device's own this long
+    // after the choice, standing in for the HV ramp-up; a start, a stop, another mode or load
+    // defaults meanwhile call it off. 0 or less (the default): the device waits for a start.
+    void SetSelfStartDelay(std::chrono::milliseconds delay);
+    // For this long after an UNATTENDED acquisition ends (by itself or by a stop), final counts
+    // (code 110) are answered with status -30, analysis in progress. 0 (the default): at once.
+    void SetFinalAnalysisDelay(std::chrono::milliseconds delay);
     // True once no acquisition runs (at once when none was started).
     bool WaitForAcquisitionEnd(std::chrono::milliseconds timeout) const;
     // What the device holds, as the read code would answer it: the value bytes read as a

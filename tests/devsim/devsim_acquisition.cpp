@@ -6,12 +6,18 @@
 //
 // ATTENDED: every 50 ms of device time the pulses of that stretch are encoded and sent as blocks
 // of at most 131,072 raw bytes. The acquisition ends after cycles x measurement time (never when
-// cycles is 0) or at a stop, with a last block that ends with the end-of-data word at that time.
+// cycles or the measurement time is 0) or at a stop, with a last block that ends with the
+// end-of-data word at that time.
 //
 // UNATTENDED and LIST: cycle after cycle the pulses are counted by a shift register (pre-delay and
 // gate in ticks; the long delay is held as its wire value, whose unit is 25 ticks = 0.25 us, the
 // computer sending microseconds x 4). A cycle's counts are published when its time is over, so a
-// stop discards the cycle under way.
+// stop discards the cycle under way. A measurement time of 0 is one endless cycle whose counts are
+// published every second of device time, and which a stop completes.
+//
+// UNATTENDED operation chosen with code 28 starts an acquisition of its own after the self-start
+// delay (the HV ramp-up of a real device), on a thread of its own made at the first such choice.
+// An UNATTENDED acquisition that ends leaves the final counts refused for the final-analysis delay.
 #include "devsim_internal.h"
 
 #include <algorithm>
@@ -40,43 +46,60 @@ uint64_t DeviceTicks(Clock::duration real, double pace) {
 
 Bytes Device::StartAcquisition() {
     std::thread finished;
+    Bytes body;
     {
         std::lock_guard lock(mutex_);
-        if (acquiring_) {
-            return StatusBody(kStatusBusy);
-        }
-        if (settings_.operatingMode == 2 && !sdAccess_) {
-            return StatusBody(kStatusSdOff); // LIST operation records on the card
-        }
-        finished = std::move(thread_); // it has ended: acquiring_ is false
-        const Run run{settings_, train_, pace_, markers_};
-        results_ = Results{};
-        results_.distributionRA.assign(settings_.bins, 0);
-        results_.distributionA.assign(settings_.bins, 0);
-        sentEvents_.clear();
-        sentWords_.clear();
-        acquiring_ = true;
-        stopRequested_ = false;
-        thread_ = std::thread([this, run] {
-            if (run.settings.operatingMode == 0) {
-                Stream(run);
-            } else {
-                Measure(run);
-            }
-        });
-        changed_.notify_all();
+        body = BeginAcquisition(finished);
     }
     if (finished.joinable()) {
         finished.join();
     }
+    return body;
+}
+
+Bytes Device::BeginAcquisition(std::thread& finished) {
+    if (acquiring_) {
+        return StatusBody(kStatusBusy);
+    }
+    if (settings_.operatingMode == 2 && !sdAccess_) {
+        return StatusBody(kStatusSdOff); // LIST operation records on the card
+    }
+    selfStartAt_.reset(); // this is the measurement a pending start of its own would have made
+    finished = std::move(thread_); // it has ended: acquiring_ is false
+    const Run run{settings_, train_, pace_, markers_};
+    results_ = Results{};
+    results_.distributionRA.assign(settings_.bins, 0);
+    results_.distributionA.assign(settings_.bins, 0);
+    analysisUntil_ = Clock::time_point{};
+    sentEvents_.clear();
+    sentWords_.clear();
+    acquiring_ = true;
+    stopRequested_ = false;
+    thread_ = std::thread([this, run] {
+        if (run.settings.operatingMode == 0) {
+            Stream(run);
+        } else if (run.settings.measurementTime == 0) {
+            MeasureEndless(run);
+        } else {
+            Measure(run);
+        }
+        EndAcquisition(run);
+    });
+    changed_.notify_all();
     return StatusBody(0);
 }
 
-// Answers once the acquisition has ended, so that the status read next already shows it.
+// Answers once the acquisition has ended, so that the status read next already shows it. A stop
+// during the ramp-up before a start of its own calls that start off.
 Bytes Device::StopAcquisition() {
     std::unique_lock lock(mutex_);
     if (!acquiring_) {
-        return StatusBody(kStatusNotRunning);
+        if (!selfStartAt_) {
+            return StatusBody(kStatusNotRunning);
+        }
+        selfStartAt_.reset();
+        changed_.notify_all();
+        return StatusBody(0);
     }
     stopRequested_ = true;
     changed_.notify_all();
@@ -84,10 +107,56 @@ Bytes Device::StopAcquisition() {
     return StatusBody(0);
 }
 
+void Device::ArmSelfStart() {
+    if (selfStartDelay_ <= Clock::duration::zero()) {
+        return;
+    }
+    selfStartAt_ = Clock::now() + selfStartDelay_;
+    if (!selfStarter_.joinable()) {
+        selfStarter_ = std::thread([this] { SelfStartLoop(); });
+    }
+    changed_.notify_all();
+}
+
+void Device::SelfStartLoop() {
+    std::unique_lock lock(mutex_);
+    while (!closing_) {
+        if (!selfStartAt_) {
+            changed_.wait(lock);
+            continue;
+        }
+        if (Clock::now() < *selfStartAt_) {
+            changed_.wait_until(lock, *selfStartAt_);
+            continue;
+        }
+        selfStartAt_.reset();
+        std::thread finished;
+        BeginAcquisition(finished); // a refusal leaves the device waiting for a start, as it was
+        if (finished.joinable()) {
+            lock.unlock();
+            finished.join();
+            lock.lock();
+        }
+    }
+}
+
 void Device::Shutdown() {
+    // The self-start thread first: once it has gone, nothing but a request starts an acquisition.
+    std::thread starter;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        selfStartAt_.reset();
+        changed_.notify_all();
+        starter = std::move(selfStarter_);
+    }
+    if (starter.joinable()) {
+        starter.join();
+    }
     std::thread running;
     {
         std::lock_guard lock(mutex_);
+        closing_ = false;
         stopRequested_ = true;
         changed_.notify_all();
         running = std::move(thread_);
@@ -97,10 +166,23 @@ void Device::Shutdown() {
     }
 }
 
-void Device::EndAcquisition() {
+void Device::EndAcquisition(const Run& run) {
     std::lock_guard lock(mutex_);
     acquiring_ = false;
+    if (run.settings.operatingMode == 1 && finalAnalysisDelay_ > Clock::duration::zero()) {
+        analysisUntil_ = Clock::now() + finalAnalysisDelay_;
+    }
     changed_.notify_all();
+}
+
+void Device::SetSelfStartDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    selfStartDelay_ = delay;
+}
+
+void Device::SetFinalAnalysisDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    finalAnalysisDelay_ = delay;
 }
 
 // False when a stop came first.
@@ -114,7 +196,7 @@ void Device::Stream(const Run& run) {
     PulseSource source(run.train, run.settings.channelEnable);
     WordEncoder encoder(0, run.markers);
     const uint64_t planned =
-        run.settings.cycles == 0
+        run.settings.cycles == 0 || run.settings.measurementTime == 0
             ? UINT64_MAX
             : uint64_t{run.settings.cycles} * run.settings.measurementTime * kTicksPerTenth;
     const Clock::time_point began = Clock::now();
@@ -160,7 +242,6 @@ void Device::Stream(const Run& run) {
             break;
         }
     }
-    EndAcquisition();
 }
 
 // Cuts the words into blocks and hands them to the data connection, recording what they carry
@@ -257,7 +338,58 @@ void Device::Measure(const Run& run) {
         }
         changed_.notify_all();
     }
-    EndAcquisition();
+}
+
+// One cycle until stopped. Its counts so far are published after every second of device time, so
+// that a computer polling the device sees them grow; the stop completes the cycle where it is.
+void Device::MeasureEndless(const Run& run) {
+    const Settings& s = run.settings;
+    PulseSource source(run.train, s.channelEnable);
+    ShiftRegisterCounter counter(s.preDelay, s.gate, uint64_t{s.longDelay} * kLongDelayTicks,
+                                 s.bins);
+    std::array<uint64_t, 8> channels{};
+    const Clock::time_point began = Clock::now();
+    std::vector<SentEvent> pulses;
+    for (uint64_t now = 0;;) {
+        uint64_t until = now + kTicksPerSecond;
+        bool stopped = false;
+        if (run.pace > 0) {
+            stopped = !WaitUntil(began + RealTime(until, run.pace));
+            if (stopped) {
+                until = std::clamp(DeviceTicks(Clock::now() - began, run.pace), now, until);
+            }
+        } else if (stopRequested_) {
+            stopped = true;
+            until = now;
+        }
+        pulses.clear();
+        source.Until(until, pulses);
+        for (const SentEvent& pulse : pulses) {
+            counter.Add(pulse.time);
+            ++channels[pulse.channel - 1];
+        }
+        now = until;
+        if (stopped) {
+            counter.Finish();
+        }
+        std::lock_guard lock(mutex_);
+        Results& r = results_;
+        r.measurementTime = now / kTicksPerTenth;
+        r.triggers = counter.triggers;
+        r.realsPlusAccidentals = counter.realsPlusAccidentals;
+        r.accidentals = counter.accidentals;
+        r.error = r.error || hvFailed_ || lv5_.failed || lv12_.failed;
+        r.channels = channels;
+        r.distributionRA = counter.distributionRA;
+        r.distributionA = counter.distributionA;
+        if (stopped) {
+            r.runs = 1;
+            r.finalCounts.assign(1, counter.triggers);
+            changed_.notify_all();
+            return;
+        }
+        changed_.notify_all();
+    }
 }
 
 void Device::SetPulseTrain(const PulseTrain& train) {

@@ -19,7 +19,9 @@
 // HV channel n is the n-th channel record of code 49 (from 0); a number past the records reaches
 // the first one, as the Z4410 has a single supply and its software does not agree on its number
 // (the GUI sends 0, the record says 1). Codes 3, 6, 13, 44, 68 and 110 are -24 in ATTENDED
-// operation, where the device streams instead of counting.
+// operation, where the device streams instead of counting; 110 is -30 while the device analyses
+// the UNATTENDED measurement that just ended. Choosing UNATTENDED operation (28 with 1) arms the
+// device's start of its own (devsim_acquisition.cpp).
 #include "devsim_internal.h"
 
 #include <algorithm>
@@ -46,7 +48,7 @@ constexpr Numeric kNumerics[] = {
     // read write sel  width param  min  max           locked
     {7,    8,    0,    2,    2,     0,   65535,        true,  &Settings::code7},
     {9,    10,   0,    2,    2,     0,   65535,        true,  &Settings::code9},
-    {14,   15,   0,    4,    4,     1,   864000,       true,  &Settings::measurementTime},
+    {14,   15,   0,    4,    4,     0,   864000,       true,  &Settings::measurementTime},
     {23,   22,   'r',  4,    4,     0,   100000,       true,  &Settings::cycles},
     {23,   22,   'e',  4,    4,     0,   0xFF,         true,  &Settings::channelEnable},
     {23,   22,   'g',  4,    4,     0,   0xFFFF,       true,  &Settings::selectorG},
@@ -292,7 +294,9 @@ Bytes Device::Act(uint16_t code, const Bytes& parameter) {
         if (acquiring_) {
             return StatusBody(kStatusBusy);
         }
+        analysisUntil_ = Clock::time_point{};
         if (code == 29) {
+            selfStartAt_.reset();
             settings_ = Settings{};
             const Clock::time_point now = Clock::now();
             for (HVChannel& channel : hv_) {
@@ -373,7 +377,16 @@ Bytes Device::Act(uint16_t code, const Bytes& parameter) {
         if (!n) {
             return StatusBody(kStatusUnknown);
         }
-        return WriteNumeric(*n, settings_, acquiring_, parameter.data(), parameter.size());
+        Bytes body = WriteNumeric(*n, settings_, acquiring_, parameter.data(), parameter.size());
+        if (code == 28 && ReadBE(body.data(), 2) == 0) {
+            if (settings_.operatingMode == 1) {
+                ArmSelfStart();
+            } else {
+                selfStartAt_.reset();
+                changed_.notify_all();
+            }
+        }
+        return body;
     }
     }
 }
@@ -491,6 +504,9 @@ Bytes Device::ReadResult(uint16_t code, const Bytes& parameter) const {
         return body;
     }
     default: {
+        if (Clock::now() < analysisUntil_) {
+            return StatusBody(kStatusAnalysing);
+        }
         if (r.finalCounts.empty()) {
             return Value(0, 8); // the reply holds at least one count
         }

@@ -242,6 +242,7 @@ TEST(DevsimDevice, SettingsAreStoredWithinTheDeviceRanges) {
         {"counting mode 8", 65, {8}, 0, 5, {}, {8}},
         {"operating mode 3", 28, {3}, -37, 27, {}, {1}},
         {"measurement time of the wrong width", 15, BE(10, 2), -37, 14, {}, LE(100, 4)},
+        {"measurement time 0, until stopped", 15, BE(0, 4), 0, 14, {}, LE(0, 4)},
         {"cycles 0, until stopped", 22, Selector('r', 0), 0, 23, {'r'}, LE(0, 4)},
         {"a ninth input", 22, Selector('e', 0x100), -37, 23, {'e'}, LE(0xFF, 4)},
         {"threshold above 5 V", 22, Selector('L', 5001), -37, 23, {'L'}, LE(100, 4)},
@@ -688,6 +689,301 @@ TEST(DevsimAcquisition, UnattendedCountsAgreeWithEachOtherAndTheRates) {
             EXPECT_NEAR(static_cast<double>(ra), static_cast<double>(a), a * 0.03);
         }
     }
+}
+
+// One exchange on the command connection. A lost reply is a failure of the test, and reads as
+// status -32768 with a value of zeros, so that the checks after it fail without reading past it.
+Reply Call(Session& session, uint16_t code, const Bytes& parameter = {}) {
+    std::optional<Reply> reply = session.Ask(session.command, code, kPlain, parameter);
+    if (!reply) {
+        ADD_FAILURE() << "no reply to code " << code;
+        reply = Reply{};
+        reply->body.assign(80, 0);
+        reply->body[0] = 0x80;
+    }
+    return *reply;
+}
+
+// Everything in force for the next measurement, each write accepted.
+void Configure(Session& session, uint8_t mode, uint32_t tenths, uint32_t cycles) {
+    for (const auto& [code, parameter] : std::vector<std::pair<uint16_t, Bytes>>{
+             {28, {mode}}, {15, BE(tenths, 4)}, {22, Selector('r', cycles)}}) {
+        ASSERT_EQ(Status(Call(session, code, parameter)), 0) << code;
+    }
+}
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The words of one ATTENDED acquisition up to its last block, and the elapsed time that block
+// carries (ms).
+std::vector<uint32_t> StreamWords(Client& data, uint32_t& lastElapsed) {
+    std::vector<uint32_t> words;
+    for (bool last = false; !last;) {
+        const std::optional<Reply> packet = ReadReply(data);
+        if (!packet) {
+            ADD_FAILURE() << "the stream broke off";
+            break;
+        }
+        if (packet->code != 26) {
+            continue;
+        }
+        last = GetLE(packet->body, 4, 2) != 0;
+        lastElapsed = static_cast<uint32_t>(GetLE(packet->body, 10, 4));
+        for (size_t at = 30; at < packet->body.size(); at += 4) {
+            words.push_back(static_cast<uint32_t>(GetLE(packet->body, at, 4)));
+        }
+    }
+    return words;
+}
+
+struct Totals {
+    uint64_t tenths = 0, triggers = 0, channelSum = 0, finalSum = 0, runs = 0;
+    size_t finals = 0;
+};
+
+// The results of an UNATTENDED or LIST measurement, as the computer reads them at its end.
+Totals ReadTotals(Session& session) {
+    auto ask = [&](uint16_t code) {
+        const Reply reply = Call(session, code);
+        return Status(reply) == 0 ? reply.body : Bytes{};
+    };
+    Totals t;
+    const Bytes data = ask(3), counts = ask(68), runs = ask(44), finals = ask(110);
+    if (data.size() != 37 || counts.size() != 76 || runs.size() != 8 || finals.size() < 12) {
+        ADD_FAILURE() << "results missing";
+        return t;
+    }
+    t.tenths = GetLE(data, 4, 8);
+    t.triggers = GetLE(data, 12, 8);
+    t.channelSum = GetLE(counts, 4, 8);
+    t.runs = GetLE32(runs, 4);
+    t.finals = (finals.size() - 4) / 8;
+    for (size_t at = 4; at + 8 <= finals.size(); at += 8) {
+        t.finalSum += GetLE(finals, at, 8);
+    }
+    return t;
+}
+
+constexpr uint8_t kAttended = 0, kUnattended = 1, kList = 2;
+
+TEST(DevsimAcquisition, AMeasurementEndsAfterItsRunsInEveryMode) {
+    Session session(At("127.0.20.1"));
+    ASSERT_TRUE(session.ok());
+    devsim::Simulator& sim = session.sim();
+    constexpr uint32_t kTenths = 2, kCycles = 3;
+    constexpr uint64_t kEnd = uint64_t{kCycles} * kTenths * 10'000'000; // ticks
+    for (uint8_t mode : {kAttended, kUnattended, kList}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Configure(session, mode, kTenths, kCycles);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(Status(Call(session, 0)), 0);
+        if (mode == kAttended) {
+            uint32_t elapsed = 0;
+            const Decoded decoded = DecodeAll(StreamWords(session.data, elapsed), 0);
+            ASSERT_FALSE(decoded.events.empty());
+            EXPECT_EQ(decoded.events.back(), (SentEvent{kEnd, 0, 2, 0}));
+            EXPECT_TRUE(std::all_of(decoded.events.begin(), decoded.events.end() - 1,
+                                    [](const SentEvent& e) { return e.time < kEnd; }));
+            EXPECT_EQ(elapsed, kEnd / 100'000);
+        } else {
+            // While it measures, the run counter never passes the runs asked for.
+            uint32_t runsSeen = 0;
+            while (!sim.WaitForAcquisitionEnd(20ms)) {
+                const Reply runs = Call(session, 44);
+                ASSERT_EQ(Status(runs), 0);
+                runsSeen = std::max(runsSeen, GetLE32(runs.body, 4));
+            }
+            EXPECT_LE(runsSeen, kCycles);
+            const Totals t = ReadTotals(session);
+            EXPECT_EQ(t.runs, kCycles);
+            EXPECT_EQ(t.tenths, kCycles * kTenths);
+            EXPECT_EQ(t.finals, kCycles);
+            EXPECT_GT(t.triggers, 0u);
+            EXPECT_EQ(t.channelSum, t.triggers);
+            EXPECT_EQ(t.finalSum, t.triggers);
+        }
+        ASSERT_TRUE(sim.WaitForAcquisitionEnd(3s));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms * 0.9);
+        EXPECT_EQ(ValueOf(Call(session, 4)), Bytes{0});
+        EXPECT_EQ(Status(Call(session, 1)), -27); // it has ended by itself
+    }
+}
+
+TEST(DevsimAcquisition, RunTimeZeroMeasuresUntilStopped) {
+    Session session(At("127.0.20.2"));
+    ASSERT_TRUE(session.ok());
+    devsim::Simulator& sim = session.sim();
+    struct Case {
+        const char* name;
+        uint8_t mode;
+        uint32_t cycles;
+    };
+    const Case cases[] = {{"ATTENDED, one run", kAttended, 1},
+                          {"UNATTENDED, one run", kUnattended, 1},
+                          {"LIST, more runs asked: still one endless run", kList, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Configure(session, c.mode, 0, c.cycles);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(Status(Call(session, 0)), 0);
+        if (c.mode != kAttended) {
+            // The counts so far are there to poll before the stop.
+            ASSERT_TRUE(PollUntil([&] { return GetLE(Call(session, 68).body, 4, 8) > 0; }, 5s));
+        } else {
+            std::this_thread::sleep_for(1100ms);
+        }
+        EXPECT_FALSE(sim.WaitForAcquisitionEnd(0ms));
+        EXPECT_EQ(ValueOf(Call(session, 4)), Bytes{1});
+        ASSERT_EQ(Status(Call(session, 1)), 0);
+        const auto stopped = std::chrono::steady_clock::now();
+        EXPECT_TRUE(sim.WaitForAcquisitionEnd(0ms));
+        const uint64_t ranTenths =
+            std::chrono::duration_cast<std::chrono::milliseconds>(stopped - started).count() / 100;
+        if (c.mode == kAttended) {
+            uint32_t elapsed = 0;
+            const Decoded decoded = DecodeAll(StreamWords(session.data, elapsed), 0);
+            ASSERT_FALSE(decoded.events.empty());
+            EXPECT_EQ(decoded.events.back().flags, 2);
+            EXPECT_GE(decoded.events.back().time, 100'000'000u); // a second or more
+            EXPECT_LE(decoded.events.back().time, (ranTenths + 1) * 10'000'000);
+        } else {
+            // The stop completes the run: one run of the time measured, counts in agreement.
+            const Totals t = ReadTotals(session);
+            EXPECT_EQ(t.runs, 1u);
+            EXPECT_GE(t.tenths, 10u);
+            EXPECT_LE(t.tenths, ranTenths + 1);
+            EXPECT_GT(t.triggers, 0u);
+            EXPECT_EQ(t.channelSum, t.triggers);
+            EXPECT_EQ(t.finals, 1u);
+            EXPECT_EQ(t.finalSum, t.triggers);
+        }
+    }
+}
+
+TEST(DevsimAcquisition, ChoosingUnattendedStartsAMeasurementAfterTheRampUp) {
+    Session session(At("127.0.20.3"));
+    ASSERT_TRUE(session.ok());
+    devsim::Simulator& sim = session.sim();
+    auto ask = [&](uint16_t code, const Bytes& parameter = {}) {
+        return Call(session, code, parameter);
+    };
+    auto acquiring = [&] { return ValueOf(ask(4)) == Bytes{1}; };
+    constexpr auto kRampUp = 300ms;
+    sim.SetSelfStartDelay(kRampUp);
+    Configure(session, kAttended, 3, 1);
+
+    const auto chosen = std::chrono::steady_clock::now();
+    ASSERT_EQ(Status(ask(28, {kUnattended})), 0);
+    EXPECT_FALSE(acquiring());
+    EXPECT_EQ(GetLE(ask(54).body, 4, 4) & 1, 0u);
+    ASSERT_TRUE(PollUntil(acquiring, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - chosen, kRampUp * 0.9);
+    EXPECT_EQ(GetLE(ask(54).body, 4, 4) & 1, 1u);
+    ASSERT_TRUE(sim.WaitForAcquisitionEnd(5s)); // the settings in force: one run of 0.3 s
+    const Totals t = ReadTotals(session);
+    EXPECT_EQ(t.runs, 1u);
+    EXPECT_EQ(t.tenths, 3u);
+
+    // What calls the pending start off; none leaves a measurement running after the ramp-up.
+    struct Case {
+        const char* name;
+        bool chooseFirst; // choose UNATTENDED, then act
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"a stop during the ramp-up", true,
+         [&] {
+             EXPECT_EQ(Status(ask(1)), 0);
+             EXPECT_EQ(Status(ask(1)), -27);
+         }},
+        {"another mode", true, [&] { EXPECT_EQ(Status(ask(28, {kList})), 0); }},
+        {"load defaults", true, [&] { EXPECT_EQ(Status(ask(29)), 0); }},
+        {"a start first: that measurement is the one", true,
+         [&] {
+             EXPECT_EQ(Status(ask(0)), 0);
+             EXPECT_TRUE(acquiring());
+             EXPECT_EQ(Status(ask(1)), 0);
+         }},
+        {"no ramp-up delay: no start of its own", false, [&] { sim.SetSelfStartDelay(0ms); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.chooseFirst) {
+            ASSERT_EQ(Status(ask(28, {kUnattended})), 0);
+            c.act();
+        } else {
+            c.act();
+            ASSERT_EQ(Status(ask(28, {kUnattended})), 0);
+        }
+        std::this_thread::sleep_for(kRampUp + 200ms);
+        EXPECT_FALSE(acquiring());
+    }
+    // Closing down with a start pending.
+    sim.SetSelfStartDelay(10s);
+    ASSERT_EQ(Status(ask(28, {kUnattended})), 0);
+}
+
+TEST(DevsimAcquisition, FinalCountsWaitForTheAnalysisOfAnUnattendedMeasurement) {
+    Session session(At("127.0.20.4"));
+    ASSERT_TRUE(session.ok());
+    devsim::Simulator& sim = session.sim();
+    constexpr auto kAnalysis = 400ms;
+    sim.SetFinalAnalysisDelay(kAnalysis);
+    struct Case {
+        const char* name;
+        uint8_t mode;
+        uint32_t tenths; // 0: stopped after a while
+        bool analysed;
+    };
+    const Case cases[] = {{"UNATTENDED, ended by itself", kUnattended, 2, true},
+                          {"UNATTENDED, stopped", kUnattended, 0, true},
+                          {"LIST: no final analysis", kList, 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Configure(session, c.mode, c.tenths, 2);
+        ASSERT_EQ(Status(Call(session, 0)), 0);
+        // Final counts while it measures are no final analysis.
+        EXPECT_EQ(Status(Call(session, 110)), 0);
+        if (c.tenths == 0) {
+            std::this_thread::sleep_for(300ms);
+            ASSERT_EQ(Status(Call(session, 1)), 0);
+        }
+        ASSERT_TRUE(sim.WaitForAcquisitionEnd(5s));
+        const auto ended = std::chrono::steady_clock::now();
+        const Reply first = Call(session, 110);
+        if (!c.analysed) {
+            EXPECT_EQ(Status(first), 0);
+            continue;
+        }
+        EXPECT_EQ(Status(first), -30);
+        EXPECT_EQ(first.body.size(), 4u);
+        // The other results are final at once.
+        EXPECT_EQ(Status(Call(session, 3)), 0);
+        EXPECT_EQ(Status(Call(session, 44)), 0);
+        ASSERT_TRUE(PollUntil([&] { return Status(Call(session, 110)) == 0; }, 5s));
+        EXPECT_GE(std::chrono::steady_clock::now() - ended, kAnalysis * 0.75);
+        const Totals t = ReadTotals(session);
+        EXPECT_EQ(t.finalSum, t.triggers);
+        EXPECT_EQ(t.runs, c.tenths == 0 ? 1u : 2u);
+    }
+    // A new start ends an analysis under way.
+    Configure(session, kUnattended, 1, 1);
+    sim.SetPace(0);
+    ASSERT_EQ(Status(Call(session, 0)), 0);
+    ASSERT_TRUE(sim.WaitForAcquisitionEnd(5s));
+    sim.SetPace(1);
+    Configure(session, kUnattended, 0, 1);
+    ASSERT_EQ(Status(Call(session, 0)), 0);
+    EXPECT_EQ(Status(Call(session, 110)), 0);
 }
 
 } // namespace

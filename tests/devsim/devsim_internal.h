@@ -35,6 +35,7 @@ constexpr int16_t kStatusBusy = -6;         // setting locked while an acquisiti
 constexpr int16_t kStatusUnknown = -12;     // unknown code or selector, write to a reported value
 constexpr int16_t kStatusWrongMode = -24;   // not allowed in the current operating mode
 constexpr int16_t kStatusNotRunning = -27;  // stop without an acquisition
+constexpr int16_t kStatusAnalysing = -30;   // final counts not ready yet
 constexpr int16_t kStatusOutOfRange = -37;  // value outside the device's range
 constexpr int16_t kStatusSdAlreadyOn = -38; // SD access already on
 constexpr int16_t kStatusSdAlreadyOff = -39;
@@ -139,7 +140,7 @@ class DataSink {
 struct Settings {
     uint32_t code7 = 127;           // codes 7/8, a gate-like value the computer sends as 4x - 1
     uint32_t code9 = 64;            // codes 9/10, sent as x << 2
-    uint32_t measurementTime = 100; // tenths of a second
+    uint32_t measurementTime = 100; // tenths of a second; 0: one run until stopped
     uint32_t cycles = 1;            // 0: until stopped
     uint32_t channelEnable = 0xFF;
     uint32_t selectorG = 0;
@@ -180,7 +181,7 @@ struct Run {
 };
 
 struct Results {
-    uint64_t measurementTime = 0; // tenths of a second, of the completed cycles
+    uint64_t measurementTime = 0; // tenths of a second, of the completed cycles (endless: so far)
     uint64_t triggers = 0;
     uint64_t realsPlusAccidentals = 0;
     uint64_t accidentals = 0;
@@ -215,6 +216,8 @@ class Device {
     std::vector<uint32_t> SentWords() const;
     bool WaitForAcquisitionEnd(std::chrono::milliseconds timeout) const;
     uint32_t StoredValue(uint16_t readCode, uint8_t selector) const;
+    void SetSelfStartDelay(std::chrono::milliseconds delay);
+    void SetFinalAnalysisDelay(std::chrono::milliseconds delay);
 
   private:
     struct HVChannel {
@@ -242,14 +245,20 @@ class Device {
     double Voltage(const HVChannel& channel, Clock::time_point now) const;
     void Settle(HVChannel& channel, Clock::time_point now);
 
-    // devsim_acquisition.cpp: start, stop and the acquisition thread.
+    // devsim_acquisition.cpp: start, stop, the acquisition thread and the start of its own.
     Bytes StartAcquisition();
+    // Under mutex_. The thread of the acquisition that ended goes to `finished`, to be joined
+    // without the lock.
+    Bytes BeginAcquisition(std::thread& finished);
     Bytes StopAcquisition();
+    void ArmSelfStart(); // under mutex_: UNATTENDED operation was just chosen
+    void SelfStartLoop();
     void Stream(const Run& run);  // ATTENDED
     void Measure(const Run& run); // UNATTENDED and LIST
+    void MeasureEndless(const Run& run);
     bool WaitUntil(Clock::time_point deadline);
     void SendBlocks(Encoded& encoded, bool last, uint64_t elapsedTicks, uint32_t& blockNumber);
-    void EndAcquisition();
+    void EndAcquisition(const Run& run);
 
     DataSink& sink_;
     mutable std::mutex mutex_;
@@ -270,6 +279,12 @@ class Device {
     std::deque<uint8_t> pendingErrors_;
     bool acquiring_ = false;
     std::atomic<bool> stopRequested_{false}; // also read while waiting for the data connection
+    Clock::duration selfStartDelay_{};       // 0 or less: no start of its own
+    Clock::duration finalAnalysisDelay_{};
+    std::optional<Clock::time_point> selfStartAt_; // a start of its own is pending
+    Clock::time_point analysisUntil_{};            // final counts refused before it
+    bool closing_ = false;                         // the self-start thread is to end
+    std::thread selfStarter_;
     Results results_;
     std::vector<SentEvent> sentEvents_;
     std::vector<uint32_t> sentWords_;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +16,17 @@
 
 namespace {
 
+// The device's ramp-up before a measurement of its own, and its final analysis, as a Z4410 takes
+// them roughly.
+constexpr std::chrono::milliseconds kSelfStartDelay{2000};
+constexpr std::chrono::milliseconds kFinalAnalysisDelay{400};
+const char* const kOperatingModes[] = {"ATTENDED", "UNATTENDED", "LIST"};
+
 void Usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--address A] [--signed] [--key FILE] [--public-key-out FILE]\n"
                  "          [--password LEVEL=TEXT]... [--rate SINGLES[,BURSTS]] [--pace P]\n"
+                 "          [--operating-mode ATTENDED|UNATTENDED|LIST]\n"
                  "  --address A            loopback address to listen on (default 127.0.0.2)\n"
                  "  --signed               sign replies; a key is made unless --key is given\n"
                  "  --key FILE             private key PEM to sign with (implies --signed)\n"
@@ -27,7 +35,8 @@ void Usage(const char* program) {
                  "  --rate SINGLES[,BURSTS] pulses and correlated bursts per second measured\n"
                  "                         (default 10000,1000)\n"
                  "  --pace P               1 real time (default), 2 half as fast, 0 as fast as\n"
-                 "                         possible\n",
+                 "                         possible\n"
+                 "  --operating-mode M     operating mode at power-on (default UNATTENDED)\n",
                  program);
 }
 
@@ -107,6 +116,7 @@ int main(int argc, char** argv) {
     std::string publicKeyOut;
     devsim::PulseTrain train;
     double pace = 1.0;
+    int operatingMode = -1; // the identity's
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -135,6 +145,18 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--pace" && hasValue) {
             if (!ParseNumber(argv[++i], pace)) {
+                Usage(argv[0]);
+                return 2;
+            }
+        } else if (arg == "--operating-mode" && hasValue) {
+            const std::string mode = argv[++i];
+            operatingMode = -1;
+            for (int m = 0; m < 3; ++m) {
+                if (mode == kOperatingModes[m]) {
+                    operatingMode = m;
+                }
+            }
+            if (operatingMode < 0) {
                 Usage(argv[0]);
                 return 2;
             }
@@ -192,6 +214,13 @@ int main(int argc, char** argv) {
     devsim::Simulator simulator(options);
     simulator.SetPulseTrain(train);
     simulator.SetPace(pace);
+    simulator.SetSelfStartDelay(kSelfStartDelay);
+    simulator.SetFinalAnalysisDelay(kFinalAnalysisDelay);
+    devsim::Identity identity = simulator.GetIdentity();
+    if (operatingMode >= 0) {
+        identity.operatingMode = static_cast<uint8_t>(operatingMode);
+        simulator.SetIdentity(identity);
+    }
     std::string error;
     if (!simulator.Start(&error)) {
         std::fprintf(stderr, "cannot start: %s\n", error.c_str());
@@ -201,7 +230,9 @@ int main(int argc, char** argv) {
           " and " + std::to_string(devsim::kDataPort) +
           (options.signing ? ", signed replies" : ", plain replies") + ", pulses " +
           Number(train.singlesRate) + "/s, bursts " + Number(train.burstRate) + "/s, pace " +
-          Number(pace));
+          Number(pace) + ", " +
+          (identity.operatingMode < 3 ? kOperatingModes[identity.operatingMode] : "unknown") +
+          " operation");
     int received = 0;
     sigwait(&stopSignals, &received);
     simulator.Stop();
