@@ -633,7 +633,7 @@ TEST(DataReaderDevice, AttendedRunsArriveOnceInOrderWithTheirMarkers) {
     }
 }
 
-TEST(DataReaderDevice, FailedReadsAreReportedAtAPaceAndQuitEndsTheReader) {
+TEST(DataReaderDevice, FailedReadsAreReportedOnceAndQuitEndsTheReader) {
     Records records;
     records.session.handle = -1;         // no device: every read fails at once
     records.session.deviceAcquiring = 1; // only the test's own Quit ends the reader
@@ -649,8 +649,7 @@ TEST(DataReaderDevice, FailedReadsAreReportedAtAPaceAndQuitEndsTheReader) {
     reader->Quit();
     ASSERT_TRUE(run.ToEnd(2000));
     const int failures = run.messages.count("1 Error reading raw data from device");
-    EXPECT_GE(failures, 1);
-    EXPECT_LE(failures, 6);
+    EXPECT_EQ(failures, 1); // a device gone does not flood the window
     EXPECT_EQ(records.results.readerFinished, 1);
     EXPECT_EQ(run.messages.back(), "0 Read 0 total events.");
     EXPECT_TRUE(run.received.empty());

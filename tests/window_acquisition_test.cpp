@@ -215,16 +215,37 @@ TEST_F(AcquisitionTest, DisconnectDuringAnAttendedAcquisitionStopsItAndEndsTheWo
     EXPECT_EQ(prompts.boxes.size(), boxes) << prompts.Texts().join("|").toStdString();
 }
 
+// A device that goes away in the middle of an ATTENDED acquisition: the failed reads do not
+// flood the window, and the operator's disconnect ends the workers and closes the device.
+TEST_F(AcquisitionTest, DeviceGoneDuringAnAttendedAcquisitionDoesNotFloodTheWindow) {
+    Connect("127.0.14.19", kAttended, 1, 600);
+    w->settings.onlineAnalysis = true;
+    w->settings.saveRawData = 0;
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, 20000));
+    device->simulator->Stop();
+    ProcessUntil([] { return false; }, 3000); // three seconds of a dead link
+    EXPECT_LE(prompts.boxes.size(), 2u) << prompts.Texts().join("|").toStdString();
+    w->on_actionDisconnect_device_triggered();
+    EXPECT_FALSE(w->deviceConnected);
+    EXPECT_TRUE(!w->readerThread || w->readerThread->isFinished());
+    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning() && !w->analysisRunning; }, 20000));
+    EXPECT_FALSE(w->statusTimer->isActive());
+}
+
 // The device measures by itself; the poll that finds it stopped fetches the final data, shows
 // the device's report and goes on polling.
 TEST_F(AcquisitionTest, UnattendedMeasurementEndsWithItsFinalDataAndReport) {
     Connect("127.0.14.13", kUnattended, 2, 2);
+    // The device analyses its measurement for a while before it gives the final counts.
+    device->simulator->SetFinalAnalysisDelay(std::chrono::milliseconds(1500));
+    prompts.realPauses = true;
     w->Start_Acq();
     EXPECT_FALSE(w->readerThread);
     EXPECT_FALSE(w->analysisThread);
     EXPECT_EQ(RequestsOf(kStartCode), 1);
     ASSERT_TRUE(ProcessUntil([&] { return w->resultsDialog != nullptr; }, 30000));
-    EXPECT_GE(RequestsOf(kFinalCountsCode), 1);
+    EXPECT_GE(RequestsOf(kFinalCountsCode), 2); // refused while analysing, then answered
     EXPECT_TRUE(w->resultsDialog->html.contains("Unattended mode active."));
     EXPECT_EQ(w->liveSession.acquisitionActive, 0);
     EXPECT_GT(w->results.eventsCount.load(), 0u);

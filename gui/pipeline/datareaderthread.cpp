@@ -320,8 +320,13 @@ int DataReaderThread::ReadDataBlock(uint32_t& bytes) {
 uint32_t DataReaderThread::FetchBlock() {
     uint32_t bytes = 0;
     if (ReadDataBlock(bytes) != QUORSR_OK) {
-        emit InfoMessage(kSender, 1, QStringLiteral("Error reading raw data from device"));
+        // A device gone fails every read: the operator hears of it once, not once a pause.
+        if (!readFailing)
+            emit InfoMessage(kSender, 1, QStringLiteral("Error reading raw data from device"));
+        readFailing = true;
         QThread::msleep(kFailedReadPauseMs);
+    } else {
+        readFailing = false;
     }
     results->deviceError = device->dataBlock.errorWord != 0 ? 1 : 0;
     return bytes;

@@ -164,6 +164,8 @@ class DataReaderThread : public QThread {
     // copy now and then.
     void PublishIfDue();
     std::chrono::steady_clock::time_point lastPublish{};
+    // The reads fail since the last one reported: the next failures are not reported again.
+    bool readFailing = false;
 
     // Events of one word, reused from word to word.
     std::vector<Event> wordEvents;
