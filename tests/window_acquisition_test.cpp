@@ -247,6 +247,7 @@ TEST_F(AcquisitionTest, UnattendedMeasurementEndsWithItsFinalDataAndReport) {
     ASSERT_TRUE(ProcessUntil([&] { return w->resultsDialog != nullptr; }, 30000));
     EXPECT_GE(RequestsOf(kFinalCountsCode), 2); // refused while analysing, then answered
     EXPECT_TRUE(w->resultsDialog->html.contains("Unattended mode active."));
+    EXPECT_EQ(w->results.deviceMeasTime, 40000000u); // two runs of 0.2 s, in ticks
     EXPECT_EQ(w->liveSession.acquisitionActive, 0);
     EXPECT_GT(w->results.eventsCount.load(), 0u);
     EXPECT_TRUE(w->statusTimer->isActive());

@@ -469,7 +469,8 @@ Bytes Device::ReadResult(uint16_t code, const Bytes& parameter) const {
     const Results& r = results_;
     switch (code) {
     case 3: {
-        Bytes body = Value(r.measurementTime, 8);
+        // The time measured goes out in ticks of 10 ns, as every time of the results does.
+        Bytes body = Value(r.measurementTime * kTicksPerTenth, 8);
         AppendLE(body, r.triggers, 8);
         AppendLE(body, r.realsPlusAccidentals, 8);
         AppendLE(body, r.accidentals, 8);

@@ -634,7 +634,7 @@ TEST(DevsimAcquisition, UnattendedCountsAgreeWithEachOtherAndTheRates) {
 
         const Bytes data = ask(3).body;
         ASSERT_EQ(data.size(), 37u);
-        EXPECT_EQ(GetLE(data, 4, 8), uint64_t{c.cycles} * c.tenths);
+        EXPECT_EQ(GetLE(data, 4, 8), uint64_t{c.cycles} * c.tenths * 10'000'000); // ticks
         const uint64_t triggers = GetLE(data, 12, 8);
         const uint64_t ra = GetLE(data, 20, 8);
         const uint64_t a = GetLE(data, 28, 8);
@@ -762,7 +762,7 @@ Totals ReadTotals(Session& session) {
         ADD_FAILURE() << "results missing";
         return t;
     }
-    t.tenths = GetLE(data, 4, 8);
+    t.tenths = GetLE(data, 4, 8) / 10'000'000; // the time measured comes in ticks
     t.triggers = GetLE(data, 12, 8);
     t.channelSum = GetLE(counts, 4, 8);
     t.runs = GetLE32(runs, 4);
