@@ -215,6 +215,21 @@ TEST_F(AcquisitionTest, DisconnectDuringAnAttendedAcquisitionStopsItAndEndsTheWo
     EXPECT_EQ(prompts.boxes.size(), boxes) << prompts.Texts().join("|").toStdString();
 }
 
+// Closing the window in the middle of an ATTENDED acquisition stops the device and ends the
+// workers before the window goes.
+TEST_F(AcquisitionTest, ClosingTheWindowDuringAnAttendedAcquisitionStopsIt) {
+    Connect("127.0.14.20", kAttended, 1, 600);
+    w->settings.onlineAnalysis = true;
+    w->settings.saveRawData = 0;
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, 20000));
+    EXPECT_TRUE(w->close());
+    EXPECT_FALSE(w->deviceConnected);
+    EXPECT_FALSE(w->WorkersRunning());
+    EXPECT_EQ(RequestsOf(kStopCode), 1);
+    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(2000)));
+}
+
 // A device that goes away in the middle of an ATTENDED acquisition: the failed reads do not
 // flood the window, and the operator's disconnect ends the workers and closes the device.
 TEST_F(AcquisitionTest, DeviceGoneDuringAnAttendedAcquisitionDoesNotFloodTheWindow) {
