@@ -1,37 +1,270 @@
 // Device settings slots and input dialogs, and the read-back of the device's identity and
-// configuration after connecting. The slots not built yet are wired and do nothing.
+// configuration after connecting.
 #include "shiftregister.h"
 
+#include "QUORSRZ4410.h"
+#include "dialogs/deviceclockdialog.h"
+#include "dialogs/enablemaskdialog.h"
 #include "operatorprompts.h"
 #include "ui_shiftregister.h"
+
+#include <QDateTime>
+#include <QStringList>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
 
 namespace {
 const QString kSettingsTag = QStringLiteral("shiftregister.cpp");
 // The device takes a breath between the reads of its configuration.
 constexpr int kConfigurationReadPauseMs = 30;
+constexpr int kStatusPollMs = 1000;
+// Command type of QUORSR_SendCommand that reloads the device's default configuration.
+constexpr int kLoadDefaultConfiguration = 3;
+// The device keeps the storage time of its files in 16 bits.
+constexpr int kMaxAutoDeleteDays = UINT16_MAX;
+constexpr int kDefaultAutoDeleteDays = 100;
+// The device clock as text: month, day, year without century, hour, minute, second.
+constexpr int kClockTextLength = 12;
+constexpr int kMilliseconds = -3;
+
+// The bin count is kept in 16 bits, which the Rossi-alpha histogram of a group always holds.
+static_assert(UINT16_MAX <= kRossiAlphaBinsPerGroup, "Rossi-alpha bins beyond the histogram");
+
+// The mask with one bit for each of the device's channels; any count from 32 up enables all.
+uint32_t ChannelsMask(uint32_t channels) {
+    return channels >= 32 ? UINT32_MAX : static_cast<uint32_t>((uint64_t{1} << channels) - 1);
+}
+
+QString TwoDigits(int value) {
+    return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0'));
+}
+
+// The time as the device clock takes it.
+QString ClockText(const QDateTime& time) {
+    const QDate date = time.date();
+    const QTime clock = time.time();
+    return TwoDigits(date.month()) + TwoDigits(date.day()) + TwoDigits(date.year() - 2000) +
+           TwoDigits(clock.hour()) + TwoDigits(clock.minute()) + TwoDigits(clock.second());
+}
+
+// A folder of the device's storage as the operator typed it: "/name/" or deeper, and no step
+// out of the storage area.
+bool ValidFolderPath(const QString& path) {
+    if (!path.startsWith(QLatin1Char('/')) || !path.endsWith(QLatin1Char('/')))
+        return false;
+    const QStringList parts = path.split(QLatin1Char('/'));
+    return !parts.contains(QStringLiteral(".."));
+}
 } // namespace
 
-void ShiftRegister::MultBinsChanged(int) {}
-void ShiftRegister::RAWindowChanged(double) {}
-void ShiftRegister::RAStepChanged(double) {}
-void ShiftRegister::PredelayChanged(double) {}
-void ShiftRegister::GateChanged(double) {}
-void ShiftRegister::LongdelayChanged(double) {}
-void ShiftRegister::ChangeChCCEnablemask() {}
-void ShiftRegister::ChangeChEnablemask() {}
-void ShiftRegister::ChangeCh03TTLLevel(double) {}
-void ShiftRegister::ChangeCh47TTLLevel(double) {}
-void ShiftRegister::SaveConfiguration() {}
-void ShiftRegister::LoadDefaultConfiguration() {}
-void ShiftRegister::GetDateTime() {}
-void ShiftRegister::SetDateTime() {}
-void ShiftRegister::Enable_NTP(bool) {}
-void ShiftRegister::SetNewNTPIP() {}
-void ShiftRegister::Enable_AutomaticFileDelete(bool) {}
-void ShiftRegister::FileStorageTimeChanged(int) {}
-void ShiftRegister::AutoRestartTimeChanged(int) {}
-void ShiftRegister::SetFilesPath() {}
-void ShiftRegister::on_actionAbout_triggered() {}
+// ---- Analysis parameters ----
+
+void ShiftRegister::MultBinsChanged(int bins) {
+    if (updatingWidgets)
+        return;
+    SetMultiplicityBins(static_cast<uint16_t>(bins));
+}
+
+void ShiftRegister::RAWindowChanged(double window) {
+    // Rounded: 0.29 ms is 28,999.99... in floating point, and 29,000 ticks.
+    const double ticks = std::round(AcqSettings::UnitToTicks(kMilliseconds, window));
+    settings.rossiAlphaWindow =
+        static_cast<uint32_t>(std::clamp(ticks, 0.0, static_cast<double>(UINT32_MAX)));
+    settings.UpdateRossiAlphaBins();
+}
+
+void ShiftRegister::RAStepChanged(double step) {
+    settings.rossiAlphaStep = static_cast<uint32_t>(std::max(qRound(step * 100), 0));
+    settings.UpdateRossiAlphaBins();
+    FillRossiAlphaKeys();
+}
+
+void ShiftRegister::PredelayChanged(double predelay) {
+    if (updatingWidgets)
+        return;
+    SetPreDelay(static_cast<uint32_t>(std::max(qRound(predelay * 100), 0)));
+}
+
+void ShiftRegister::GateChanged(double gate) {
+    if (updatingWidgets)
+        return;
+    SetGate(static_cast<uint32_t>(std::max(qRound(gate * 100), 0)));
+}
+
+void ShiftRegister::LongdelayChanged(double longDelay) {
+    if (updatingWidgets)
+        return;
+    // The device takes whole microseconds.
+    SetLongDelay(static_cast<uint32_t>(std::max(longDelay, 0.0)));
+}
+
+// ---- Enable masks ----
+
+void ShiftRegister::ChangeChCCEnablemask() {
+    EnableMaskDialog dialog(this, QStringLiteral("Coincidence mode Enable Mask."),
+                            settings.coincidenceMask);
+    if (OperatorPrompts::Current().Exec(&dialog) == QDialog::Accepted)
+        SetCoincidenceEnableMask(
+            std::min(dialog.Mask(), ChannelsMask(liveSession.devInfo.channels)));
+    log.Write(QStringLiteral("New coincidence mode enablemask: %1").arg(settings.coincidenceMask),
+              LogFile::INFO, kSettingsTag);
+}
+
+void ShiftRegister::ChangeChEnablemask() {
+    if (settings.aggregationMode == static_cast<uint8_t>(AggregationMode::GROUPED)) {
+        ShowErrorMessage(SENDER_GUI,
+                         QStringLiteral("Channels aggregation mode is GROUPED.\nChange acquisition "
+                                        "mode from Acquisition menu to modify single channels "
+                                        "enablemask."));
+        return;
+    }
+    EnableMaskDialog dialog(this, QStringLiteral("Enable Mask."), settings.channelEnableMask);
+    if (OperatorPrompts::Current().Exec(&dialog) == QDialog::Accepted)
+        SetChannelEnableMask(std::min(dialog.Mask(), ChannelsMask(liveSession.devInfo.channels)));
+    log.Write(QStringLiteral("New channels enablemask: %1").arg(settings.channelEnableMask),
+              LogFile::INFO, kSettingsTag);
+}
+
+// ---- Input thresholds ----
+
+void ShiftRegister::ChangeCh03TTLLevel(double level) {
+    if (updatingWidgets)
+        return;
+    SetInputLevel03(static_cast<uint32_t>(std::max(qRound(level * 1000), 0)));
+    log.Write(QStringLiteral("New threshold level for ch 0-3: %1 mV").arg(settings.inputLevel03),
+              LogFile::INFO, kSettingsTag);
+}
+
+void ShiftRegister::ChangeCh47TTLLevel(double level) {
+    if (updatingWidgets)
+        return;
+    SetInputLevel47(static_cast<uint32_t>(std::max(qRound(level * 1000), 0)));
+    log.Write(QStringLiteral("New threshold level for ch 4-7: %1 mV").arg(settings.inputLevel47),
+              LogFile::INFO, kSettingsTag);
+}
+
+// ---- Configuration ----
+
+void ShiftRegister::SaveConfiguration() {
+    SaveDeviceConfiguration();
+}
+
+void ShiftRegister::LoadDefaultConfiguration() {
+    statusTimer->stop();
+    const int result = QUORSR_SendCommand(liveSession.handle, kLoadDefaultConfiguration, nullptr);
+    if (result != QUORSR_OK) {
+        QString text = QStringLiteral("Error loading default configuration.\n Device returned "
+                                      "Error Code: %1 (") +
+                       DeviceSession::ErrorText(result) + QStringLiteral(")");
+        text.replace(QStringLiteral("%1"), QString::number(result));
+        ShowErrorMessage(SENDER_GUI, text);
+    }
+    // Whatever the device answered, the window shows what it now holds.
+    GetDeviceConfiguration(true);
+    HandleDeviceOperatingMode(false);
+    if (result == QUORSR_OK) {
+        OperatorPrompts::Current().Box(
+            QMessageBox::NoIcon, this, QString(),
+            QStringLiteral("Default configuration reloaded correctly. "));
+        log.Write(QStringLiteral("Device configuration reset to default"), LogFile::ERROR,
+                  kSettingsTag);
+    }
+    statusTimer->start(kStatusPollMs);
+}
+
+// ---- Clock and NTP ----
+
+void ShiftRegister::GetDateTime() {
+    const QString t = GetDeviceClockTime();
+    // A failed read has been reported; a short text has no date to show.
+    if (t.size() < kClockTextLength)
+        return;
+    const QString shown = QStringLiteral("Device Datetime is: ") + t.mid(2, 2) + '-' + t.mid(0, 2) +
+                          '-' + QStringLiteral("20") + t.mid(4, 2) + ' ' + t.mid(6, 2) + ':' +
+                          t.mid(8, 2) + ':' + t.mid(10, 2);
+    OperatorPrompts::Current().Information(this, tr("ShiftRegister info"), shown);
+}
+
+void ShiftRegister::SetDateTime() {
+    DeviceClockDialog dialog(this);
+    if (OperatorPrompts::Current().Exec(&dialog) != QDialog::Accepted)
+        return;
+    const QString t = ClockText(dialog.DateTime());
+    SetDeviceClockTime(t);
+    // A failed clock command is a communication failure: it has closed the connection.
+    if (!deviceConnected)
+        return;
+    OperatorPrompts::Current().Information(this, tr("ShiftRegister info"),
+                                           QStringLiteral("New Device dateTime: ") + t);
+}
+
+void ShiftRegister::Enable_NTP(bool enable) {
+    if (updatingWidgets)
+        return;
+    SetNTPEnable(enable ? 1 : 0);
+}
+
+void ShiftRegister::SetNewNTPIP() {
+    bool ok = false;
+    const QString address =
+        OperatorPrompts::Current().GetText(this, tr("NTP setting"), tr("NTP server IP address:\n"),
+                                           QLineEdit::Normal, ui->lineEdit_NTP_IP->text(), &ok);
+    if (ok && !address.isEmpty())
+        SetNTPServerIP(address);
+}
+
+// ---- Remote files ----
+
+void ShiftRegister::Enable_AutomaticFileDelete(bool enable) {
+    if (updatingWidgets)
+        return;
+    if (!enable) {
+        ui->spinBox_file_age->setValue(0);
+        return;
+    }
+    bool ok = false;
+    const int days =
+        OperatorPrompts::Current().GetInt(this, tr("Enter files storage time"), tr("Days: "),
+                                          kDefaultAutoDeleteDays, 1, kMaxAutoDeleteDays, 1, &ok);
+    if (ok)
+        ui->spinBox_file_age->setValue(days);
+}
+
+void ShiftRegister::FileStorageTimeChanged(int days) {
+    if (updatingWidgets)
+        return;
+    SetAutoDeleteDays(days);
+}
+
+void ShiftRegister::AutoRestartTimeChanged(int minutes) {
+    if (updatingWidgets)
+        return;
+    SetAutoRestartTime(minutes);
+}
+
+void ShiftRegister::SetFilesPath() {
+    bool ok = false;
+    const QString path = OperatorPrompts::Current().GetText(
+        this, tr("Data files Path"),
+        tr("Remote Data files folder:\n (change only the folder name)"), QLineEdit::Normal,
+        ui->lineEdit_files_path->text(), &ok);
+    if (!ok || path.isEmpty())
+        return;
+    if (!ValidFolderPath(path)) {
+        OperatorPrompts::Current().Critical(this, tr("Error"),
+                                            QStringLiteral("No valid folder name provided."));
+        return;
+    }
+    SetRemoteFilesPath(path);
+}
+
+void ShiftRegister::on_actionAbout_triggered() {
+    OperatorPrompts::Current().Box(QMessageBox::NoIcon, this, QStringLiteral("About"),
+                                   QStringLiteral("QUOR_TESK  RC-2.4.0"));
+}
+
+// ---- Identity and configuration read-back ----
 
 void ShiftRegister::GetDeviceInfo() {
     updatingWidgets = 1;
