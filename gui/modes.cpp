@@ -1,6 +1,8 @@
-// Operating and counting modes. The slots not built yet are wired and do nothing.
+// Operating and counting modes: the mode questions, the change on the device, the window
+// redrawn for the mode the device is in, and the counting-mode boxes.
 #include "shiftregister.h"
 
+#include "device/commandshape.h"
 #include "operatorprompts.h"
 #include "ui_shiftregister.h"
 
@@ -101,9 +103,174 @@ void ShiftRegister::HandleDeviceOperatingMode(bool show_message) {
     }
 }
 
-void ShiftRegister::AttendedToggled() {}
-void ShiftRegister::UnattendedToggled() {}
-void ShiftRegister::ListModeToggled() {}
-void ShiftRegister::Enable_Multiplicity_Mode(bool) {}
-void ShiftRegister::Enable_RossiAlpha_Mode(bool) {}
-void ShiftRegister::Enable_Coincidence_Mode(bool) {}
+namespace {
+
+constexpr int kStatusPollMs = 1000;
+
+uint8_t ModeCode(OperatingMode mode) {
+    return static_cast<uint8_t>(mode);
+}
+
+bool InMode(const AcqSettings& settings, OperatingMode mode) {
+    return settings.operatingMode.load() == ModeCode(mode);
+}
+
+// The radio button of the mode the device holds, checked without any slot reacting.
+void CheckHeldModeButton(ShiftRegister& w) {
+    RaisedFlag update(w.updatingWidgets);
+    const uint8_t held = w.settings.operatingMode.load();
+    if (held == ModeCode(OperatingMode::ATTENDED))
+        w.ui->radioButton_att->setChecked(true);
+    else if (held == ModeCode(OperatingMode::UNATTENDED))
+        w.ui->radioButton_unatt->setChecked(true);
+    else if (held == ModeCode(OperatingMode::LIST))
+        w.ui->radioButton_list->setChecked(true);
+}
+
+// The counting-mode boxes as the device's mode shows them.
+void CheckHeldCountingBoxes(ShiftRegister& w) {
+    RaisedFlag update(w.updatingWidgets);
+    const auto held = static_cast<CountingMode>(w.settings.countingMode);
+    w.ui->groupBox_Coinc->setChecked(held == CountingMode::COINCIDENCE ||
+                                     held == CountingMode::MULTIPLICITY);
+    w.ui->groupBox_MultDistr->setChecked(held == CountingMode::MULTIPLICITY);
+}
+
+void ShowCountingModeLine(ShiftRegister& w) {
+    const QString name = ShiftRegister::CountingModeName(w.settings.countingMode);
+    w.ui->lineEdit_warning->setText(
+        InMode(w.settings, OperatingMode::UNATTENDED)
+            ? QStringLiteral("UNATTENDED mode active. Counting mode: ") + name
+            : QStringLiteral("Counting mode: ") + name);
+}
+
+// The device keeps a counting mode it refused; the boxes must not claim the new one.
+void SendCountingMode(ShiftRegister& w, uint8_t mode) {
+    w.SetCountingMode(mode);
+    if (w.deviceConnected && w.settings.countingMode != mode)
+        CheckHeldCountingBoxes(w);
+}
+
+void OpMode_Change(ShiftRegister& w, uint8_t mode) {
+    w.ClearPlot();
+    const bool accepted = w.SetOperatingMode(mode) == 0;
+    if (accepted) {
+        QString text;
+        if (mode == ModeCode(OperatingMode::ATTENDED))
+            text = QStringLiteral("Device working mode set to ATTENDED.\n");
+        else if (mode == ModeCode(OperatingMode::UNATTENDED))
+            text = QStringLiteral("Device working mode set to UNATTENDED.\n");
+        else if (mode == ModeCode(OperatingMode::LIST))
+            text = QStringLiteral("Device working mode set to LIST MODE.\n");
+        w.ShowInfoMessage(SENDER_GUI, LogFile::INFO, text);
+    }
+    if (accepted && mode == ModeCode(OperatingMode::UNATTENDED)) {
+        // The device ramps its high voltage up and starts by itself; the status poll takes over.
+        w.unattendedStartPending = 1;
+        w.ui->pushButton_START->setEnabled(false);
+    } else {
+        if (!accepted) {
+            // The button clicked would otherwise show a mode the device is not in.
+            CheckHeldModeButton(w);
+        } else if (w.unattendedStartPending) {
+            // Leaving UNATTENDED before the device started calls its own start off: the window
+            // must not wait for it (status line, START) any longer.
+            w.unattendedStartPending = 0;
+            w.ui->pushButton_START->setEnabled(!w.plateauToolActive);
+        }
+        w.HandleDeviceOperatingMode(false);
+    }
+    if (!w.statusTimer->isActive())
+        w.statusTimer->start(kStatusPollMs);
+}
+
+// The question before a change of operating mode, and the change itself.
+void AskOperatingMode(ShiftRegister& w, OperatingMode mode, const QString& question) {
+    if (InMode(w.settings, mode) || w.updatingWidgets)
+        return;
+    // The acquisition and the analysis read the operating mode while they run.
+    if (w.liveSession.acquisitionActive || w.WorkersRunning() || w.analysisRunning) {
+        CheckHeldModeButton(w);
+        OperatorPrompts::Current().Box(
+            QMessageBox::Warning, &w, ShiftRegister::tr("Warning"),
+            QStringLiteral("The operating mode cannot be changed while an acquisition or an "
+                           "analysis is running."));
+        return;
+    }
+    const bool pollWasRunning = w.statusTimer->isActive();
+    if (pollWasRunning)
+        w.statusTimer->stop();
+    const auto answer =
+        OperatorPrompts::Current().Information(&w, ShiftRegister::tr("Warning"), question,
+                                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer == QMessageBox::No) {
+        CheckHeldModeButton(w);
+        if (pollWasRunning)
+            w.statusTimer->start(kStatusPollMs);
+        return;
+    }
+    OpMode_Change(w, ModeCode(mode));
+}
+
+} // namespace
+
+void ShiftRegister::AttendedToggled() {
+    AskOperatingMode(
+        *this, OperatingMode::ATTENDED,
+        QStringLiteral("Switch to ATTENDED operating mode?\n The software will collect "
+                       "raw data from the device and save them locally for offline "
+                       "analysis.\n"));
+}
+
+void ShiftRegister::UnattendedToggled() {
+    AskOperatingMode(*this, OperatingMode::UNATTENDED,
+                     QStringLiteral("Switch to UNATTENDED operating mode?\n The device will start "
+                                    "data acquisition automatically and will save analysis results "
+                                    "on the internal memory.\n"));
+}
+
+void ShiftRegister::ListModeToggled() {
+    AskOperatingMode(*this, OperatingMode::LIST,
+                     QStringLiteral("Switch to LIST operating mode?\n The device will save "
+                                    "timestamp lists on the internal memory.\n"));
+}
+
+void ShiftRegister::Enable_Multiplicity_Mode(bool enable) {
+    if (updatingWidgets)
+        return;
+    CountingMode mode = CountingMode::COUNTING;
+    if (enable)
+        mode = CountingMode::MULTIPLICITY;
+    else if (ui->groupBox_Coinc->isChecked())
+        mode = CountingMode::COINCIDENCE;
+    SendCountingMode(*this, static_cast<uint8_t>(mode));
+    ShowCountingModeLine(*this);
+}
+
+void ShiftRegister::Enable_RossiAlpha_Mode(bool enable) {
+    if (updatingWidgets)
+        return;
+    // Computed by the file analysis alone: nothing goes to the device.
+    settings.rossiAlphaOn = enable ? 1 : 0;
+}
+
+void ShiftRegister::Enable_Coincidence_Mode(bool enable) {
+    if (updatingWidgets)
+        return;
+    {
+        RaisedFlag update(updatingWidgets);
+        if (enable) {
+            SendCountingMode(*this, static_cast<uint8_t>(CountingMode::COINCIDENCE));
+        } else {
+            SetCountingMode(static_cast<uint8_t>(CountingMode::COUNTING));
+            // The command lowers the guard when it ends; it stays up until the box is cleared.
+            updatingWidgets = 1;
+            if (ui->groupBox_MultDistr->isChecked())
+                ui->groupBox_MultDistr->setChecked(false);
+            if (deviceConnected &&
+                settings.countingMode != static_cast<uint32_t>(CountingMode::COUNTING))
+                CheckHeldCountingBoxes(*this);
+        }
+    }
+    ShowCountingModeLine(*this);
+}
