@@ -225,9 +225,10 @@ void ShiftRegister::DisconnectDevice() {
         readerThread->Quit();
         readerThread->wait();
     }
-    // Whatever the device still does is no longer followed.
+    // Whatever the device still does is no longer followed, a start it was to make included.
     liveSession.acquisitionActive = 0;
     liveSession.deviceAcquiring = 0;
+    unattendedStartPending = 0;
 
     const int result = QUORSR_CloseDevice(liveSession.handle);
     if (result == 0)

@@ -316,7 +316,9 @@ TEST_F(AcquisitionTest, StatusPollStaysOutOfABusySupplyCommandAndAClosedDevice) 
     w->supplyCommandBusy = 0;
     w->GetDeviceStatus();
     EXPECT_FALSE(device->simulator->Requests().empty());
+    w->unattendedStartPending = 1; // a start of its own that the device was to make
     w->DisconnectDevice();
+    EXPECT_EQ(w->unattendedStartPending, 0); // the next connection does not wait for it
     device->simulator->ClearRequests();
     w->GetDeviceStatus();
     w->GetDeviceStatusFast();

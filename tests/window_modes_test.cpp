@@ -59,8 +59,7 @@ class ModesTest : public WindowTest {
             device->simulator->SetPace(0);
         ASSERT_EQ(device->Open(), 0);
         ConnectWindow(*w, *device);
-        w->unattendedStartPending = 0; // a disconnect leaves it as it was
-        w->GetOperatingMode();         // checks the mode's radio button
+        w->GetOperatingMode(); // checks the mode's radio button
         ASSERT_EQ(w->settings.operatingMode.load(), mode);
         for (QRadioButton* button : Buttons())
             button->setEnabled(true);
