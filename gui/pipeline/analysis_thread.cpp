@@ -53,8 +53,11 @@ Analysis_thread::Analysis_thread(QObject* parent, AnalysisMode analysisMode, Dev
 }
 
 Analysis_thread::~Analysis_thread() {
-    // Destroyed only after run has returned (finished), so nothing runs any more.
+    // Destroyed only after run has returned (finished), so nothing runs any more. The load
+    // orders run's last reads of this object before its deletion where the race checker can
+    // see it (the thread library's own ordering it cannot).
     wait();
+    (void)runReturned.load(std::memory_order_acquire);
 }
 
 void Analysis_thread::SetOutputFilename(const QString& name, int kind) {
@@ -133,4 +136,5 @@ void Analysis_thread::run() {
     }
     // The last of this thread's acts on the shared records: the window takes over from here.
     results->WorkerDone();
+    runReturned.store(true, std::memory_order_release);
 }

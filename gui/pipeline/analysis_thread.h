@@ -64,4 +64,6 @@ class Analysis_thread : public QThread {
     QString inputFileName;
     std::atomic<uint64_t> analysedCount{0};
     AnalysisMode mode;
+    // Set by run as its last act on this object, read by the destructor.
+    std::atomic<bool> runReturned{false};
 };

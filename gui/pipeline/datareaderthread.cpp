@@ -52,8 +52,11 @@ DataReaderThread::DataReaderThread(QObject* parent, ReaderMode readerMode,
 }
 
 DataReaderThread::~DataReaderThread() {
-    // Destroyed only after run has returned (finished), so nothing runs any more.
+    // Destroyed only after run has returned (finished), so nothing runs any more. The load
+    // orders run's last reads of this object before its deletion where the race checker can
+    // see it (the thread library's own ordering it cannot).
     wait();
+    (void)runReturned.load(std::memory_order_acquire);
 }
 
 void DataReaderThread::SetInputFile(const QString& name) {
@@ -99,6 +102,7 @@ void DataReaderThread::run() {
     // The last of this thread's acts on the shared records: the window takes over from here.
     results->WorkerDone();
     results->readerFinished = 1;
+    runReturned.store(true, std::memory_order_release);
     exit(0);
 }
 

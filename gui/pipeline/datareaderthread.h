@@ -173,4 +173,6 @@ class DataReaderThread : public QThread {
     // files); made by InitOutputFiles.
     std::unique_ptr<RawDataFileWriter> rawWriter;
     int writerErrorsReported = 0;
+    // Set by run as its last act on this object, read by the destructor.
+    std::atomic<bool> runReturned{false};
 };
