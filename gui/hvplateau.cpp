@@ -1,24 +1,326 @@
-// HV plateau measurement. The slots not built yet are wired and do nothing.
+// HV plateau measurement: opening the tool, passing its parameters to the device, and running
+// the plateau point by point (ATTENDED) or letting the device run it (UNATTENDED).
 #include "shiftregister.h"
 
+#include "device/commandshape.h"
 #include "operatorprompts.h"
+#include "ui_shiftregister.h"
+
+#include <QElapsedTimer>
+#include <QProgressDialog>
+#include <QSignalBlocker>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
 
 namespace {
 const QString kPlateauTag = QStringLiteral("shiftregister");
 constexpr int kPlateauReadPauseMs = 10;
+constexpr int kStepPauseMs = 300;
+constexpr int kSettlePauseMs = 200;
+constexpr int kSettledPauseMs = 500;
+constexpr int kWaitPollMs = 200;
+// Added to the time the device's ramp needs, before a voltage that does not settle stops the
+// plateau.
+constexpr qint64 kSettleMarginMs = 30000;
+
+bool Attended(const AcqSettings& settings) {
+    return settings.operatingMode.load() == static_cast<uint8_t>(OperatingMode::ATTENDED);
+}
+
+// Points of a plateau that passed the checks at its start (step above 0, stop not below start).
+uint32_t PlateauPointCount(const HVPlateauSettings& plateau) {
+    if (plateau.Vstep == 0 || plateau.Vmax < plateau.Vmin)
+        return 0;
+    return (plateau.Vmax - plateau.Vmin) / plateau.Vstep + 1;
+}
 } // namespace
 
-void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {}
-void ShiftRegister::Start_HVPlateau_Meas() {}
-void ShiftRegister::Stop_HVPlateau_Meas() {}
-void ShiftRegister::Disable_HVPlateau_Mode() {}
-void ShiftRegister::HVPVStartChanged(int) {}
-void ShiftRegister::HVPVStopChanged(int) {}
-void ShiftRegister::HVPVStepChanged(int) {}
-void ShiftRegister::HVPMTimeChanged(int) {}
-void ShiftRegister::HVPWaitChanged(int) {}
-void ShiftRegister::HVPChEnableChanged(unsigned int) {}
-void ShiftRegister::Next_HVPlateauStep() {}
+void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
+    OperatorPrompts& prompts = OperatorPrompts::Current();
+    if (!deviceConnected) {
+        prompts.Critical(this, QStringLiteral("Error"),
+                         QStringLiteral("Connect a device to start th HV plateau measurement."));
+        return;
+    }
+    if (settings.operatingMode.load() != static_cast<uint8_t>(OperatingMode::UNATTENDED)) {
+        prompts.Critical(this, QStringLiteral("Error"),
+                         QStringLiteral("The HV plateau can be measured only when the device is "
+                                        "working in UNATTENDED MODE."));
+        return;
+    }
+    if (liveSession.acquisitionActive) {
+        prompts.Critical(this, QStringLiteral("Error"),
+                         QStringLiteral("Data acquisition is active. Stop acquisition before "
+                                        "starting HV plateau measurement."));
+        return;
+    }
+    SetHVPlateauCounting(true);
+    ui->lineEdit_warning->setText(QStringLiteral("UNATTENDED mode active. Counting mode: ") +
+                                  CountingModeName(settings.countingMode));
+    ui->pushButton_START->setEnabled(false);
+    ui->pushButton_STOP->setEnabled(false);
+    plateauToolActive = 1;
+    emit ShowHVPlateauTool(false);
+}
+
+void ShiftRegister::Start_HVPlateau_Meas() {
+    const HVPlateauSettings& plateau = settings.hvPlateau;
+    // A step of 0 never advances and a stop below the start wraps the point count.
+    if (PlateauPointCount(plateau) == 0) {
+        OperatorPrompts::Current().Critical(
+            this, QStringLiteral("Error"),
+            QStringLiteral("HV plateau not started: the step must be above 0 V and the stop "
+                           "voltage not below the start voltage."));
+        emit HVPlateauStopped();
+        return;
+    }
+    ++plateauRun;
+    plateauStepStarted = -1;
+    statusTimer->stop();
+    results.hvPlateauStep = 0;
+    results.channelRateLines.clear();
+    settings.hvPlateauMode = 1;
+
+    const auto showOneCycle = [this](double cycleSeconds) {
+        RaisedFlag guard(updatingWidgets);
+        ui->comboBox_RunTime->setCurrentIndex(1);
+        ui->spinBox_NRuns->setEnabled(true);
+        ui->doubleSpinBox_MTime->setEnabled(true);
+        ui->label_9->setEnabled(true);
+        ui->label_10->setEnabled(true);
+        ui->doubleSpinBox_MTime->setValue(cycleSeconds);
+        ui->spinBox_NRuns->setValue(1);
+    };
+
+    if (!Attended(settings)) {
+        showOneCycle(static_cast<double>(plateau.MTime));
+    } else {
+        const bool oneCycleSet = static_cast<double>(liveSession.cycleTime) / 1e8 ==
+                                     static_cast<double>(plateau.MTime) &&
+                                 liveSession.cycles == 1;
+        if (!oneCycleSet) {
+            SetNumberOfCycles(1);
+            OperatorPrompts::Current().Pause(100);
+            SetMeasurementTime(plateau.MTime * 10);
+            showOneCycle(static_cast<double>(liveSession.cycleTime) / 1e8);
+        }
+        GetHVStatus(0);
+        if (liveSession.hvStatusText == QStringLiteral("OFF"))
+            HV_ON();
+        settings.onlineAnalysis = 1;
+        {
+            // The menu shows the analysis the points use, without the toggle's own clearing.
+            const QSignalBlocker blocker(ui->actionOnline_Analysis);
+            ui->actionOnline_Analysis->setChecked(true);
+        }
+        {
+            RaisedFlag guard(updatingWidgets);
+            ui->groupBox_RawFile->setChecked(false);
+        }
+        settings.saveRawData = 0;
+    }
+    QTimer::singleShot(kStepPauseMs, Qt::CoarseTimer, this, &ShiftRegister::Next_HVPlateauStep);
+}
+
+void ShiftRegister::Stop_HVPlateau_Meas() {
+    // Every loop and timer of the plateau sees the run changed and sets or starts nothing more.
+    ++plateauRun;
+    if (liveSession.acquisitionActive || liveSession.deviceAcquiring)
+        Stop_Acq();
+    settings.hvPlateauMode = 0;
+}
+
+void ShiftRegister::Disable_HVPlateau_Mode() {
+    // A tool closed while its plateau runs ends the plateau, whatever phase it was in.
+    if (settings.hvPlateauMode)
+        Stop_HVPlateau_Meas();
+    if (settings.operatingMode.load() == static_cast<uint8_t>(OperatingMode::UNATTENDED)) {
+        SetHVPlateauCounting(false);
+        RaisedFlag guard(updatingWidgets);
+        ui->lineEdit_warning->setText(QStringLiteral("UNATTENDED mode active. Counting mode: ") +
+                                      CountingModeName(settings.countingMode));
+        ui->doubleSpinBox_MTime->setValue(static_cast<double>(liveSession.cycleTime) / 1e8);
+        ui->spinBox_NRuns->setValue(static_cast<int>(liveSession.cycles));
+        ui->groupBox_MultDistr->setChecked(false);
+        ui->groupBox_Coinc->setChecked(false);
+    }
+    ui->pushButton_STOP->setEnabled(true);
+    ui->pushButton_START->setEnabled(true);
+    settings.hvPlateauMode = 0;
+    plateauToolActive = 0;
+}
+
+void ShiftRegister::HVPVStartChanged(int vstart) {
+    if (deviceConnected)
+        SetHVPVmin(vstart);
+}
+void ShiftRegister::HVPVStopChanged(int vstop) {
+    if (deviceConnected)
+        SetHVPVmax(vstop);
+}
+void ShiftRegister::HVPVStepChanged(int vstep) {
+    if (deviceConnected)
+        SetHVPVstep(vstep);
+}
+void ShiftRegister::HVPMTimeChanged(int mtime) {
+    if (deviceConnected)
+        SetHVPMTime(mtime);
+}
+void ShiftRegister::HVPWaitChanged(int wait) {
+    if (deviceConnected)
+        SetHVPDelay(wait * 1000);
+}
+void ShiftRegister::HVPChEnableChanged(unsigned int mask) {
+    if (deviceConnected)
+        SetHVPChEnable(static_cast<int>(mask));
+}
+
+void ShiftRegister::Next_HVPlateauStep() {
+    // An ABORT during the pause between two points: nothing more is set or started.
+    if (!settings.hvPlateauMode)
+        return;
+    const auto k = static_cast<int64_t>(results.hvPlateauStep);
+    // A second timer for a point already begun (one left from an aborted plateau).
+    if (plateauStepStarted >= k)
+        return;
+    // The loops of an aborted plateau are still on their way out: come back once they are.
+    if (plateauStepBusy) {
+        QTimer::singleShot(kStepPauseMs, Qt::CoarseTimer, this, &ShiftRegister::Next_HVPlateauStep);
+        return;
+    }
+    RunHVPlateauStep(settings.hvPlateau, results.hvPlateauStep);
+}
+
+void ShiftRegister::cancel_wait() {
+    plateauWaitCancelled = 1;
+}
+
+void ShiftRegister::RunHVPlateauStep(const HVPlateauSettings& plateauSettings, uint32_t k) {
+    // A copy: the loops below let the tool's signals run.
+    const HVPlateauSettings plateau = plateauSettings;
+    if (k >= PlateauPointCount(plateau)) {
+        if (!Attended(settings)) {
+            settings.hvPlateauMode = 0;
+            SetHVPlateauCounting(false);
+        }
+        return;
+    }
+    plateauStepStarted = k;
+    if (!Attended(settings)) {
+        HandleGUIOnEvent(ACQUISITION_STARTED);
+        Start_Acq();
+        return;
+    }
+
+    OperatorPrompts& prompts = OperatorPrompts::Current();
+    const uint32_t run = plateauRun;
+    // False once the plateau was aborted (or another started) or the device is gone.
+    const auto running = [this, run] {
+        return settings.hvPlateauMode && plateauRun == run && deviceConnected;
+    };
+    RaisedFlag busy(plateauStepBusy);
+
+    const int32_t volts = static_cast<int32_t>(plateau.Vmin + k * plateau.Vstep);
+    {
+        RaisedFlag guard(updatingWidgets);
+        SetVSet(0, static_cast<uint16_t>(volts));
+        ui->spinBox_vset->setValue(volts);
+    }
+    prompts.ProcessEvents();
+    if (!running())
+        return;
+
+    const auto showVMon = [this] {
+        ui->lineEdit_vmon->setText(QString::number(std::llround(liveSession.vMon)));
+    };
+    const double band = 0.05 * volts;
+    GetVMon(0);
+    GetHVStatus(0);
+    if (std::abs(volts - liveSession.vMon) > band) {
+        // The wait is bounded by what the device's ramp needs for the gap, plus a margin.
+        GetVRamp(0);
+        const double gap = std::abs(volts - liveSession.vMon);
+        const qint64 rampMs = liveSession.vRamp > 0
+                                  ? static_cast<qint64>(std::ceil(gap / liveSession.vRamp * 1000))
+                                  : 0;
+        const qint64 limitMs = rampMs + kSettleMarginMs;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 paused = 0;
+        showVMon();
+        while (true) {
+            prompts.Pause(kSettlePauseMs);
+            paused += kSettlePauseMs;
+            if (!running())
+                return;
+            GetVMon(0);
+            GetHVStatus(0);
+            showVMon();
+            emit NewVMonValue(liveSession.vMon);
+            prompts.ProcessEvents();
+            prompts.Pause(kSettlePauseMs);
+            paused += kSettlePauseMs;
+            if (!running())
+                return;
+            if (std::abs(volts - liveSession.vMon) < band)
+                break;
+            if (std::max(clock.elapsed(), paused) >= limitMs) {
+                settings.hvPlateauMode = 0;
+                ++plateauRun;
+                const QString text =
+                    QStringLiteral("The high voltage did not reach %1 V within %2 s (monitored "
+                                   "%3 V). HV plateau measurement stopped.")
+                        .arg(volts)
+                        .arg(limitMs / 1000)
+                        .arg(std::llround(liveSession.vMon));
+                log.Write(text, LogFile::ERROR, kPlateauTag);
+                emit HVPlateauStopped();
+                prompts.Critical(this, QStringLiteral("Error"), text);
+                return;
+            }
+        }
+    }
+    GetVMon(0);
+    showVMon();
+    emit NewVMonValue(liveSession.vMon);
+    prompts.Pause(kSettledPauseMs);
+    if (!running())
+        return;
+
+    if (plateau.Wait > 0) {
+        // Not modal, so that the tool's ABORT stays within reach during the wait.
+        auto dialog = std::make_unique<QProgressDialog>(
+            QStringLiteral("Waiting the planned %1 seconds before starting the measurement...")
+                .arg(plateau.Wait),
+            QStringLiteral("Cancel"), 0,
+            static_cast<int>(std::min<uint32_t>(plateau.Wait, INT32_MAX)));
+        dialog->setMinimumDuration(0);
+        connect(dialog.get(), &QProgressDialog::canceled, this, &ShiftRegister::cancel_wait);
+        dialog->show();
+        prompts.ProcessEvents();
+        QElapsedTimer clock;
+        clock.start();
+        qint64 paused = 0;
+        plateauWaitCancelled = 0;
+        while (std::max(clock.elapsed(), paused) / 1000 < static_cast<qint64>(plateau.Wait)) {
+            dialog->setValue(static_cast<int>(std::max(clock.elapsed(), paused) / 1000));
+            prompts.ProcessEvents();
+            // Escape and the dialog's own cancel() end it without the canceled signal.
+            if (plateauWaitCancelled || dialog->wasCanceled() || !running())
+                break;
+            prompts.Pause(kWaitPollMs);
+            paused += kWaitPollMs;
+        }
+        dialog.reset();
+        if (!running())
+            return;
+    }
+    HandleGUIOnEvent(ACQUISITION_STARTED);
+    Start_Acq();
+}
 
 void ShiftRegister::GetHVPlateauSettings() {
     const HVPlateauSettings& plateau = settings.hvPlateau;

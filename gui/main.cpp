@@ -22,6 +22,8 @@ int main(int argc, char* argv[]) {
     QObject::connect(&w, &ShiftRegister::ShowHVPlateauTool, &hvp, &HVPlateau_Tool::ShowUp);
     QObject::connect(&w, &ShiftRegister::NewHVPlateauData, &hvp, &HVPlateau_Tool::ReplotData);
     QObject::connect(&w, &ShiftRegister::NewVMonValue, &hvp, &HVPlateau_Tool::ShowVMonValue);
+    QObject::connect(&w, &ShiftRegister::HVPlateauStopped, &hvp,
+                     &HVPlateau_Tool::MeasurementStopped);
     QObject::connect(&hvp, &HVPlateau_Tool::NewVSet, &w, &ShiftRegister::HVPlateauVSet);
     QObject::connect(&hvp, &HVPlateau_Tool::NewVStart, &w, &ShiftRegister::HVPVStartChanged);
     QObject::connect(&hvp, &HVPlateau_Tool::NewVStop, &w, &ShiftRegister::HVPVStopChanged);

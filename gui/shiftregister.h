@@ -435,6 +435,21 @@ class ShiftRegister : public QMainWindow {
     void HVPWaitChanged(int wait);
     void HVPChEnableChanged(unsigned int mask);
     void Next_HVPlateauStep();
+    void cancel_wait();
+
+  signals:
+    // A plateau ended by the program before its last point (the voltage did not settle).
+    void HVPlateauStopped();
+
+  public:
+    // Measures point k of the plateau: voltage, settling, planned wait, acquisition.
+    void RunHVPlateauStep(const HVPlateauSettings& plateau, uint32_t k);
+    // A point's voltage setting, settling and waiting is under way (its loops run nested).
+    uint8_t plateauStepBusy = 0;
+    // Counts plateau starts and stops: a loop or timer of an earlier plateau sees it changed.
+    uint32_t plateauRun = 0;
+    // The point of the current plateau whose voltage was last set; -1 before the first.
+    int64_t plateauStepStarted = -1;
 
   protected:
     void closeEvent(QCloseEvent* event) override;

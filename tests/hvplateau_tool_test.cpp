@@ -234,6 +234,22 @@ TEST_F(HVPlateauToolTest, AbortHandsTheSettingsBack) {
     EXPECT_EQ(Status(), "ABORTED");
     ExpectEditable(true);
     EXPECT_EQ(emitted, QStringList{"Stop_HVPlateau"});
+
+    // Readings and points that arrive after the ABORT leave the word as it is.
+    tool.ShowVMonValue(1100);
+    tool.ShowVMonValue(500);
+    AddPoint(1);
+    EXPECT_EQ(Status(), "ABORTED");
+    ExpectEditable(true);
+}
+
+// A plateau the main window ended by itself shows ABORTED without a further stop request.
+TEST_F(HVPlateauToolTest, PlateauEndedByTheMainWindowShowsAborted) {
+    StartScan();
+    tool.MeasurementStopped();
+    EXPECT_EQ(Status(), "ABORTED");
+    ExpectEditable(true);
+    EXPECT_TRUE(emitted.isEmpty());
 }
 
 TEST_F(HVPlateauToolTest, ClosingAsksOnlyWhileRunning) {
@@ -247,11 +263,12 @@ TEST_F(HVPlateauToolTest, ClosingAsksOnlyWhileRunning) {
     };
     const Case cases[] = {
         {Before::Shown, QMessageBox::NoButton, false, {"Disable_HVPlateau"}, ""},
+        // No question while the voltage settles, but the plateau is aborted, not left running.
         {Before::WaitingForRamp,
          QMessageBox::NoButton,
          false,
-         {"Disable_HVPlateau"},
-         "WAITING HV Ramp"},
+         {"Stop_HVPlateau", "Disable_HVPlateau"},
+         "ABORTED"},
         {Before::Complete, QMessageBox::NoButton, false, {"Disable_HVPlateau"}, "COMPLETE"},
         {Before::Running, QMessageBox::No, true, {}, "RUNNING"},
         {Before::Running,

@@ -140,6 +140,8 @@ void HVPlateau_Tool::ReplotData(int npoints, double* new_data) {
     plot->xAxis->setRange(static_cast<double>(firstEdge), 2000);
     plot->replot(QCustomPlot::rpQueuedReplot);
 
+    if (!ui->pushButton_ABORT->isEnabled())
+        return;
     if (npoints >= plannedLast) {
         ui->lineEdit_2->setText(QStringLiteral("COMPLETE"));
         SetRunning(false);
@@ -150,6 +152,9 @@ void HVPlateau_Tool::ReplotData(int npoints, double* new_data) {
 
 void HVPlateau_Tool::ShowVMonValue(double value) {
     ui->lineEdit_vmon->setText(QString::number(std::llround(value)));
+    // After ABORT or COMPLETE the status word stays: a late reading must not bring back RUNNING.
+    if (!ui->pushButton_ABORT->isEnabled())
+        return;
     const qint64 expected =
         qint64(plateauSettings->Vmin) + qint64(plateauSettings->Vstep) * pointsDone;
     const bool settled = std::abs(static_cast<double>(expected) - value) <= 0.05 * expected;
@@ -232,8 +237,19 @@ void HVPlateau_Tool::Abort() {
     emit Stop_HVPlateau();
 }
 
+void HVPlateau_Tool::MeasurementStopped() {
+    if (!ui->pushButton_ABORT->isEnabled())
+        return;
+    SetRunning(false);
+    ui->lineEdit_2->setText(QStringLiteral("ABORTED"));
+}
+
 void HVPlateau_Tool::closeEvent(QCloseEvent* event) {
-    if (ui->lineEdit_2->text() == kRunning) {
+    if (ui->lineEdit_2->text() != kRunning) {
+        // Closed without a question (the voltage still settling): the plateau ends here.
+        if (ui->pushButton_ABORT->isEnabled())
+            Abort();
+    } else {
         const auto answer = OperatorPrompts::Current().Information(
             this, QStringLiteral("HV plateau"),
             QStringLiteral("HV Plateau measurement running, Abort the measurement?"),

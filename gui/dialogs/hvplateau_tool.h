@@ -51,6 +51,8 @@ class HVPlateau_Tool : public QWidget {
     void MaskChanged();
     void Start();
     void Abort();
+    // The main window ended the plateau by itself (a voltage that did not settle).
+    void MeasurementStopped();
 
   protected:
     void closeEvent(QCloseEvent* event) override;

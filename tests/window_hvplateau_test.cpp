@@ -1,0 +1,499 @@
+// The HV plateau measured from the main window and its tool against the simulated device, in
+// ATTENDED operation: the points and their voltages, the settling band, the rates and report
+// lines, COMPLETE at the last point, ABORT in every phase of a point, and a voltage that never
+// settles. The monitored voltage is a canned reply that follows the set voltage, so that each
+// case decides where the voltage stands.
+#include "QUORSRZ4410.h"
+#include "dialogs/hvplateau_tool.h"
+#include "results_dialog.h"
+#include "shiftregister.h"
+#include "support/connectedwindow.h"
+#include "support/windowfixture.h"
+#include "ui_shiftregister.h"
+
+#include <QLineEdit>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr uint8_t kAttended = static_cast<uint8_t>(OperatingMode::ATTENDED);
+constexpr uint8_t kUnattended = static_cast<uint8_t>(OperatingMode::UNATTENDED);
+constexpr uint8_t kList = static_cast<uint8_t>(OperatingMode::LIST);
+constexpr uint16_t kStartCode = 0;
+constexpr uint16_t kStopCode = 1;
+constexpr uint16_t kVMonCode = 16;
+constexpr uint16_t kVSetCode = 18;
+constexpr uint16_t kRampCode = 50;
+
+std::vector<uint8_t> U32(uint32_t value) {
+    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}
+
+struct Point {
+    int index;
+    int volts;
+    std::array<double, 8> rates;
+    std::array<double, 8> expected; // group counts / measurement time, read when the point came
+    int reportLines;                // report lines when the point came
+    QString line;                   // the latest of them
+};
+
+class PlateauTest : public WindowTest {
+  protected:
+    PlateauTest() : w(std::make_unique<ShiftRegister>()), ui(w->ui.get()) {
+        tool = std::make_unique<HVPlateau_Tool>(nullptr, &w->settings.hvPlateau);
+        // The wiring of main.
+        QObject::connect(tool.get(), &HVPlateau_Tool::Start_HVPlateau, w.get(),
+                         &ShiftRegister::Start_HVPlateau_Meas);
+        QObject::connect(tool.get(), &HVPlateau_Tool::Stop_HVPlateau, w.get(),
+                         &ShiftRegister::Stop_HVPlateau_Meas);
+        QObject::connect(tool.get(), &HVPlateau_Tool::Disable_HVPlateau, w.get(),
+                         &ShiftRegister::Disable_HVPlateau_Mode);
+        QObject::connect(w.get(), &ShiftRegister::ShowHVPlateauTool, tool.get(),
+                         &HVPlateau_Tool::ShowUp);
+        QObject::connect(w.get(), &ShiftRegister::NewHVPlateauData, tool.get(),
+                         &HVPlateau_Tool::ReplotData);
+        QObject::connect(w.get(), &ShiftRegister::NewVMonValue, tool.get(),
+                         &HVPlateau_Tool::ShowVMonValue);
+        QObject::connect(w.get(), &ShiftRegister::HVPlateauStopped, tool.get(),
+                         &HVPlateau_Tool::MeasurementStopped);
+        QObject::connect(w.get(), &ShiftRegister::NewHVPlateauData, [this](int k, double* rates) {
+            const QStringList& lines = w->results.channelRateLines;
+            Point point{
+                k,  ui->spinBox_vset->value(),      {},
+                {}, static_cast<int>(lines.size()), lines.isEmpty() ? QString() : lines.last()};
+            for (int i = 0; i < 8; ++i) {
+                point.rates[i] = rates[i];
+                point.expected[i] =
+                    static_cast<double>(w->results.groupCounts[i]) / w->settings.hvPlateau.MTime;
+            }
+            points.push_back(point);
+            if (onPoint)
+                onPoint(k);
+        });
+        QObject::connect(w.get(), &ShiftRegister::NewVMonValue, [this](double) {
+            ++vmonReadings;
+            if (onVMon)
+                onVMon(vmonReadings);
+        });
+    }
+    ~PlateauTest() override {
+        w->DisconnectDevice();
+        w->StopWorkerThreads();
+        tool.reset();
+        w.reset();
+    }
+
+    // An ATTENDED device on `address` whose monitored voltage is `follow`(set voltage).
+    void Connect(const std::string& address, std::function<double(int)> follow,
+                 uint8_t mode = kAttended) {
+        device = std::make_unique<SimulatedDevice>(address);
+        ASSERT_TRUE(device->Started());
+        devsim::Identity identity = device->simulator->GetIdentity();
+        identity.operatingMode = mode;
+        device->simulator->SetIdentity(identity);
+        device->simulator->SetPace(0);
+        ASSERT_EQ(device->Open(), 0);
+        ConnectWindow(*w, *device);
+        w->settings.operatingMode = mode;
+        {
+            // A point's voltage equal to the last one shown must still reach the monitor.
+            const QSignalBlocker blocker(ui->spinBox_vset);
+            ui->spinBox_vset->setValue(0);
+        }
+        SetMonitor(follow(0));
+        followContext = std::make_unique<QObject>();
+        QObject::connect(ui->spinBox_vset, QOverload<int>::of(&QSpinBox::valueChanged),
+                         followContext.get(),
+                         [this, follow](int volts) { SetMonitor(follow(volts)); });
+        device->simulator->ClearRequests();
+    }
+    void SetMonitor(double volts) {
+        device->simulator->SetReply(kVMonCode, U32(static_cast<uint32_t>(volts * 1000)));
+    }
+
+    void SetPlateau(uint32_t vmin, uint32_t vmax, uint32_t vstep, uint32_t wait = 0) {
+        HVPlateauSettings& plateau = w->settings.hvPlateau;
+        plateau.Vmin = vmin;
+        plateau.Vmax = vmax;
+        plateau.Vstep = vstep;
+        plateau.MTime = 1;
+        plateau.Wait = wait;
+        plateau.channelMask = 0xff;
+        tool->ShowUp(false);
+    }
+
+    int RequestsOf(uint16_t code) const {
+        int count = 0;
+        for (const devsim::Request& request : device->simulator->Requests())
+            count += request.code == code ? 1 : 0;
+        return count;
+    }
+    QString Status() const { return tool->findChild<QLineEdit*>("lineEdit_2")->text(); }
+    void Abort() { tool->findChild<QPushButton*>("pushButton_ABORT")->click(); }
+    // Enabled by its own state; its frame follows the screen state of the connection.
+    static bool SelfEnabled(const QWidget* widget) {
+        return !widget->testAttribute(Qt::WA_ForceDisabled);
+    }
+    bool Idle() const { return !w->WorkersRunning() && !w->plateauStepBusy; }
+
+    std::unique_ptr<ShiftRegister> w;
+    Ui_ShiftRegister* ui;
+    std::unique_ptr<HVPlateau_Tool> tool;
+    std::unique_ptr<SimulatedDevice> device;
+    std::unique_ptr<QObject> followContext;
+    std::vector<Point> points;
+    int vmonReadings = 0;
+    std::function<void(int)> onPoint;
+    std::function<void(int)> onVMon;
+};
+
+// Every point is measured at its voltage, once, with rates = counts / measurement time and a
+// report line each; the tool shows COMPLETE after the last and the report lists every point.
+TEST_F(PlateauTest, AttendedPlateauMeasuresEachPointAtItsVoltage) {
+    struct Case {
+        uint32_t vmin, vmax, vstep;
+        std::vector<int> volts;
+    };
+    const Case cases[] = {
+        {1000, 1800, 100, {1000, 1100, 1200, 1300, 1400, 1500, 1600, 1700, 1800}},
+        {1200, 1200, 100, {1200}},
+        {1000, 1250, 100, {1000, 1100, 1200}},
+    };
+    int address = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.vmin << "/" << c.vmax << "/" << c.vstep);
+        points.clear();
+        Connect("127.0.24." + std::to_string(address++), [](int volts) { return volts; });
+        SetPlateau(c.vmin, c.vmax, c.vstep);
+        ui->actionOnline_Analysis->setChecked(false); // the points turn it on, the menu shows it
+        ASSERT_EQ(w->settings.onlineAnalysis, 0);
+        tool->Start();
+        EXPECT_EQ(w->settings.onlineAnalysis, 1);
+        EXPECT_TRUE(ui->actionOnline_Analysis->isChecked());
+        ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, 60000))
+            << Status().toStdString() << " after " << points.size() << " points";
+        ProcessUntil([] { return false; }, 700); // no step follows the last
+        ASSERT_EQ(points.size(), c.volts.size());
+        for (size_t k = 0; k < points.size(); ++k) {
+            EXPECT_EQ(points[k].index, static_cast<int>(k));
+            EXPECT_EQ(points[k].volts, c.volts[k]);
+            EXPECT_EQ(points[k].rates, points[k].expected);
+            EXPECT_GT(points[k].rates[0], 0.0);
+        }
+        EXPECT_EQ(RequestsOf(kVSetCode), static_cast<int>(c.volts.size()));
+        EXPECT_EQ(RequestsOf(kStartCode), static_cast<int>(c.volts.size()));
+        EXPECT_EQ(w->results.hvPlateauStep, c.volts.size());
+        EXPECT_EQ(w->settings.hvPlateauMode, 0);
+        // One report line per point, and the report lists each with its voltage.
+        ASSERT_NE(w->resultsDialog, nullptr);
+        for (size_t k = 0; k < points.size(); ++k) {
+            EXPECT_EQ(points[k].reportLines, static_cast<int>(k) + 1);
+            EXPECT_TRUE(points[k].line.startsWith(QString::number(points[k].rates[0])))
+                << points[k].line.toStdString();
+            EXPECT_TRUE(w->resultsDialog->html.contains(QString::number(c.volts[k]) + " "))
+                << c.volts[k];
+            EXPECT_TRUE(w->resultsDialog->html.contains(points[k].line));
+        }
+        w->DisconnectDevice();
+        w->StopWorkerThreads();
+    }
+}
+
+// The settling wait starts only when the monitored voltage is more than 5 % away: 950 V for
+// 1000 V (exactly 5 %) goes straight on, 940 V waits until the voltage comes within the band.
+TEST_F(PlateauTest, SettlingWaitsOnlyOutsideTheFivePercentBand) {
+    struct Case {
+        double monitored;
+        bool waits;
+    };
+    const Case cases[] = {{950, false}, {1050, false}, {940, true}, {1051, true}};
+    int address = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.monitored);
+        points.clear();
+        vmonReadings = 0;
+        Connect("127.0.24." + std::to_string(address++),
+                [&c](int volts) { return volts == 1000 ? c.monitored : volts; });
+        int readingsBeforeStart = 0;
+        // The voltage reaches 1000 V after two readings of the settling wait.
+        onVMon = [&](int reading) {
+            if (RequestsOf(kStartCode) == 0)
+                ++readingsBeforeStart;
+            if (reading == 2)
+                SetMonitor(1000);
+        };
+        SetPlateau(1000, 1000, 100);
+        tool->Start();
+        ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, 30000));
+        ASSERT_EQ(points.size(), 1u);
+        // Without a wait, the single reading after settling; with one, those of the wait too.
+        // The reading that brought the voltage into the band was taken before it moved.
+        EXPECT_EQ(readingsBeforeStart, c.waits ? 4 : 1);
+        onVMon = nullptr;
+        w->DisconnectDevice();
+        w->StopWorkerThreads();
+    }
+}
+
+// ABORT in any phase of a point: no further voltage is set, no acquisition starts afterwards,
+// no point is recorded after it, and the tool shows ABORTED and keeps it.
+TEST_F(PlateauTest, AbortInEveryPhaseStopsThePlateau) {
+    enum class Phase { Settling, WaitDialog, Acquisition, PauseBetweenPoints };
+    struct Case {
+        const char* name;
+        Phase phase;
+        int setsBefore;   // voltages set when the ABORT came
+        int startsBefore; // acquisitions started when the ABORT came
+        size_t pointsBefore;
+    };
+    const Case cases[] = {
+        {"settling", Phase::Settling, 1, 0, 0},
+        {"wait dialog", Phase::WaitDialog, 1, 0, 0},
+        {"acquisition", Phase::Acquisition, 1, 1, 0},
+        {"pause between points", Phase::PauseBetweenPoints, 1, 1, 1},
+    };
+    int address = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        points.clear();
+        vmonReadings = 0;
+        onVMon = nullptr;
+        onPoint = nullptr;
+        const bool settles = c.phase != Phase::Settling;
+        Connect("127.0.24." + std::to_string(address++),
+                [settles](int volts) { return settles ? volts : 0; });
+        SetPlateau(1000, 1400, 100, c.phase == Phase::WaitDialog ? 30 : 0);
+        bool aborted = false;
+        const auto abortOnce = [&] {
+            if (!aborted) {
+                aborted = true;
+                Abort();
+            }
+        };
+        QTimer watcher;
+        switch (c.phase) {
+        case Phase::Settling:
+            onVMon = [&](int reading) {
+                if (reading == 3)
+                    abortOnce();
+            };
+            break;
+        case Phase::WaitDialog:
+            QObject::connect(&watcher, &QTimer::timeout, [&] {
+                for (QWidget* widget : QApplication::topLevelWidgets())
+                    if (qobject_cast<QProgressDialog*>(widget) && widget->isVisible())
+                        abortOnce();
+            });
+            break;
+        case Phase::Acquisition:
+            QObject::connect(&watcher, &QTimer::timeout, [&] {
+                if (w->WorkersRunning())
+                    abortOnce();
+            });
+            break;
+        case Phase::PauseBetweenPoints:
+            // Inside the 300 ms before the next point.
+            onPoint = [&](int) { QTimer::singleShot(50, [&] { abortOnce(); }); };
+            break;
+        }
+        watcher.start(20);
+        tool->Start();
+        ASSERT_TRUE(ProcessUntil([&] { return aborted && Idle(); }, 30000));
+        ProcessUntil([] { return false; }, 1500); // time for any step left behind
+        watcher.stop();
+        EXPECT_EQ(RequestsOf(kVSetCode), c.setsBefore);
+        EXPECT_EQ(RequestsOf(kStartCode), c.startsBefore);
+        if (c.phase == Phase::Acquisition) {
+            EXPECT_GE(RequestsOf(kStopCode), 1);
+        }
+        EXPECT_EQ(points.size(), c.pointsBefore);
+        EXPECT_EQ(w->settings.hvPlateauMode, 0);
+        EXPECT_FALSE(w->liveSession.acquisitionActive);
+        EXPECT_EQ(Status(), "ABORTED");
+        EXPECT_TRUE(tool->findChild<QPushButton*>("pushButton_START")->isEnabled());
+        w->DisconnectDevice();
+        w->StopWorkerThreads();
+    }
+}
+
+// A voltage that never reaches its band ends the wait once the device's ramp time for the gap
+// and the margin have passed: a message, the plateau stopped, no acquisition.
+TEST_F(PlateauTest, VoltageThatNeverSettlesTimesOut) {
+    prompts.realPauses = false;
+    Connect("127.0.24.60", [](int) { return 0; });
+    device->simulator->SetReply(kRampCode, U32(100)); // 1000 V at 100 V/s: 10 s + 30 s
+    SetPlateau(1000, 1200, 100);
+    // A wait without a bound would never return: ABORT ends it, and the test fails below.
+    onVMon = [&](int reading) {
+        if (reading == 300)
+            Abort();
+    };
+    tool->Start();
+    ASSERT_TRUE(ProcessUntil([&] { return !w->settings.hvPlateauMode && Idle(); }, 30000));
+    ASSERT_FALSE(prompts.boxes.empty()) << "no time-out after " << vmonReadings << " readings";
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_EQ(prompts.boxes[0].title, "Error");
+    EXPECT_EQ(prompts.boxes[0].text, "The high voltage did not reach 1000 V within 40 s "
+                                     "(monitored 0 V). HV plateau measurement stopped.");
+    // 400 ms of pauses per reading: about 100 readings, not endless.
+    EXPECT_GE(vmonReadings, 95);
+    EXPECT_LE(vmonReadings, 105);
+    ProcessUntil([] { return false; }, 700);
+    EXPECT_EQ(RequestsOf(kVSetCode), 1);
+    EXPECT_EQ(RequestsOf(kStartCode), 0);
+    EXPECT_EQ(w->settings.hvPlateauMode, 0);
+    EXPECT_EQ(Status(), "ABORTED");
+}
+
+// A step of 0 or a stop below the start is refused with a message before anything is set.
+TEST_F(PlateauTest, PlateauThatCannotAdvanceIsRefusedAtStart) {
+    struct Case {
+        uint32_t vmin, vmax, vstep;
+    };
+    const Case cases[] = {{1000, 1800, 0}, {1800, 1000, 100}};
+    Connect("127.0.24.61", [](int volts) { return volts; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.vmin << "/" << c.vmax << "/" << c.vstep);
+        prompts.boxes.clear();
+        SetPlateau(c.vmin, c.vmax, c.vstep);
+        w->Start_HVPlateau_Meas();
+        ASSERT_EQ(prompts.boxes.size(), 1u);
+        EXPECT_EQ(prompts.boxes[0].text,
+                  "HV plateau not started: the step must be above 0 V and the stop voltage not "
+                  "below the start voltage.");
+        ProcessUntil([] { return false; }, 500);
+        EXPECT_EQ(w->settings.hvPlateauMode, 0);
+        EXPECT_EQ(RequestsOf(kVSetCode), 0);
+        EXPECT_EQ(RequestsOf(kStartCode), 0);
+    }
+}
+
+// The menu action refuses without a device, outside UNATTENDED operation and during an
+// acquisition, in that order; otherwise it hands the measurements to the tool and shows it.
+TEST_F(PlateauTest, OpeningTheToolRefusesInOrderThenShowsIt) {
+    const QString noDevice = "Connect a device to start th HV plateau measurement.";
+    const QString notUnattended = "The HV plateau can be measured only when the device is "
+                                  "working in UNATTENDED MODE.";
+    const QString acquiring = "Data acquisition is active. Stop acquisition before starting HV "
+                              "plateau measurement.";
+    w->settings.operatingMode = kAttended;
+    w->liveSession.acquisitionActive = 1;
+    w->on_actionHV_Plateau_Tool_triggered(); // all three apply: the first is told
+    Connect(
+        "127.0.24.70", [](int volts) { return volts; }, kList);
+    w->liveSession.acquisitionActive = 1;
+    w->on_actionHV_Plateau_Tool_triggered();
+    w->settings.operatingMode = kUnattended;
+    w->on_actionHV_Plateau_Tool_triggered();
+    EXPECT_EQ(prompts.Texts(), (QStringList{noDevice, notUnattended, acquiring}));
+    for (const auto& box : prompts.boxes)
+        EXPECT_EQ(box.title, "Error");
+    EXPECT_EQ(w->plateauToolActive, 0);
+    EXPECT_FALSE(tool->isVisible());
+
+    w->liveSession.acquisitionActive = 0;
+    prompts.boxes.clear();
+    w->on_actionHV_Plateau_Tool_triggered();
+    EXPECT_TRUE(prompts.boxes.empty());
+    EXPECT_EQ(w->plateauToolActive, 1);
+    EXPECT_TRUE(tool->isVisible());
+    EXPECT_EQ(w->settings.countingMode, static_cast<uint32_t>(CountingMode::HV_PLATEAU));
+    EXPECT_FALSE(SelfEnabled(ui->pushButton_START));
+    EXPECT_FALSE(SelfEnabled(ui->pushButton_STOP));
+    EXPECT_TRUE(ui->lineEdit_warning->text().startsWith("UNATTENDED mode active. Counting mode: "));
+
+    tool->close();
+    EXPECT_EQ(w->plateauToolActive, 0);
+    EXPECT_EQ(w->settings.countingMode, 0u);
+    EXPECT_TRUE(SelfEnabled(ui->pushButton_START));
+    EXPECT_TRUE(SelfEnabled(ui->pushButton_STOP));
+}
+
+// Closing the tool while the voltage settles (no question then) aborts the plateau cleanly: no
+// acquisition starts and the main window gets its buttons back.
+TEST_F(PlateauTest, ClosingTheToolWhileSettlingAbortsThePlateau) {
+    Connect("127.0.24.71", [](int) { return 0; });
+    w->plateauToolActive = 1; // as the menu action leaves it
+    ui->pushButton_START->setEnabled(false);
+    SetPlateau(1000, 1200, 100);
+    bool closed = false;
+    onVMon = [&](int reading) {
+        if (reading == 3 && !closed) {
+            EXPECT_EQ(Status(), "WAITING HV Ramp");
+            closed = tool->close();
+        }
+    };
+    tool->Start();
+    ASSERT_TRUE(ProcessUntil([&] { return closed && Idle(); }, 30000));
+    ProcessUntil([] { return false; }, 1000);
+    EXPECT_TRUE(prompts.boxes.empty());
+    EXPECT_FALSE(tool->isVisible());
+    EXPECT_EQ(RequestsOf(kVSetCode), 1);
+    EXPECT_EQ(RequestsOf(kStartCode), 0);
+    EXPECT_EQ(w->settings.hvPlateauMode, 0);
+    EXPECT_EQ(w->plateauToolActive, 0);
+    EXPECT_TRUE(SelfEnabled(ui->pushButton_START));
+}
+
+// UNATTENDED: the device runs the points; START only starts the device measurement and each
+// measurement end that the status poll sees becomes a point, without a voltage set here.
+TEST_F(PlateauTest, UnattendedPointIsCollectedThroughThePoll) {
+    Connect(
+        "127.0.24.72", [](int volts) { return volts; }, kUnattended);
+    w->SetNumberOfCycles(1);
+    w->SetMeasurementTime(5);
+    device->simulator->ClearRequests();
+    w->plateauToolActive = 1;
+    SetPlateau(1000, 1100, 100);
+    tool->Start();
+    ASSERT_TRUE(ProcessUntil([&] { return !points.empty(); }, 30000));
+    ProcessUntil([] { return false; }, 1000);
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].index, 0);
+    EXPECT_EQ(points[0].rates, points[0].expected);
+    EXPECT_EQ(w->results.hvPlateauStep, 1u);
+    EXPECT_EQ(RequestsOf(kStartCode), 1);
+    EXPECT_EQ(RequestsOf(kVSetCode), 0);
+    EXPECT_EQ(w->settings.hvPlateauMode, 1); // until the device's next point or ABORT
+    EXPECT_EQ(Status(), "RUNNING");
+    Abort();
+    EXPECT_EQ(w->settings.hvPlateauMode, 0);
+    EXPECT_EQ(Status(), "ABORTED");
+}
+
+// The planned wait shows its dialog; Cancel only shortens the wait: the point is measured.
+TEST_F(PlateauTest, CancellingTheWaitStartsThePointAtOnce) {
+    Connect("127.0.24.73", [](int volts) { return volts; });
+    SetPlateau(1500, 1500, 100, 60);
+    QString label;
+    int maximum = -1;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QProgressDialog*>(widget);
+            if (dialog && dialog->isVisible() && maximum < 0) {
+                label = dialog->labelText();
+                maximum = dialog->maximum();
+                dialog->findChild<QPushButton*>()->click(); // the operator's Cancel
+            }
+        }
+    });
+    watcher.start(20);
+    tool->Start();
+    // Well before the 60 s of the wait.
+    ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, 30000));
+    EXPECT_EQ(label, "Waiting the planned 60 seconds before starting the measurement...");
+    EXPECT_EQ(maximum, 60);
+    EXPECT_EQ(points.size(), 1u);
+    EXPECT_EQ(RequestsOf(kStartCode), 1);
+}
+
+} // namespace
