@@ -413,14 +413,12 @@ void ShiftRegister::ReaderThreadFinished() {
     ui->lineEdit_AcqEvts->setText(QString::number(results.readEvents.load()));
     // The table is the analysis thread's to fill while it runs: show its published counts then.
     const bool analysing = analysisThread && analysisThread->isRunning();
+    // Also takes over what an ended worker wrote, the table included.
     const ResultsView& view = CurrentResultsView();
-    QString counts;
-    for (uint32_t i = 0; i < kGroups; ++i) {
-        const uint64_t count = analysing ? (i < view.groupCounts.size() ? view.groupCounts[i] : 0)
-                                         : countRateTable->counts[i];
-        counts += QStringLiteral("CH%1 %2 ").arg(DeviceSession::ChannelNumber(i)).arg(count);
-    }
-    ui->lineEdit_counts->setText(counts);
+    ui->lineEdit_counts->setText(ChannelCountsText(
+        analysing
+            ? view.groupCounts
+            : std::vector<uint64_t>(countRateTable->counts.begin(), countRateTable->counts.end())));
     readerThread = nullptr;
     // A file reader's end is not the end of a measurement: the analysis still runs.
     if (!fileReaderActive)

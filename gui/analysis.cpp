@@ -27,20 +27,6 @@ namespace {
 const QString kAnalysisTag = QStringLiteral("analysis");
 
 constexpr uint8_t kPtr32FirstByte = 0x40;
-// PTR-32 header fields of the aggregation, from the start of the file.
-constexpr int kPtr32AggregationOffset = 3676;
-
-uint32_t Little32(const QByteArray& bytes, int offset) {
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData() + offset);
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-           static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-}
-
-uint16_t Little16(const QByteArray& bytes, int offset) {
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData() + offset);
-    return static_cast<uint16_t>(b[0] | b[1] << 8);
-}
-
 // Group sizes the analysis knows: a header naming another one describes no layout of ours.
 bool KnownGroupSize(uint8_t size) {
     return size == 0 || size == 1 || size == 2 || size == 4 || size == 8 || size == 16;
@@ -255,10 +241,11 @@ int ShiftRegister::GetRawDataFileInfo() {
         }
         results.eventsInFile = EventsInRawData(dataSize, aggregation);
     } else {
-        aggregation = static_cast<uint8_t>(head[kPtr32AggregationOffset]);
-        groupSize = static_cast<uint8_t>(head[kPtr32AggregationOffset + 1]);
-        channelMask = Little32(head, kPtr32AggregationOffset + 2);
-        groupMask = Little16(head, kPtr32AggregationOffset + 6);
+        const Ptr32Aggregation fields = ReadPtr32Aggregation(head);
+        aggregation = fields.aggregationMode;
+        groupSize = fields.groupSize;
+        channelMask = fields.channelMask;
+        groupMask = fields.groupMask;
         if (channelMask == 0)
             channelMask = 0xFFFFFFFF;
         if (groupMask == 0)
@@ -473,8 +460,6 @@ void ShiftRegister::Stop_Analysis_File() {
     log.Write(QStringLiteral("Analysis stopped."), LogFile::INFO, kAnalysisTag);
 }
 
-namespace {
-
 QString ChannelCountsText(const std::vector<uint64_t>& counts) {
     QString text;
     for (uint32_t i = 0; i < kGroups; ++i)
@@ -483,8 +468,6 @@ QString ChannelCountsText(const std::vector<uint64_t>& counts) {
                     .arg(i < counts.size() ? counts[i] : 0);
     return text;
 }
-
-} // namespace
 
 void ShiftRegister::GetAnalysisStatus() {
     const uint64_t analysed = results.analysedEvents.load();

@@ -483,5 +483,8 @@ class ShiftRegister : public QMainWindow {
 // The source tag under which a sender's messages are logged; empty for the window itself.
 QString SenderSourceTag(int sender);
 
+// The counts line of the eight channels: "CH1 n CH2 n ... CH8 n ", a missing count as 0.
+QString ChannelCountsText(const std::vector<uint64_t>& counts);
+
 // A status line's text in the colour of its state (the Text role of every colour group).
 void SetStatusText(QLineEdit* field, const QColor& colour, const QString& text);

@@ -73,6 +73,19 @@ QByteArray Ptr32Header(const Ptr32HeaderInfo& info, const QDateTime& created) {
     return header;
 }
 
+Ptr32Aggregation ReadPtr32Aggregation(const QByteArray& header) {
+    Ptr32Aggregation fields;
+    if (header.size() < kPtr32HeaderSize)
+        return fields;
+    const char* in = header.constData() + kAggregationOffset;
+    fields.aggregationMode = static_cast<uint8_t>(in[0]);
+    fields.groupSize = static_cast<uint8_t>(in[1]);
+    fields.channelMask = ReadLittle32(in + 2);
+    fields.groupMask =
+        static_cast<uint16_t>(static_cast<uint8_t>(in[6]) | static_cast<uint8_t>(in[7]) << 8);
+    return fields;
+}
+
 QString Ptr32ChannelName(const QString& binName) {
     const int start = FileNameStart(binName);
     const int cut = std::min(3, static_cast<int>(binName.size()) - start);

@@ -32,6 +32,16 @@ struct Ptr32HeaderInfo {
 // The 4,096 header bytes of a ".bin" file made at `created` (local time).
 QByteArray Ptr32Header(const Ptr32HeaderInfo& info, const QDateTime& created);
 
+// The aggregation fields of a ".bin" header (at least the 4,096 header bytes), as recorded: a
+// mask of 0 stands for all channels or groups.
+struct Ptr32Aggregation {
+    uint8_t aggregationMode = 0;
+    uint8_t groupSize = 1;
+    uint32_t channelMask = 0;
+    uint16_t groupMask = 0;
+};
+Ptr32Aggregation ReadPtr32Aggregation(const QByteArray& header);
+
 // The ".chn" name of a pair: the ".bin" name with the last 3 characters of the file's own name
 // replaced by "chn" (a directory name is never cut).
 QString Ptr32ChannelName(const QString& binName);
