@@ -30,12 +30,6 @@ bool Attended(const AcqSettings& settings) {
     return settings.operatingMode.load() == static_cast<uint8_t>(OperatingMode::ATTENDED);
 }
 
-// Points of a plateau that passed the checks at its start (step above 0, stop not below start).
-uint32_t PlateauPointCount(const HVPlateauSettings& plateau) {
-    if (plateau.Vstep == 0 || plateau.Vmax < plateau.Vmin)
-        return 0;
-    return (plateau.Vmax - plateau.Vmin) / plateau.Vstep + 1;
-}
 } // namespace
 
 void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
@@ -69,7 +63,7 @@ void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
 void ShiftRegister::Start_HVPlateau_Meas() {
     const HVPlateauSettings& plateau = settings.hvPlateau;
     // A step of 0 never advances and a stop below the start wraps the point count.
-    if (PlateauPointCount(plateau) == 0) {
+    if (PlateauPoints(plateau) == 0) {
         OperatorPrompts::Current().Critical(
             this, QStringLiteral("Error"),
             QStringLiteral("HV plateau not started: the step must be above 0 V and the stop "
@@ -201,7 +195,7 @@ void ShiftRegister::cancel_wait() {
 void ShiftRegister::RunHVPlateauStep(const HVPlateauSettings& plateauSettings, uint32_t k) {
     // A copy: the loops below let the tool's signals run.
     const HVPlateauSettings plateau = plateauSettings;
-    if (k >= PlateauPointCount(plateau)) {
+    if (k >= PlateauPoints(plateau)) {
         if (!Attended(settings)) {
             settings.hvPlateauMode = 0;
             SetHVPlateauCounting(false);

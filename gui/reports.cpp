@@ -57,12 +57,10 @@ double AnalysisWindowSeconds(uint64_t ticks, uint64_t windowSpan) {
     return ticks > windowSpan ? static_cast<double>(ticks - windowSpan) / kTicksPerSecond : 0.0;
 }
 
-// The points of a plateau from start to stop in whole steps. A step of 0, or a stop below the
-// start, gives no sequence to walk: the start point alone.
-uint64_t PlateauPoints(const HVPlateauSettings& plateau) {
-    if (plateau.Vstep == 0 || plateau.Vmax < plateau.Vmin)
-        return 1;
-    return static_cast<uint64_t>(plateau.Vmax - plateau.Vmin) / plateau.Vstep + 1;
+// The points the report lists: a plateau without a sequence to walk (a step of 0, a stop below
+// the start) still has its start point.
+uint64_t ReportedPlateauPoints(const HVPlateauSettings& plateau) {
+    return std::max<uint64_t>(PlateauPoints(plateau), 1);
 }
 
 bool Bit(uint32_t mask, uint32_t index) {
@@ -155,7 +153,7 @@ QString MeanText(const QString& format, const Average& average, bool rounded) {
 
 void ShiftRegister::ShowResults() {
     if (settings.hvPlateauMode.load()) {
-        if (results.hvPlateauStep < PlateauPoints(settings.hvPlateau))
+        if (results.hvPlateauStep < ReportedPlateauPoints(settings.hvPlateau))
             return;
         settings.hvPlateauMode = 0;
         ShowHVPlateauResults();

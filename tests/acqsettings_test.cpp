@@ -98,3 +98,20 @@ TEST(AcqSettings, Texts) {
 }
 
 } // namespace
+
+TEST(HVPlateauSettings, PointsFromStartToStopInWholeSteps) {
+    struct Case {
+        uint32_t vmin, vmax, vstep;
+        uint64_t points;
+    };
+    const Case cases[] = {{1000, 1800, 100, 9}, {1000, 1000, 100, 1},
+                          {1000, 1250, 100, 3}, {1000, 900, 100, 0},
+                          {1000, 1800, 0, 0},   {0, 0xFFFFFFFF, 1, uint64_t{1} << 32}};
+    for (const Case& c : cases) {
+        HVPlateauSettings plateau;
+        plateau.Vmin = c.vmin;
+        plateau.Vmax = c.vmax;
+        plateau.Vstep = c.vstep;
+        EXPECT_EQ(PlateauPoints(plateau), c.points) << c.vmin << " " << c.vmax << " " << c.vstep;
+    }
+}

@@ -23,6 +23,12 @@ double AcqSettings::UnitToTicks(int exponent, double value) {
     return value * std::pow(10.0, exponent + 8);
 }
 
+uint64_t PlateauPoints(const HVPlateauSettings& plateau) {
+    if (plateau.Vstep == 0 || plateau.Vmax < plateau.Vmin)
+        return 0;
+    return uint64_t{plateau.Vmax - plateau.Vmin} / plateau.Vstep + 1;
+}
+
 const char* MatrixSizeName(uint32_t n) {
     switch (n) {
     case 2:

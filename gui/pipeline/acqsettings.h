@@ -89,5 +89,9 @@ class AcqSettings {
     double precisionTarget = 0; // percent; 0 = off
 };
 
+// The points of a plateau from start to stop in whole steps; 0 when the step is 0 or the stop
+// is below the start: there is no plateau to measure.
+uint64_t PlateauPoints(const HVPlateauSettings& plateau);
+
 // "2x2", "4x4", "8x8", "16x16" for those sizes, empty text otherwise.
 const char* MatrixSizeName(uint32_t n);
