@@ -188,8 +188,10 @@ void OpMode_Change(ShiftRegister& w, uint8_t mode) {
 void AskOperatingMode(ShiftRegister& w, OperatingMode mode, const QString& question) {
     if (InMode(w.settings, mode) || w.updatingWidgets)
         return;
-    // The acquisition and the analysis read the operating mode while they run.
-    if (w.liveSession.acquisitionActive || w.WorkersRunning() || w.analysisRunning) {
+    // The acquisition, the analysis and the points of a running HV plateau read the operating
+    // mode while they run.
+    if (w.liveSession.acquisitionActive || w.WorkersRunning() || w.analysisRunning ||
+        w.settings.hvPlateauMode) {
         CheckHeldModeButton(w);
         OperatorPrompts::Current().Box(
             QMessageBox::Warning, &w, ShiftRegister::tr("Warning"),

@@ -332,9 +332,10 @@ TEST_F(ModesTest, RefusedOrUnsentCountingModeShowsTheModeHeld) {
 TEST_F(ModesTest, ModeChangeIsRefusedWhileWorkRuns) {
     struct Case {
         const char* name;
-        uint8_t acquisitionActive, analysisRunning;
+        uint8_t acquisitionActive, analysisRunning, hvPlateauMode;
     };
-    const Case cases[] = {{"acquisition", 1, 0}, {"analysis", 0, 1}};
+    // A plateau between its points (settling, waiting) has neither, yet its points read the mode.
+    const Case cases[] = {{"acquisition", 1, 0, 0}, {"analysis", 0, 1, 0}, {"HV plateau", 0, 0, 1}};
     Connect("127.0.22.60", kAttended);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,6 +343,7 @@ TEST_F(ModesTest, ModeChangeIsRefusedWhileWorkRuns) {
         device->simulator->ClearRequests();
         w->liveSession.acquisitionActive = c.acquisitionActive;
         w->analysisRunning = c.analysisRunning;
+        w->settings.hvPlateauMode = c.hvPlateauMode;
         ui->radioButton_unatt->click();
         EXPECT_EQ(prompts.Texts(), QStringList{"The operating mode cannot be changed while an "
                                                "acquisition or an analysis is running."});
@@ -353,6 +355,7 @@ TEST_F(ModesTest, ModeChangeIsRefusedWhileWorkRuns) {
     }
     w->liveSession.acquisitionActive = 0;
     w->analysisRunning = 0;
+    w->settings.hvPlateauMode = 0;
 
     // The worker threads of an ATTENDED acquisition.
     w->settings.onlineAnalysis = true;
