@@ -916,6 +916,10 @@ void Simulator::SetFinalAnalysisDelay(std::chrono::milliseconds delay) {
     impl_->device.SetFinalAnalysisDelay(delay);
 }
 
+void Simulator::SetHVNeverSettles(bool on) {
+    impl_->device.SetHVNeverSettles(on);
+}
+
 bool Simulator::WaitForAcquisitionEnd(std::chrono::milliseconds timeout) const {
     return impl_->device.WaitForAcquisitionEnd(timeout);
 }

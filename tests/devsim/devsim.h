@@ -217,6 +217,9 @@ class Simulator {
     // For this long after an UNATTENDED acquisition ends (by itself or by a stop), final counts
     // (code 110) are answered with status -30, analysis in progress. 0 (the default): at once.
     void SetFinalAnalysisDelay(std::chrono::milliseconds delay);
+    // On: a switched-on HV channel ramps only to 90 % of its set voltage, so that it never
+    // settles within 5 % of it and its status keeps showing "below target". Off by default.
+    void SetHVNeverSettles(bool on);
     // True once no acquisition runs (at once when none was started).
     bool WaitForAcquisitionEnd(std::chrono::milliseconds timeout) const;
     // What the device holds, as the read code would answer it: the value bytes read as a

@@ -18,9 +18,16 @@
 // UNATTENDED operation chosen with code 28 starts an acquisition of its own after the self-start
 // delay (the HV ramp-up of a real device), on a thread of its own made at the first such choice.
 // An UNATTENDED acquisition that ends leaves the final counts refused for the final-analysis delay.
+//
+// HV plateau (UNATTENDED in the HV PLATEAU counting mode): point after point, the first HV channel
+// is set to the point's voltage, the device waits in real time until it has ramped there and then
+// the plateau delay, and measures one run of the plateau time in which each pulse counts only with
+// the detector's efficiency at that voltage. The acquisition status is 0 between the points, so a
+// computer sees one measurement end per point; the device stays busy until the last point.
 #include "devsim_internal.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace devsim::internal {
 namespace {
@@ -31,6 +38,24 @@ constexpr size_t kMaxFinalCounts = 8;
 // An acquisition left running for hours must not fill the memory with its record.
 constexpr size_t kMaxRecorded = size_t{1} << 22;
 constexpr auto kStopWait = std::chrono::seconds(5);
+// How often a wait for the HV looks again, so that a ramp or switch changed meanwhile is seen.
+constexpr auto kVoltagePoll = std::chrono::milliseconds(100);
+
+// The detector's efficiency at a high voltage: a logistic step around 1000 V.
+double Efficiency(uint32_t volts) {
+    return 1.0 / (1.0 + std::exp(-(static_cast<double>(volts) - 1000.0) / 40.0));
+}
+
+// Whether a pulse counts at efficiency `eff`, decided from the pulse alone so that a point
+// measured again counts the same pulses, and a higher efficiency counts a superset of them.
+bool Counted(const SentEvent& pulse, double eff) {
+    uint64_t h = pulse.time * 8 + pulse.channel;
+    h += 0x9E3779B97F4A7C15ull; // splitmix64
+    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+    h ^= h >> 31;
+    return static_cast<double>(h >> 11) * 0x1.0p-53 < eff;
+}
 
 Clock::duration RealTime(uint64_t ticks, double pace) {
     const double seconds = static_cast<double>(ticks) / kTicksPerSecond * pace;
@@ -64,6 +89,11 @@ Bytes Device::BeginAcquisition(std::thread& finished) {
     if (settings_.operatingMode == 2 && !sdAccess_) {
         return StatusBody(kStatusSdOff); // LIST operation records on the card
     }
+    const bool plateau =
+        settings_.operatingMode == 1 && settings_.countingMode == kCountingModePlateau;
+    if (const int16_t refusal = plateau ? PlateauRefusal() : 0; refusal != 0) {
+        return StatusBody(refusal);
+    }
     selfStartAt_.reset(); // this is the measurement a pending start of its own would have made
     finished = std::move(thread_); // it has ended: acquiring_ is false
     const Run run{settings_, train_, pace_, markers_};
@@ -74,10 +104,13 @@ Bytes Device::BeginAcquisition(std::thread& finished) {
     sentEvents_.clear();
     sentWords_.clear();
     acquiring_ = true;
+    measuring_ = true;
     stopRequested_ = false;
-    thread_ = std::thread([this, run] {
+    thread_ = std::thread([this, run, plateau] {
         if (run.settings.operatingMode == 0) {
             Stream(run);
+        } else if (plateau) {
+            Plateau(run);
         } else if (run.settings.measurementTime == 0) {
             MeasureEndless(run);
         } else {
@@ -169,6 +202,7 @@ void Device::Shutdown() {
 void Device::EndAcquisition(const Run& run) {
     std::lock_guard lock(mutex_);
     acquiring_ = false;
+    measuring_ = false;
     if (run.settings.operatingMode == 1 && finalAnalysisDelay_ > Clock::duration::zero()) {
         analysisUntil_ = Clock::now() + finalAnalysisDelay_;
     }
@@ -189,6 +223,107 @@ void Device::SetFinalAnalysisDelay(std::chrono::milliseconds delay) {
 bool Device::WaitUntil(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     return !changed_.wait_until(lock, deadline, [this] { return stopRequested_.load(); });
+}
+
+bool Device::WaitFor(Clock::duration time) {
+    return WaitUntil(Clock::now() + time);
+}
+
+// Until the first HV channel's monitored voltage is `volts`, as code 16 would report it; false
+// when a stop came first. A channel that never settles keeps it waiting for the stop.
+bool Device::WaitForVoltage(uint32_t volts) {
+    std::unique_lock lock(mutex_);
+    while (!stopRequested_) {
+        Clock::duration wait = kVoltagePoll;
+        if (!hv_.empty() && !hvNeverSettles_) {
+            const HVChannel& channel = hv_[0];
+            const double off = std::abs(Voltage(channel, Clock::now()) - volts);
+            if (off < 0.0005) {
+                return true;
+            }
+            const double seconds = off / std::max<uint32_t>(channel.ramp, 1) + 0.001;
+            wait = std::min(wait, std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds)));
+        }
+        changed_.wait_for(lock, wait, [this] { return stopRequested_.load(); });
+    }
+    return false;
+}
+
+// The plateau's points, each one run of the plateau time at its voltage. The pulse train starts
+// again from its seed at every point, so that the points differ only by the efficiency.
+void Device::Plateau(const Run& run) {
+    const Settings& s = run.settings;
+    const uint32_t points = (s.plateauMax - s.plateauMin) / s.plateauStep + 1;
+    const uint64_t runTicks = uint64_t{s.plateauTime} * kTicksPerSecond;
+    std::vector<SentEvent> pulses;
+    for (uint32_t k = 0; k < points; ++k) {
+        const uint32_t volts = s.plateauMin + k * s.plateauStep;
+        {
+            std::lock_guard lock(mutex_);
+            if (hv_.empty()) {
+                return; // the identity lost its HV channel under way
+            }
+            HVChannel& channel = hv_[0];
+            Settle(channel, Clock::now());
+            channel.on = true;
+            channel.setVoltage = volts;
+        }
+        if (!WaitForVoltage(volts) || !WaitFor(std::chrono::milliseconds(s.plateauDelay))) {
+            return;
+        }
+        if (k > 0) {
+            // The previous point's results stay readable until this run begins.
+            std::lock_guard lock(mutex_);
+            results_ = Results{};
+            results_.distributionRA.assign(s.bins, 0);
+            results_.distributionA.assign(s.bins, 0);
+            analysisUntil_ = Clock::time_point{};
+            measuring_ = true;
+            changed_.notify_all();
+        }
+        const double eff = Efficiency(volts);
+        PulseSource source(run.train, s.channelEnable);
+        ShiftRegisterCounter counter(s.preDelay, s.gate, uint64_t{s.longDelay} * kLongDelayTicks,
+                                     s.bins);
+        std::array<uint64_t, 8> channels{};
+        const Clock::time_point began = Clock::now();
+        for (uint64_t at = 0; at < runTicks && !stopRequested_;) {
+            at = std::min(runTicks, at + kTicksPerSecond);
+            pulses.clear();
+            source.Until(at, pulses);
+            for (const SentEvent& pulse : pulses) {
+                if (Counted(pulse, eff)) {
+                    counter.Add(pulse.time);
+                    ++channels[pulse.channel - 1];
+                }
+            }
+        }
+        if (stopRequested_) {
+            return;
+        }
+        counter.Finish();
+        if (run.pace > 0 && !WaitUntil(began + RealTime(runTicks, run.pace))) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        Results& r = results_;
+        r.measurementTime = uint64_t{s.plateauTime} * 10;
+        r.triggers = counter.triggers;
+        r.realsPlusAccidentals = counter.realsPlusAccidentals;
+        r.accidentals = counter.accidentals;
+        r.error = hvFailed_ || lv5_.failed || lv12_.failed;
+        r.channels = channels;
+        r.distributionRA = counter.distributionRA;
+        r.distributionA = counter.distributionA;
+        r.runs = k + 1;
+        r.finalCounts.assign(channels.begin(), channels.end()); // the point's channel counts
+        if (finalAnalysisDelay_ > Clock::duration::zero()) {
+            analysisUntil_ = Clock::now() + finalAnalysisDelay_;
+        }
+        measuring_ = false;
+        changed_.notify_all();
+    }
 }
 
 void Device::Stream(const Run& run) {

@@ -11,7 +11,7 @@
 // | 93 / 94               | NTP server                             | at most 30 bytes             |
 // | 17 / 18               | HV set voltage, V                      | 0 .. max set voltage (49)    |
 // | 50 / 51               | HV ramp, V/s                           | 1 .. max ramp (49)           |
-// | 16, 52, 53 / 19       | HV monitor, current, status / on-off   | switch 0 or 1                |
+// | 16, 52, 53 / 19       | HV monitor (mV), current, status / on  | switch 0 or 1                |
 // | 23 '5' '1' 'v' / 70 71| LV monitors (mV) and status / on-off   | switch 0 or 1, no writes     |
 // | 88 / 76 77            | SD card access                         | -38 / -39 when already so    |
 // | 6                     | channel total                          | channel 1 .. 8               |
@@ -21,7 +21,8 @@
 // (the GUI sends 0, the record says 1). Codes 3, 6, 13, 44, 68 and 110 are -24 in ATTENDED
 // operation, where the device streams instead of counting; 110 is -30 while the device analyses
 // the UNATTENDED measurement that just ended. Choosing UNATTENDED operation (28 with 1) arms the
-// device's start of its own (devsim_acquisition.cpp).
+// device's start of its own (devsim_acquisition.cpp). With "never settle" on, a switched-on HV
+// channel ramps only to 90 % of its set voltage and its status keeps showing "below target".
 #include "devsim_internal.h"
 
 #include <algorithm>
@@ -184,7 +185,7 @@ Bytes Device::Answer(uint16_t code, const Bytes& parameter) {
 std::optional<Bytes> Device::Read(uint16_t code, const Bytes& parameter) const {
     switch (code) {
     case 4:
-        return Value(acquiring_ ? 1 : 0, 1);
+        return Value(measuring_ ? 1 : 0, 1);
     case 11:
         return Text(clock_);
     case 34:
@@ -240,7 +241,7 @@ std::optional<Bytes> Device::Read(uint16_t code, const Bytes& parameter) const {
     case 54: {
         const uint32_t errors = ErrorBits();
         const uint32_t lv = LowVoltageField(lv5_) | LowVoltageField(lv12_) << 2;
-        Bytes body = Value((acquiring_ ? 1u : 0u) | (errors & 0xF) << 1 | lv << 27, 4);
+        Bytes body = Value((measuring_ ? 1u : 0u) | (errors & 0xF) << 1 | lv << 27, 4);
         body.push_back(lv5_.failed ? 1 : 0);
         body.push_back(lv12_.failed ? 1 : 0);
         body.push_back(static_cast<uint8_t>(errors >> 4));
@@ -396,7 +397,8 @@ size_t Device::HVIndex(unsigned number) const {
 }
 
 double Device::Voltage(const HVChannel& channel, Clock::time_point now) const {
-    const double target = channel.on ? channel.setVoltage : 0.0;
+    const double set = channel.setVoltage;
+    const double target = !channel.on ? 0.0 : hvNeverSettles_ ? 0.9 * set : set;
     const double step = channel.ramp * std::chrono::duration<double>(now - channel.since).count();
     return channel.voltage < target ? std::min(target, channel.voltage + step)
                                     : std::max(target, channel.voltage - step);
@@ -417,7 +419,7 @@ Bytes Device::ReadHV(uint16_t code, const Bytes& parameter) const {
     const uint32_t monitored = static_cast<uint32_t>(std::lround(voltage));
     switch (code) {
     case 16:
-        return Value(monitored, 4);
+        return Value(static_cast<uint32_t>(std::lround(voltage * 1000)), 4); // thousandths of a V
     case 17:
         return Value(channel.setVoltage, 4);
     case 50:
@@ -425,6 +427,7 @@ Bytes Device::ReadHV(uint16_t code, const Bytes& parameter) const {
     case 52:
         return Value(monitored, 4); // nA through the 1 GOhm divider: one per volt
     default: {
+        // Against the set voltage itself: a channel that never settles stays "below target".
         const double target = channel.on ? channel.setVoltage : 0.0;
         uint32_t status = channel.on ? 1 : 0;
         status |= voltage < target ? 2 : 0;
@@ -432,6 +435,26 @@ Bytes Device::ReadHV(uint16_t code, const Bytes& parameter) const {
         return Value(status, 4);
     }
     }
+}
+
+void Device::SetHVNeverSettles(bool on) {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    for (HVChannel& channel : hv_) {
+        Settle(channel, now); // the ramp so far was heading for the old destination
+    }
+    hvNeverSettles_ = on;
+    changed_.notify_all();
+}
+
+// The plateau runs on the first HV channel and must have points to measure and an end.
+int16_t Device::PlateauRefusal() const {
+    const Settings& s = settings_;
+    if (s.plateauStep == 0 || s.plateauMax < s.plateauMin || s.plateauTime == 0 || hv_.empty() ||
+        s.plateauMax > MaxVoltage(identity_, 0)) {
+        return kStatusOutOfRange;
+    }
+    return 0;
 }
 
 Bytes Device::WriteHV(uint16_t code, const Bytes& parameter) {

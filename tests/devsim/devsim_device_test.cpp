@@ -381,14 +381,14 @@ TEST(DevsimDevice, SuppliesSwitchRampAndFail) {
     ASSERT_EQ(Status(ask(51, HVChannel0(50))), 0);
     EXPECT_EQ(hvStatus(), 0u);
     ASSERT_EQ(Status(ask(19, {1, '0', 0})), 0);
-    EXPECT_EQ(GetLE32(ask(53, {0}).body, 4), 3u); // on, ramping up
-    EXPECT_LT(GetLE32(ask(16, {0}).body, 4), 40u);
+    EXPECT_EQ(GetLE32(ask(53, {0}).body, 4), 3u);      // on, ramping up
+    EXPECT_LT(GetLE32(ask(16, {0}).body, 4), 40'000u); // thousandths of a volt
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (hvStatus() != 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(hvStatus(), 1u);
-    EXPECT_EQ(GetLE32(ask(16, {0}).body, 4), 40u);
+    EXPECT_EQ(GetLE32(ask(16, {0}).body, 4), 40'000u);
     EXPECT_GT(GetLE32(ask(52, {0}).body, 4), 0u);
     ASSERT_EQ(Status(ask(19, {0, '0', 0})), 0);
     EXPECT_EQ(hvStatus(), 4u); // off, ramping down

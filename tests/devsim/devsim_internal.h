@@ -41,6 +41,8 @@ constexpr int16_t kStatusSdAlreadyOn = -38; // SD access already on
 constexpr int16_t kStatusSdAlreadyOff = -39;
 constexpr int16_t kStatusSdOff = -40; // SD access off when needed
 
+constexpr uint32_t kCountingModePlateau = 8; // HV PLATEAU, as code 5 reads it
+
 // Raw words.
 constexpr uint32_t kMaxDelta23 = 0x7FFFFF;
 constexpr uint32_t kMarkerWord = 0x0C010000;
@@ -218,6 +220,7 @@ class Device {
     uint32_t StoredValue(uint16_t readCode, uint8_t selector) const;
     void SetSelfStartDelay(std::chrono::milliseconds delay);
     void SetFinalAnalysisDelay(std::chrono::milliseconds delay);
+    void SetHVNeverSettles(bool on);
 
   private:
     struct HVChannel {
@@ -244,6 +247,8 @@ class Device {
     void ApplyIdentity(const Identity& identity);
     double Voltage(const HVChannel& channel, Clock::time_point now) const;
     void Settle(HVChannel& channel, Clock::time_point now);
+    // Under mutex_: the status an HV plateau start is refused with, 0 when it may start.
+    int16_t PlateauRefusal() const;
 
     // devsim_acquisition.cpp: start, stop, the acquisition thread and the start of its own.
     Bytes StartAcquisition();
@@ -256,6 +261,9 @@ class Device {
     void Stream(const Run& run);  // ATTENDED
     void Measure(const Run& run); // UNATTENDED and LIST
     void MeasureEndless(const Run& run);
+    void Plateau(const Run& run); // UNATTENDED in the HV PLATEAU counting mode
+    bool WaitForVoltage(uint32_t volts);
+    bool WaitFor(Clock::duration time);
     bool WaitUntil(Clock::time_point deadline);
     void SendBlocks(Encoded& encoded, bool last, uint64_t elapsedTicks, uint32_t& blockNumber);
     void EndAcquisition(const Run& run);
@@ -277,7 +285,9 @@ class Device {
     double pace_ = 1.0;
     bool markers_ = false;
     std::deque<uint8_t> pendingErrors_;
-    bool acquiring_ = false;
+    bool acquiring_ = false; // busy: a start is refused, locked settings stay locked
+    bool measuring_ = false; // the acquisition status reported (codes 4 and 54)
+    bool hvNeverSettles_ = false;
     std::atomic<bool> stopRequested_{false}; // also read while waiting for the data connection
     Clock::duration selfStartDelay_{};       // 0 or less: no start of its own
     Clock::duration finalAnalysisDelay_{};

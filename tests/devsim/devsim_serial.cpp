@@ -69,6 +69,19 @@ template <uint16_t Code, size_t Width> Value ReadFirstHV(Device& device, const B
     return Read(device, Code, {0}, Width);
 }
 
+// "WR": the monitored voltage as a u16 of whole volts, since thousandths of a volt (code 16)
+// would not fit.
+Value ReadMonitoredVolts(Device& device, const Bytes&) {
+    const Value value = Read(device, 16, {0}, 4);
+    if (!value) {
+        return std::nullopt;
+    }
+    const uint64_t volts = (LE(*value, 0, 4) + 500) / 1000;
+    Bytes out;
+    AppendLE(out, std::min<uint64_t>(volts, 0xFFFF), 2);
+    return out;
+}
+
 template <uint16_t Code> Value Command(Device& device, const Bytes&) {
     return Write(device, Code, {});
 }
@@ -196,7 +209,7 @@ constexpr FrameDef kFrames[] = {
     {"KW", 2, 12, WriteClock},
     {"TR", 2, 0, ReadPlain<14, 3>},
     {"TW", 2, 3, WriteNumber<15, 3, 4>},
-    {"WR", 2, 0, ReadFirstHV<16, 2>},
+    {"WR", 2, 0, ReadMonitoredVolts},
     {"WS", 2, 0, ReadFirstHV<17, 2>},
     {"WW", 2, 2, WriteVoltage},
     {"F", 1, 0, SwitchHV},

@@ -23,21 +23,24 @@ constexpr std::chrono::milliseconds kFinalAnalysisDelay{400};
 const char* const kOperatingModes[] = {"ATTENDED", "UNATTENDED", "LIST"};
 
 void Usage(const char* program) {
-    std::fprintf(stderr,
-                 "usage: %s [--address A] [--signed] [--key FILE] [--public-key-out FILE]\n"
-                 "          [--password LEVEL=TEXT]... [--rate SINGLES[,BURSTS]] [--pace P]\n"
-                 "          [--operating-mode ATTENDED|UNATTENDED|LIST]\n"
-                 "  --address A            loopback address to listen on (default 127.0.0.2)\n"
-                 "  --signed               sign replies; a key is made unless --key is given\n"
-                 "  --key FILE             private key PEM to sign with (implies --signed)\n"
-                 "  --public-key-out FILE  write the public key PEM there\n"
-                 "  --password LEVEL=TEXT  password of access level 0, 1 or 2\n"
-                 "  --rate SINGLES[,BURSTS] pulses and correlated bursts per second measured\n"
-                 "                         (default 10000,1000)\n"
-                 "  --pace P               1 real time (default), 2 half as fast, 0 as fast as\n"
-                 "                         possible\n"
-                 "  --operating-mode M     operating mode at power-on (default UNATTENDED)\n",
-                 program);
+    std::fprintf(
+        stderr,
+        "usage: %s [--address A] [--signed] [--key FILE] [--public-key-out FILE]\n"
+        "          [--password LEVEL=TEXT]... [--rate SINGLES[,BURSTS]] [--pace P]\n"
+        "          [--operating-mode ATTENDED|UNATTENDED|LIST] [--hv-never-settles]\n"
+        "  --address A            loopback address to listen on (default 127.0.0.2)\n"
+        "  --signed               sign replies; a key is made unless --key is given\n"
+        "  --key FILE             private key PEM to sign with (implies --signed)\n"
+        "  --public-key-out FILE  write the public key PEM there\n"
+        "  --password LEVEL=TEXT  password of access level 0, 1 or 2\n"
+        "  --rate SINGLES[,BURSTS] pulses and correlated bursts per second measured\n"
+        "                         (default 10000,1000)\n"
+        "  --pace P               1 real time (default), 2 half as fast, 0 as fast as\n"
+        "                         possible\n"
+        "  --operating-mode M     operating mode at power-on (default UNATTENDED)\n"
+        "  --hv-never-settles     the HV ramps only to 90 %% of its set voltage and never\n"
+        "                         settles\n",
+        program);
 }
 
 bool ReadFile(const std::string& path, std::string& text) {
@@ -117,6 +120,7 @@ int main(int argc, char** argv) {
     devsim::PulseTrain train;
     double pace = 1.0;
     int operatingMode = -1; // the identity's
+    bool hvNeverSettles = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -148,6 +152,8 @@ int main(int argc, char** argv) {
                 Usage(argv[0]);
                 return 2;
             }
+        } else if (arg == "--hv-never-settles") {
+            hvNeverSettles = true;
         } else if (arg == "--operating-mode" && hasValue) {
             const std::string mode = argv[++i];
             operatingMode = -1;
@@ -216,6 +222,7 @@ int main(int argc, char** argv) {
     simulator.SetPace(pace);
     simulator.SetSelfStartDelay(kSelfStartDelay);
     simulator.SetFinalAnalysisDelay(kFinalAnalysisDelay);
+    simulator.SetHVNeverSettles(hvNeverSettles);
     devsim::Identity identity = simulator.GetIdentity();
     if (operatingMode >= 0) {
         identity.operatingMode = static_cast<uint8_t>(operatingMode);
@@ -232,7 +239,7 @@ int main(int argc, char** argv) {
           Number(train.singlesRate) + "/s, bursts " + Number(train.burstRate) + "/s, pace " +
           Number(pace) + ", " +
           (identity.operatingMode < 3 ? kOperatingModes[identity.operatingMode] : "unknown") +
-          " operation");
+          " operation" + (hvNeverSettles ? ", HV never settles" : ""));
     int received = 0;
     sigwait(&stopSignals, &received);
     simulator.Stop();
