@@ -263,8 +263,9 @@ void ShiftRegister::DeviceIdlePoll() {
     const bool unattended = IsMode(settings, OperatingMode::UNATTENDED);
     const bool list = IsMode(settings, OperatingMode::LIST);
     if (!unattended && !list) {
-        // An ATTENDED end is seen by TestGetReply; only the plateau point is handed on here.
-        if (settings.hvPlateauMode)
+        // An ATTENDED end is seen by TestGetReply; only the plateau point is handed on here,
+        // once: this state lasts over several polls, and the analysis's end may record it too.
+        if (settings.hvPlateauMode && AttendedPointOpen())
             HandOnPlateauPoint();
         return;
     }
@@ -307,6 +308,10 @@ void ShiftRegister::HandOnPlateauPoint() {
     results.ComputeChannelRates(settings.hvPlateau.MTime);
     emit NewHVPlateauData(static_cast<int>(results.hvPlateauStep), results.channelRates.data());
     results.hvPlateauStep += 1;
+}
+
+bool ShiftRegister::AttendedPointOpen() const {
+    return plateauStepStarted == static_cast<int64_t>(results.hvPlateauStep);
 }
 
 void ShiftRegister::RefreshSupplyPage(bool queryHV) {
@@ -431,7 +436,7 @@ void ShiftRegister::AnalyzerThreadFinished() {
     analysisRunning = 0;
     HandleGUIOnEvent(ANALYSIS_FINISHED);
     analysisThread = nullptr;
-    if (settings.hvPlateauMode) {
+    if (settings.hvPlateauMode && AttendedPointOpen()) {
         results.ComputeChannelRates(settings.hvPlateau.MTime);
         results.AppendChannelRatesHtml(static_cast<int>(results.hvPlateauStep),
                                        settings.hvPlateau.channelMask);

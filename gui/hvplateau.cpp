@@ -3,6 +3,7 @@
 #include "shiftregister.h"
 
 #include "device/commandshape.h"
+#include "dialogs/hvplateau_tool.h"
 #include "operatorprompts.h"
 #include "ui_shiftregister.h"
 
@@ -31,6 +32,31 @@ bool Attended(const AcqSettings& settings) {
 }
 
 } // namespace
+
+void ConnectHVPlateauTool(ShiftRegister& window, HVPlateau_Tool& tool) {
+    QObject::connect(&tool, &HVPlateau_Tool::Start_HVPlateau, &window,
+                     &ShiftRegister::Start_HVPlateau_Meas);
+    QObject::connect(&tool, &HVPlateau_Tool::Stop_HVPlateau, &window,
+                     &ShiftRegister::Stop_HVPlateau_Meas);
+    QObject::connect(&tool, &HVPlateau_Tool::Disable_HVPlateau, &window,
+                     &ShiftRegister::Disable_HVPlateau_Mode);
+    QObject::connect(&window, &ShiftRegister::ShowHVPlateauTool, &tool, &HVPlateau_Tool::ShowUp);
+    QObject::connect(&window, &ShiftRegister::NewHVPlateauData, &tool,
+                     &HVPlateau_Tool::ReplotData);
+    QObject::connect(&window, &ShiftRegister::NewVMonValue, &tool,
+                     &HVPlateau_Tool::ShowVMonValue);
+    QObject::connect(&window, &ShiftRegister::HVPlateauStopped, &tool,
+                     &HVPlateau_Tool::MeasurementStopped);
+    QObject::connect(&tool, &HVPlateau_Tool::NewVSet, &window, &ShiftRegister::HVPlateauVSet);
+    QObject::connect(&tool, &HVPlateau_Tool::NewVStart, &window,
+                     &ShiftRegister::HVPVStartChanged);
+    QObject::connect(&tool, &HVPlateau_Tool::NewVStop, &window, &ShiftRegister::HVPVStopChanged);
+    QObject::connect(&tool, &HVPlateau_Tool::NewVStep, &window, &ShiftRegister::HVPVStepChanged);
+    QObject::connect(&tool, &HVPlateau_Tool::NewMTime, &window, &ShiftRegister::HVPMTimeChanged);
+    QObject::connect(&tool, &HVPlateau_Tool::NewWait, &window, &ShiftRegister::HVPWaitChanged);
+    QObject::connect(&tool, &HVPlateau_Tool::NewMask, &window,
+                     &ShiftRegister::HVPChEnableChanged);
+}
 
 void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
     OperatorPrompts& prompts = OperatorPrompts::Current();
@@ -122,7 +148,14 @@ void ShiftRegister::Start_HVPlateau_Meas() {
 void ShiftRegister::Stop_HVPlateau_Meas() {
     // Every loop and timer of the plateau sees the run changed and sets or starts nothing more.
     ++plateauRun;
-    if (liveSession.acquisitionActive || liveSession.deviceAcquiring)
+    // A device running its own plateau is busy between points too, and once its last point was
+    // collected it has nothing left to stop.
+    const bool stop = Attended(settings)
+                          ? liveSession.acquisitionActive || liveSession.deviceAcquiring
+                          : liveSession.deviceAcquiring &&
+                                (!settings.hvPlateauMode ||
+                                 results.hvPlateauStep < PlateauPoints(settings.hvPlateau));
+    if (stop)
         Stop_Acq();
     settings.hvPlateauMode = 0;
 }

@@ -13,24 +13,7 @@ int main(int argc, char* argv[]) {
     ShiftRegister w;
     HVPlateau_Tool hvp(nullptr, &w.settings.hvPlateau);
 
-    QObject::connect(&hvp, &HVPlateau_Tool::Start_HVPlateau, &w,
-                     &ShiftRegister::Start_HVPlateau_Meas);
-    QObject::connect(&hvp, &HVPlateau_Tool::Stop_HVPlateau, &w,
-                     &ShiftRegister::Stop_HVPlateau_Meas);
-    QObject::connect(&hvp, &HVPlateau_Tool::Disable_HVPlateau, &w,
-                     &ShiftRegister::Disable_HVPlateau_Mode);
-    QObject::connect(&w, &ShiftRegister::ShowHVPlateauTool, &hvp, &HVPlateau_Tool::ShowUp);
-    QObject::connect(&w, &ShiftRegister::NewHVPlateauData, &hvp, &HVPlateau_Tool::ReplotData);
-    QObject::connect(&w, &ShiftRegister::NewVMonValue, &hvp, &HVPlateau_Tool::ShowVMonValue);
-    QObject::connect(&w, &ShiftRegister::HVPlateauStopped, &hvp,
-                     &HVPlateau_Tool::MeasurementStopped);
-    QObject::connect(&hvp, &HVPlateau_Tool::NewVSet, &w, &ShiftRegister::HVPlateauVSet);
-    QObject::connect(&hvp, &HVPlateau_Tool::NewVStart, &w, &ShiftRegister::HVPVStartChanged);
-    QObject::connect(&hvp, &HVPlateau_Tool::NewVStop, &w, &ShiftRegister::HVPVStopChanged);
-    QObject::connect(&hvp, &HVPlateau_Tool::NewVStep, &w, &ShiftRegister::HVPVStepChanged);
-    QObject::connect(&hvp, &HVPlateau_Tool::NewMTime, &w, &ShiftRegister::HVPMTimeChanged);
-    QObject::connect(&hvp, &HVPlateau_Tool::NewWait, &w, &ShiftRegister::HVPWaitChanged);
-    QObject::connect(&hvp, &HVPlateau_Tool::NewMask, &w, &ShiftRegister::HVPChEnableChanged);
+    ConnectHVPlateauTool(w, hvp);
 
     // The tool window never keeps the program running.
     hvp.setAttribute(Qt::WA_QuitOnClose, false);

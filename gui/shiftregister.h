@@ -26,6 +26,7 @@ class Analysis_thread;
 class Connection;
 class CountRateTable;
 class DataReaderThread;
+class HVPlateau_Tool;
 class QCloseEvent;
 class QColor;
 class QLineEdit;
@@ -450,6 +451,8 @@ class ShiftRegister : public QMainWindow {
     uint32_t plateauRun = 0;
     // The point of the current plateau whose voltage was last set; -1 before the first.
     int64_t plateauStepStarted = -1;
+    // The attended point under way was started and is not recorded yet.
+    bool AttendedPointOpen() const;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -488,3 +491,7 @@ QString ChannelCountsText(const std::vector<uint64_t>& counts);
 
 // A status line's text in the colour of its state (the Text role of every colour group).
 void SetStatusText(QLineEdit* field, const QColor& colour, const QString& text);
+
+// Wires the HV plateau tool to the main window: the tool drives the measurement and sends its
+// parameters, the window feeds it points, monitored voltages and the end of a stopped plateau.
+void ConnectHVPlateauTool(ShiftRegister& window, HVPlateau_Tool& tool);

@@ -49,21 +49,7 @@ class PlateauTest : public WindowTest {
   protected:
     PlateauTest() : w(std::make_unique<ShiftRegister>()), ui(w->ui.get()) {
         tool = std::make_unique<HVPlateau_Tool>(nullptr, &w->settings.hvPlateau);
-        // The wiring of main.
-        QObject::connect(tool.get(), &HVPlateau_Tool::Start_HVPlateau, w.get(),
-                         &ShiftRegister::Start_HVPlateau_Meas);
-        QObject::connect(tool.get(), &HVPlateau_Tool::Stop_HVPlateau, w.get(),
-                         &ShiftRegister::Stop_HVPlateau_Meas);
-        QObject::connect(tool.get(), &HVPlateau_Tool::Disable_HVPlateau, w.get(),
-                         &ShiftRegister::Disable_HVPlateau_Mode);
-        QObject::connect(w.get(), &ShiftRegister::ShowHVPlateauTool, tool.get(),
-                         &HVPlateau_Tool::ShowUp);
-        QObject::connect(w.get(), &ShiftRegister::NewHVPlateauData, tool.get(),
-                         &HVPlateau_Tool::ReplotData);
-        QObject::connect(w.get(), &ShiftRegister::NewVMonValue, tool.get(),
-                         &HVPlateau_Tool::ShowVMonValue);
-        QObject::connect(w.get(), &ShiftRegister::HVPlateauStopped, tool.get(),
-                         &HVPlateau_Tool::MeasurementStopped);
+        ConnectHVPlateauTool(*w, *tool);
         QObject::connect(w.get(), &ShiftRegister::NewHVPlateauData, [this](int k, double* rates) {
             const QStringList& lines = w->results.channelRateLines;
             Point point{
@@ -91,18 +77,28 @@ class PlateauTest : public WindowTest {
         w.reset();
     }
 
-    // An ATTENDED device on `address` whose monitored voltage is `follow`(set voltage).
-    void Connect(const std::string& address, std::function<double(int)> follow,
-                 uint8_t mode = kAttended) {
+    // A device on `address` in operating `mode`, handed to the window. A fast supply ramps
+    // 1000 V/s, so that its own monitored voltage settles within a test.
+    void Open(const std::string& address, uint8_t mode, bool fastSupply = false) {
         device = std::make_unique<SimulatedDevice>(address);
         ASSERT_TRUE(device->Started());
         devsim::Identity identity = device->simulator->GetIdentity();
         identity.operatingMode = mode;
+        if (fastSupply)
+            identity.hvChannels[0].ranges = {{2000, 1000}};
         device->simulator->SetIdentity(identity);
-        device->simulator->SetPace(0);
         ASSERT_EQ(device->Open(), 0);
         ConnectWindow(*w, *device);
         w->settings.operatingMode = mode;
+        if (fastSupply)
+            w->SetVRamp(0, 1000);
+    }
+
+    // An ATTENDED device on `address` whose monitored voltage is `follow`(set voltage).
+    void Connect(const std::string& address, std::function<double(int)> follow,
+                 uint8_t mode = kAttended) {
+        Open(address, mode);
+        device->simulator->SetPace(0);
         {
             // A point's voltage equal to the last one shown must still reach the monitor.
             const QSignalBlocker blocker(ui->spinBox_vset);
@@ -128,6 +124,33 @@ class PlateauTest : public WindowTest {
         plateau.Wait = wait;
         plateau.channelMask = 0xff;
         tool->ShowUp(false);
+    }
+
+    // The operator's entries in the tool, which the window sends to the device.
+    void EnterPlateau(int vstart, int vstop, int vstep, int mtime, int wait) {
+        const std::pair<const char*, int> entries[] = {{"spinBox_VStart", vstart},
+                                                       {"spinBox_VEnd", vstop},
+                                                       {"spinBox_VStep", vstep},
+                                                       {"spinBox_Mtime", mtime},
+                                                       {"spinBox_Wtime", wait}};
+        for (const auto& [name, value] : entries) {
+            auto* box = tool->findChild<QSpinBox*>(name);
+            box->setValue(value == box->value() ? value + 1 : value);
+            box->setValue(value);
+            EXPECT_EQ(box->value(), value) << name;
+        }
+    }
+    // What the device holds, read through the library on the window's connection.
+    uint32_t DeviceSetVoltage() const {
+        uint16_t volts = 0;
+        QUORSR_GetHVParameter(w->liveSession.handle, 0, 0, &volts);
+        return volts;
+    }
+    std::array<uint64_t, 8> DeviceChannelCounts() const {
+        uint64_t total = 0;
+        std::array<uint64_t, 8> counts{};
+        QUORSR_GetCounts(w->liveSession.handle, &total, counts.data());
+        return counts;
     }
 
     int RequestsOf(uint16_t code) const {
@@ -467,6 +490,135 @@ TEST_F(PlateauTest, UnattendedPointIsCollectedThroughThePoll) {
     Abort();
     EXPECT_EQ(w->settings.hvPlateauMode, 0);
     EXPECT_EQ(Status(), "ABORTED");
+}
+
+// UNATTENDED with the device's own plateau: the tool's entries go to the device, START starts
+// it once, and each measurement end the poll sees is the next point, at the device's voltage,
+// with the rates of the device's channel counts. No report line, no report; COMPLETE after the
+// last point, and closing the tool then stops nothing.
+TEST_F(PlateauTest, UnattendedPlateauIsRunByTheDeviceAndCollectedPointByPoint) {
+    Open("127.0.25.1", kUnattended, true);
+    std::vector<std::array<uint64_t, 8>> deviceCounts;
+    onPoint = [&](int) { deviceCounts.push_back(DeviceChannelCounts()); };
+    w->on_actionHV_Plateau_Tool_triggered();
+    ASSERT_TRUE(tool->isVisible());
+    // Measurements of 2 s and pauses of 3 s: the once-a-second poll sees each of them.
+    EnterPlateau(900, 1100, 100, 2, 3);
+    device->simulator->ClearRequests();
+    tool->findChild<QPushButton*>("pushButton_START")->click();
+    ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE"; }, 60000))
+        << Status().toStdString() << " after " << points.size() << " points";
+    ProcessUntil([] { return false; }, 1500);
+    ASSERT_EQ(points.size(), 3u);
+    for (size_t k = 0; k < points.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(points[k].index, static_cast<int>(k));
+        for (size_t i = 0; i < 8; ++i)
+            EXPECT_EQ(points[k].rates[i], deviceCounts[k][i] / 2.0) << i;
+        EXPECT_EQ(points[k].reportLines, 0);
+    }
+    // The device went through the voltages: its detector counts more at each higher one.
+    EXPECT_EQ(DeviceSetVoltage(), 1100);
+    EXPECT_LT(points[0].rates[0], points[1].rates[0]);
+    EXPECT_LT(points[1].rates[0], points[2].rates[0]);
+    EXPECT_EQ(RequestsOf(kStartCode), 1);
+    EXPECT_EQ(RequestsOf(kVSetCode), 0);
+    EXPECT_EQ(w->resultsDialog, nullptr);
+    EXPECT_EQ(w->settings.hvPlateauMode, 1); // until the tool is closed
+    EXPECT_TRUE(prompts.boxes.empty());
+
+    tool->close();
+    EXPECT_EQ(RequestsOf(kStopCode), 0);
+    EXPECT_TRUE(prompts.boxes.empty());
+    EXPECT_EQ(w->settings.hvPlateauMode, 0);
+    EXPECT_EQ(w->settings.countingMode, 0u);
+}
+
+// ABORT midway through the device's own plateau stops the device: no further point is
+// collected and the device moves to no further voltage.
+TEST_F(PlateauTest, UnattendedPlateauAbortedMidwayStopsTheDevice) {
+    Open("127.0.25.2", kUnattended, true);
+    onPoint = [&](int k) {
+        if (k == 0)
+            Abort();
+    };
+    w->on_actionHV_Plateau_Tool_triggered();
+    EnterPlateau(900, 1300, 100, 2, 3);
+    device->simulator->ClearRequests();
+    tool->Start();
+    ASSERT_TRUE(ProcessUntil([&] { return !points.empty(); }, 60000));
+    const uint16_t abortedAt = DeviceSetVoltage();
+    ProcessUntil([] { return false; }, 6000); // longer than a point and its gap
+    EXPECT_EQ(points.size(), 1u);
+    EXPECT_EQ(RequestsOf(kStopCode), 1);
+    EXPECT_EQ(DeviceSetVoltage(), abortedAt);
+    EXPECT_EQ(w->liveSession.acquisitionStatus, 0u);
+    EXPECT_EQ(Status(), "ABORTED");
+    EXPECT_EQ(w->settings.hvPlateauMode, 0);
+    EXPECT_TRUE(prompts.boxes.empty());
+}
+
+// ATTENDED against the device's own monitored voltage: each point settles on what the supply
+// reports; a supply that never comes within 5 % ends the plateau at the time-out instead.
+TEST_F(PlateauTest, AttendedPlateauFollowsTheDevicesMonitoredVoltage) {
+    struct Case {
+        bool settles;
+        int address;
+    };
+    for (const Case c : {Case{true, 3}, Case{false, 4}}) {
+        SCOPED_TRACE(c.settles ? "settles" : "never settles");
+        points.clear();
+        prompts.boxes.clear();
+        prompts.realPauses = c.settles;
+        Open("127.0.25." + std::to_string(c.address), kAttended, true);
+        device->simulator->SetPace(0);
+        device->simulator->SetHVNeverSettles(!c.settles);
+        if (!c.settles) {
+            // The supply has gone as far as it goes before the plateau starts.
+            w->SetVSet(0, 900);
+            w->HV_ON();
+            ProcessUntil([] { return false; }, 1500);
+        }
+        SetPlateau(900, 1100, 100);
+        tool->Start();
+        ASSERT_TRUE(ProcessUntil(
+            [&] { return (Status() == "COMPLETE" || Status() == "ABORTED") && Idle(); }, 60000));
+        if (c.settles) {
+            ASSERT_EQ(points.size(), 3u);
+            for (size_t k = 0; k < points.size(); ++k)
+                EXPECT_EQ(points[k].volts, static_cast<int>(900 + 100 * k));
+            const double shown = tool->findChild<QLineEdit*>("lineEdit_vmon")->text().toDouble();
+            EXPECT_NEAR(shown, 1100, 55);
+            EXPECT_TRUE(prompts.boxes.empty());
+        } else {
+            EXPECT_TRUE(points.empty());
+            ASSERT_EQ(prompts.boxes.size(), 1u);
+            EXPECT_TRUE(prompts.boxes[0].text.startsWith(
+                "The high voltage did not reach 900 V within 30 s (monitored 810 V)"))
+                << prompts.boxes[0].text.toStdString();
+        }
+        w->DisconnectDevice();
+        w->StopWorkerThreads();
+    }
+}
+
+// An ATTENDED point whose end the slow status poll sees while the acquisition still counts as
+// active is recorded once, not on every poll, and not again when its analysis ends.
+TEST_F(PlateauTest, AttendedPointIsRecordedOnceWhateverSeesItsEnd) {
+    Connect("127.0.25.5", [](int volts) { return volts; });
+    SetPlateau(1000, 1200, 100);
+    w->settings.hvPlateauMode = 1;
+    w->plateauStepStarted = 0;
+    w->results.hvPlateauStep = 0;
+    w->liveSession.acquisitionActive = 1;
+    for (int poll = 0; poll < 3; ++poll)
+        w->GetDeviceStatus();
+    w->AnalyzerThreadFinished();
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].index, 0);
+    EXPECT_EQ(w->results.hvPlateauStep, 1u);
+    w->settings.hvPlateauMode = 0;
+    w->liveSession.acquisitionActive = 0;
 }
 
 // The planned wait shows its dialog; Cancel only shortens the wait: the point is measured.
