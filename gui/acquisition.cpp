@@ -279,6 +279,8 @@ void ShiftRegister::DeviceIdlePoll() {
     results.eventsCount = sum;
     ShowMeasTime();
     liveSession.acquisitionActive = 0;
+    // Its measurement is over: nothing of it is left for a later stop to end.
+    liveSession.deviceAcquiring = 0;
     QPalette finalysing;
     finalysing.setColor(QPalette::All, QPalette::Text, Qt::darkRed);
     if (unattended && analysisRunning) {

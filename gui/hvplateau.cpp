@@ -152,12 +152,15 @@ void ShiftRegister::Stop_HVPlateau_Meas() {
     // collected it has nothing left to stop.
     const bool stop = Attended(settings)
                           ? liveSession.acquisitionActive || liveSession.deviceAcquiring
-                          : liveSession.deviceAcquiring &&
-                                (!settings.hvPlateauMode ||
-                                 results.hvPlateauStep < PlateauPoints(settings.hvPlateau));
+                          : liveSession.acquisitionActive ||
+                                (plateauStepStarted >= 0 && PlateauPointsLeft());
     if (stop)
         Stop_Acq();
     settings.hvPlateauMode = 0;
+}
+
+bool ShiftRegister::PlateauPointsLeft() const {
+    return settings.hvPlateauMode && results.hvPlateauStep < PlateauPoints(settings.hvPlateau);
 }
 
 void ShiftRegister::Disable_HVPlateau_Mode() {

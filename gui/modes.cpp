@@ -191,7 +191,7 @@ void AskOperatingMode(ShiftRegister& w, OperatingMode mode, const QString& quest
     // The acquisition, the analysis and the points of a running HV plateau read the operating
     // mode while they run.
     if (w.liveSession.acquisitionActive || w.WorkersRunning() || w.analysisRunning ||
-        w.settings.hvPlateauMode) {
+        w.PlateauPointsLeft()) {
         CheckHeldModeButton(w);
         OperatorPrompts::Current().Box(
             QMessageBox::Warning, &w, ShiftRegister::tr("Warning"),

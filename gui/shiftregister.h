@@ -451,6 +451,8 @@ class ShiftRegister : public QMainWindow {
     uint32_t plateauRun = 0;
     // The point of the current plateau whose voltage was last set; -1 before the first.
     int64_t plateauStepStarted = -1;
+    // A plateau is in charge and has points still to measure.
+    bool PlateauPointsLeft() const;
     // The attended point under way was started and is not recorded yet.
     bool AttendedPointOpen() const;
 

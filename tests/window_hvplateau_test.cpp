@@ -526,12 +526,18 @@ TEST_F(PlateauTest, UnattendedPlateauIsRunByTheDeviceAndCollectedPointByPoint) {
     EXPECT_EQ(w->resultsDialog, nullptr);
     EXPECT_EQ(w->settings.hvPlateauMode, 1); // until the tool is closed
     EXPECT_TRUE(prompts.boxes.empty());
+    // With its points done the plateau no longer holds the operating mode.
+    prompts.buttonAnswers.push_back(QMessageBox::Yes);
+    ui->radioButton_att->setChecked(true);
+    w->AttendedToggled();
+    EXPECT_EQ(w->settings.operatingMode.load(), kAttended);
+    EXPECT_FALSE(prompts.Texts().join('\n').contains("cannot be changed"));
+    prompts.boxes.clear();
 
     tool->close();
     EXPECT_EQ(RequestsOf(kStopCode), 0);
     EXPECT_TRUE(prompts.boxes.empty());
     EXPECT_EQ(w->settings.hvPlateauMode, 0);
-    EXPECT_EQ(w->settings.countingMode, 0u);
 }
 
 // ABORT midway through the device's own plateau stops the device: no further point is

@@ -344,6 +344,10 @@ TEST_F(ModesTest, ModeChangeIsRefusedWhileWorkRuns) {
         w->liveSession.acquisitionActive = c.acquisitionActive;
         w->analysisRunning = c.analysisRunning;
         w->settings.hvPlateauMode = c.hvPlateauMode;
+        w->settings.hvPlateau.Vmin = 1000;
+        w->settings.hvPlateau.Vmax = 1200;
+        w->settings.hvPlateau.Vstep = 100;
+        w->results.hvPlateauStep = 1; // the second of three points
         ui->radioButton_unatt->click();
         EXPECT_EQ(prompts.Texts(), QStringList{"The operating mode cannot be changed while an "
                                                "acquisition or an analysis is running."});
