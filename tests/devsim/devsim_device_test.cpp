@@ -19,26 +19,12 @@ using devsim::SentEvent;
 
 constexpr uint16_t kNoRead = 0xFFFF;
 
-Bytes BE(uint64_t value, int size) {
-    Bytes out;
-    PutBE(out, value, size);
-    return out;
-}
-
 Bytes LE(uint64_t value, int size) {
     Bytes out;
     for (int i = 0; i < size; ++i) {
         out.push_back(static_cast<uint8_t>(value >> (8 * i)));
     }
     return out;
-}
-
-uint64_t GetLE(const Bytes& bytes, size_t at, int size) {
-    uint64_t value = 0;
-    for (int i = size - 1; i >= 0; --i) {
-        value = value << 8 | bytes[at + static_cast<size_t>(i)];
-    }
-    return value;
 }
 
 Bytes Selector(char selector, uint32_t value) {
@@ -49,17 +35,6 @@ Bytes Selector(char selector, uint32_t value) {
 
 Bytes Text(const std::string& text) {
     return Bytes(text.begin(), text.end());
-}
-
-// Channel 0 as channel text, then a u16.
-Bytes HVChannel0(uint16_t value) {
-    Bytes out{'0', 0};
-    PutBE(out, value, 2);
-    return out;
-}
-
-int16_t Status(const Reply& reply) {
-    return static_cast<int16_t>(GetBE(reply.body.data(), 2));
 }
 
 Bytes ValueOf(const Reply& reply) {

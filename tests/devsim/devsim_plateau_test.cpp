@@ -25,30 +25,6 @@ using namespace devsim_test;
 constexpr uint8_t kUnattended = 1;
 constexpr uint8_t kPlateauMode = 8; // counting mode HV PLATEAU as the device codes it
 
-Bytes BE(uint64_t value, int size) {
-    Bytes out;
-    PutBE(out, value, size);
-    return out;
-}
-
-uint64_t GetLE(const Bytes& bytes, size_t at, int size) {
-    uint64_t value = 0;
-    for (int i = size - 1; i >= 0; --i) {
-        value = value << 8 | bytes[at + static_cast<size_t>(i)];
-    }
-    return value;
-}
-
-Bytes HVChannel0(uint16_t value) {
-    Bytes out{'0', 0};
-    PutBE(out, value, 2);
-    return out;
-}
-
-int16_t Status(const Reply& reply) {
-    return static_cast<int16_t>(GetBE(reply.body.data(), 2));
-}
-
 double Efficiency(double volts) {
     return 1.0 / (1.0 + std::exp(-(volts - 1000.0) / 40.0));
 }

@@ -47,6 +47,27 @@ inline uint32_t GetLE32(const Bytes& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
+inline Bytes BE(uint64_t value, int size) {
+    Bytes out;
+    PutBE(out, value, size);
+    return out;
+}
+
+inline uint64_t GetLE(const Bytes& bytes, size_t at, int size) {
+    uint64_t value = 0;
+    for (int i = size - 1; i >= 0; --i) {
+        value = value << 8 | bytes[at + static_cast<size_t>(i)];
+    }
+    return value;
+}
+
+// Channel 0 as channel text, then a u16.
+inline Bytes HVChannel0(uint16_t value) {
+    Bytes out{'0', 0};
+    PutBE(out, value, 2);
+    return out;
+}
+
 inline Bytes RequestPacket(uint16_t code, uint16_t kind, const Bytes& parameter = {}) {
     Bytes packet;
     PutBE(packet, code, 2);
@@ -173,6 +194,10 @@ inline std::optional<Reply> ReadReply(Client& client) {
         return std::nullopt;
     }
     return reply;
+}
+
+inline int16_t Status(const Reply& reply) {
+    return static_cast<int16_t>(GetBE(reply.body.data(), 2));
 }
 
 inline bool Verifies(const std::string& publicPem, const Reply& reply) {
