@@ -43,9 +43,7 @@ class AcquisitionTest : public WindowTest {
     void Connect(const std::string& address, uint8_t mode, uint32_t cycles, uint32_t tenths) {
         device = std::make_unique<SimulatedDevice>(address);
         ASSERT_TRUE(device->Started());
-        devsim::Identity identity = device->simulator->GetIdentity();
-        identity.operatingMode = mode;
-        device->simulator->SetIdentity(identity);
+        device->ComeUpIn(mode);
         device->simulator->SetPace(0);
         ASSERT_EQ(device->Open(), 0);
         ConnectWindow(*w, *device);
@@ -56,12 +54,7 @@ class AcquisitionTest : public WindowTest {
         device->simulator->ClearRequests();
     }
 
-    int RequestsOf(uint16_t code) const {
-        int count = 0;
-        for (const devsim::Request& request : device->simulator->Requests())
-            count += request.code == code ? 1 : 0;
-        return count;
-    }
+    int RequestsOf(uint16_t code) const { return device->RequestsOf(code); }
 
     QString Path(const QString& name) const {
         return QString::fromStdString(scratch.path().string()) + "/" + name;

@@ -153,12 +153,7 @@ class PlateauTest : public WindowTest {
         return counts;
     }
 
-    int RequestsOf(uint16_t code) const {
-        int count = 0;
-        for (const devsim::Request& request : device->simulator->Requests())
-            count += request.code == code ? 1 : 0;
-        return count;
-    }
+    int RequestsOf(uint16_t code) const { return device->RequestsOf(code); }
     QString Status() const { return tool->findChild<QLineEdit*>("lineEdit_2")->text(); }
     void Abort() { tool->findChild<QPushButton*>("pushButton_ABORT")->click(); }
     // Enabled by its own state; its frame follows the screen state of the connection.

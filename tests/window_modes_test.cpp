@@ -52,9 +52,7 @@ class ModesTest : public WindowTest {
     void Connect(const std::string& address, uint8_t mode, bool fast = true) {
         device = std::make_unique<SimulatedDevice>(address);
         ASSERT_TRUE(device->Started());
-        devsim::Identity identity = device->simulator->GetIdentity();
-        identity.operatingMode = mode;
-        device->simulator->SetIdentity(identity);
+        device->ComeUpIn(mode);
         if (fast)
             device->simulator->SetPace(0);
         ASSERT_EQ(device->Open(), 0);

@@ -31,6 +31,21 @@ class SimulatedDevice {
 
     bool Started() const { return started_; }
 
+    // The operating mode the device comes up in (nothing starts by it).
+    void ComeUpIn(uint8_t mode) {
+        devsim::Identity identity = simulator->GetIdentity();
+        identity.operatingMode = mode;
+        simulator->SetIdentity(identity);
+    }
+
+    // Requests of this command code received since the simulator's requests were last cleared.
+    int RequestsOf(uint16_t code) const {
+        int count = 0;
+        for (const devsim::Request& request : simulator->Requests())
+            count += request.code == code ? 1 : 0;
+        return count;
+    }
+
     // Opens the device, with signed replies when the simulator signs; the library's code.
     int Open() {
         std::string path = "eth:" + address_;
