@@ -41,21 +41,17 @@ void ConnectHVPlateauTool(ShiftRegister& window, HVPlateau_Tool& tool) {
     QObject::connect(&tool, &HVPlateau_Tool::Disable_HVPlateau, &window,
                      &ShiftRegister::Disable_HVPlateau_Mode);
     QObject::connect(&window, &ShiftRegister::ShowHVPlateauTool, &tool, &HVPlateau_Tool::ShowUp);
-    QObject::connect(&window, &ShiftRegister::NewHVPlateauData, &tool,
-                     &HVPlateau_Tool::ReplotData);
-    QObject::connect(&window, &ShiftRegister::NewVMonValue, &tool,
-                     &HVPlateau_Tool::ShowVMonValue);
+    QObject::connect(&window, &ShiftRegister::NewHVPlateauData, &tool, &HVPlateau_Tool::ReplotData);
+    QObject::connect(&window, &ShiftRegister::NewVMonValue, &tool, &HVPlateau_Tool::ShowVMonValue);
     QObject::connect(&window, &ShiftRegister::HVPlateauStopped, &tool,
                      &HVPlateau_Tool::MeasurementStopped);
     QObject::connect(&tool, &HVPlateau_Tool::NewVSet, &window, &ShiftRegister::HVPlateauVSet);
-    QObject::connect(&tool, &HVPlateau_Tool::NewVStart, &window,
-                     &ShiftRegister::HVPVStartChanged);
+    QObject::connect(&tool, &HVPlateau_Tool::NewVStart, &window, &ShiftRegister::HVPVStartChanged);
     QObject::connect(&tool, &HVPlateau_Tool::NewVStop, &window, &ShiftRegister::HVPVStopChanged);
     QObject::connect(&tool, &HVPlateau_Tool::NewVStep, &window, &ShiftRegister::HVPVStepChanged);
     QObject::connect(&tool, &HVPlateau_Tool::NewMTime, &window, &ShiftRegister::HVPMTimeChanged);
     QObject::connect(&tool, &HVPlateau_Tool::NewWait, &window, &ShiftRegister::HVPWaitChanged);
-    QObject::connect(&tool, &HVPlateau_Tool::NewMask, &window,
-                     &ShiftRegister::HVPChEnableChanged);
+    QObject::connect(&tool, &HVPlateau_Tool::NewMask, &window, &ShiftRegister::HVPChEnableChanged);
 }
 
 void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
@@ -150,10 +146,10 @@ void ShiftRegister::Stop_HVPlateau_Meas() {
     ++plateauRun;
     // A device running its own plateau is busy between points too, and once its last point was
     // collected it has nothing left to stop.
-    const bool stop = Attended(settings)
-                          ? liveSession.acquisitionActive || liveSession.deviceAcquiring
-                          : liveSession.acquisitionActive ||
-                                (plateauStepStarted >= 0 && PlateauPointsLeft());
+    const bool stop =
+        Attended(settings)
+            ? liveSession.acquisitionActive || liveSession.deviceAcquiring
+            : liveSession.acquisitionActive || (plateauStepStarted >= 0 && PlateauPointsLeft());
     if (stop)
         Stop_Acq();
     settings.hvPlateauMode = 0;

@@ -687,17 +687,6 @@ void Configure(Session& session, uint8_t mode, uint32_t tenths, uint32_t cycles)
     }
 }
 
-bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // The words of one ATTENDED acquisition up to its last block, and the elapsed time that block
 // carries (ms).
 std::vector<uint32_t> StreamWords(Client& data, uint32_t& lastElapsed) {

@@ -73,17 +73,6 @@ class PlateauDevice {
     Session session;
 };
 
-bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // What a computer polling once in a while reads during a point's run and when it sees its end.
 struct PointSeen {
     uint32_t setDuringRun = 0, monitoredDuringRun = 0; // codes 17 and 16
