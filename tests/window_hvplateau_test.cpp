@@ -198,6 +198,8 @@ TEST_F(PlateauTest, AttendedPlateauMeasuresEachPointAtItsVoltage) {
         EXPECT_TRUE(ui->actionOnline_Analysis->isChecked());
         ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, 60000))
             << Status().toStdString() << " after " << points.size() << " points";
+        // The report comes with the next analysis-status poll, within a second.
+        ProcessUntil([&] { return w->resultsDialog != nullptr; }, 5000);
         ProcessUntil([] { return false; }, 700); // no step follows the last
         ASSERT_EQ(points.size(), c.volts.size());
         for (size_t k = 0; k < points.size(); ++k) {
