@@ -666,19 +666,6 @@ TEST(DevsimAcquisition, UnattendedCountsAgreeWithEachOtherAndTheRates) {
     }
 }
 
-// One exchange on the command connection. A lost reply is a failure of the test, and reads as
-// status -32768 with a value of zeros, so that the checks after it fail without reading past it.
-Reply Call(Session& session, uint16_t code, const Bytes& parameter = {}) {
-    std::optional<Reply> reply = session.Ask(session.command, code, kPlain, parameter);
-    if (!reply) {
-        ADD_FAILURE() << "no reply to code " << code;
-        reply = Reply{};
-        reply->body.assign(80, 0);
-        reply->body[0] = 0x80;
-    }
-    return *reply;
-}
-
 // Everything in force for the next measurement, each write accepted.
 void Configure(Session& session, uint8_t mode, uint32_t tenths, uint32_t cycles) {
     for (const auto& [code, parameter] : std::vector<std::pair<uint16_t, Bytes>>{

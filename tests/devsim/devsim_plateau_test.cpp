@@ -50,16 +50,8 @@ class PlateauDevice {
                Ask(103, BE(p.step, 4)) == 0 && Ask(105, BE(p.delayMs, 4)) == 0 &&
                Ask(109, BE(p.seconds, 4)) == 0;
     }
-    // One exchange; a lost reply fails the test and reads as status -32768 with zeros.
     Reply Call(uint16_t code, const Bytes& parameter = {}) {
-        std::optional<Reply> reply = session.Ask(session.command, code, kPlain, parameter);
-        if (!reply) {
-            ADD_FAILURE() << "no reply to code " << code;
-            reply = Reply{};
-            reply->body.assign(80, 0);
-            reply->body[0] = 0x80;
-        }
-        return *reply;
+        return devsim_test::Call(session, code, parameter);
     }
     int16_t Ask(uint16_t code, const Bytes& parameter = {}) {
         return Status(Call(code, parameter));

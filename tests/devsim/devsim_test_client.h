@@ -283,4 +283,17 @@ class Session {
     bool ok_ = false;
 };
 
+// One exchange on the command connection. A lost reply is a failure of the test, and reads as
+// status -32768 with a value of zeros, so that the checks after it fail without reading past it.
+inline Reply Call(Session& session, uint16_t code, const Bytes& parameter = {}) {
+    std::optional<Reply> reply = session.Ask(session.command, code, kPlain, parameter);
+    if (!reply) {
+        ADD_FAILURE() << "no reply to code " << code;
+        reply = Reply{};
+        reply->body.assign(80, 0);
+        reply->body[0] = 0x80;
+    }
+    return *reply;
+}
+
 } // namespace devsim_test
