@@ -21,15 +21,10 @@ namespace {
 
 const QString kAcquisitionTag = QStringLiteral("acquisition.cpp");
 
-constexpr int kStatusPollMs = 1000;
 constexpr int kEndCheckMs = 500;
 // "Analysis is in progress" answers to the final counts before they are shown as they are.
 constexpr int kFinalCountsTries = 15;
 constexpr int kFinalCountsPauseMs = 200;
-
-bool IsMode(const AcqSettings& settings, OperatingMode mode) {
-    return settings.operatingMode.load() == static_cast<uint8_t>(mode);
-}
 
 } // namespace
 
@@ -46,11 +41,7 @@ void ShiftRegister::Start_Acq() {
         if (answer != QMessageBox::Yes)
             return;
         SetCountingMode(0);
-        const QString name = CountingModeName(settings.countingMode);
-        ui->lineEdit_warning->setText(
-            IsMode(settings, OperatingMode::UNATTENDED)
-                ? QStringLiteral("UNATTENDED mode active. Counting mode: ") + name
-                : QStringLiteral("Counting mode: ") + name);
+        ShowCountingModeLine();
         updatingWidgets = 1;
         ui->spinBox_NRuns->setValue(static_cast<int>(liveSession.cycles));
         ui->doubleSpinBox_MTime->setValue(static_cast<double>(liveSession.cycleTime) / 1e8);
@@ -75,7 +66,7 @@ void ShiftRegister::Start_Acq() {
     results.endOfData = 0;
     results.deviceError = 0;
 
-    if (IsMode(settings, OperatingMode::UNATTENDED)) {
+    if (settings.InOperatingMode(OperatingMode::UNATTENDED)) {
         results.groupStats = 0;
         fileAnalysisReport = 0;
         plotGroupOrChannel = 1;
@@ -83,7 +74,7 @@ void ShiftRegister::Start_Acq() {
         results.aggregationMode = settings.aggregationMode;
         results.groupSize = static_cast<uint8_t>(settings.groupSize);
         UpdatePlotControls();
-    } else if (IsMode(settings, OperatingMode::ATTENDED)) {
+    } else if (settings.InOperatingMode(OperatingMode::ATTENDED)) {
         if (!StartAttendedWorkers()) {
             // Nothing was started: the device stays idle and the poll goes on as before.
             liveSession.acquisitionActive = 0;
@@ -105,7 +96,7 @@ void ShiftRegister::Start_Acq() {
     // The start command may have failed so that the connection was closed.
     if (!deviceConnected)
         return;
-    if (IsMode(settings, OperatingMode::ATTENDED)) {
+    if (settings.InOperatingMode(OperatingMode::ATTENDED)) {
         disconnect(statusTimer, &QTimer::timeout, nullptr, nullptr);
         connect(statusTimer, &QTimer::timeout, this, &ShiftRegister::GetDeviceStatusFast);
         endCheckTimer->start(kEndCheckMs);
@@ -189,7 +180,7 @@ void ShiftRegister::Stop_Acq() {
         return;
     }
     log.Write(QStringLiteral("Acquisition stopped."), LogFile::INFO, kAcquisitionTag);
-    if (IsMode(settings, OperatingMode::ATTENDED))
+    if (settings.InOperatingMode(OperatingMode::ATTENDED))
         liveSession.acquisitionActive = 0;
     liveSession.acquisitionStatus = 0;
 }
@@ -260,13 +251,12 @@ void ShiftRegister::DeviceIdlePoll() {
     SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
     if (!liveSession.acquisitionActive)
         return;
-    const bool unattended = IsMode(settings, OperatingMode::UNATTENDED);
-    const bool list = IsMode(settings, OperatingMode::LIST);
+    const bool unattended = settings.InOperatingMode(OperatingMode::UNATTENDED);
+    const bool list = settings.InOperatingMode(OperatingMode::LIST);
     if (!unattended && !list) {
-        // An ATTENDED end is seen by TestGetReply; only the plateau point is handed on here,
-        // once: this state lasts over several polls, and the analysis's end may record it too.
-        if (settings.hvPlateauMode && AttendedPointOpen())
-            HandOnPlateauPoint();
+        // An ATTENDED end is seen by TestGetReply, and a plateau point by the end of its
+        // analysis, which also adds its report line and starts the next point: this state lasts
+        // over several polls, and a point handed on here would count twice or lose its line.
         return;
     }
     statusTimer->stop();
@@ -301,13 +291,16 @@ void ShiftRegister::DeviceIdlePoll() {
     }
     HandleGUIOnEvent(ACQUISITION_STOPPED);
     if (settings.hvPlateauMode)
-        HandOnPlateauPoint();
+        HandOnPlateauPoint(false);
     if (deviceConnected)
         statusTimer->start(kStatusPollMs);
 }
 
-void ShiftRegister::HandOnPlateauPoint() {
+void ShiftRegister::HandOnPlateauPoint(bool reportLine) {
     results.ComputeChannelRates(settings.hvPlateau.MTime);
+    if (reportLine)
+        results.AppendChannelRatesHtml(static_cast<int>(results.hvPlateauStep),
+                                       settings.hvPlateau.channelMask);
     emit NewHVPlateauData(static_cast<int>(results.hvPlateauStep), results.channelRates.data());
     results.hvPlateauStep += 1;
 }
@@ -369,7 +362,7 @@ void ShiftRegister::GetDeviceStatusFast() {
 }
 
 void ShiftRegister::GetAllFinalAnalysisData() {
-    if (liveSession.accessLevel == 0 || !IsMode(settings, OperatingMode::UNATTENDED))
+    if (liveSession.accessLevel == 0 || !settings.InOperatingMode(OperatingMode::UNATTENDED))
         return;
     GetMeasurementData();
     if (!deviceConnected)
@@ -395,7 +388,7 @@ void ShiftRegister::UpdateAcqData() {
     GetCounts();
     if (deviceConnected)
         GetMeasurementData();
-    if (deviceConnected && IsMode(settings, OperatingMode::UNATTENDED))
+    if (deviceConnected && settings.InOperatingMode(OperatingMode::UNATTENDED))
         GetMultDistributions();
     if (deviceConnected)
         UpdatePlot();
@@ -439,11 +432,7 @@ void ShiftRegister::AnalyzerThreadFinished() {
     HandleGUIOnEvent(ANALYSIS_FINISHED);
     analysisThread = nullptr;
     if (settings.hvPlateauMode && AttendedPointOpen()) {
-        results.ComputeChannelRates(settings.hvPlateau.MTime);
-        results.AppendChannelRatesHtml(static_cast<int>(results.hvPlateauStep),
-                                       settings.hvPlateau.channelMask);
-        emit NewHVPlateauData(static_cast<int>(results.hvPlateauStep), results.channelRates.data());
-        results.hvPlateauStep += 1;
+        HandOnPlateauPoint(true);
         QTimer::singleShot(300, Qt::CoarseTimer, this, &ShiftRegister::Next_HVPlateauStep);
     }
 }

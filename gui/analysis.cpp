@@ -380,7 +380,7 @@ void ShiftRegister::Start_Analysis_File() {
     log.Write(QStringLiteral("Starting new file analysis..."), LogFile::INFO, kAnalysisTag);
     reader->start(QThread::InheritPriority);
     analysis->start(QThread::InheritPriority);
-    analysisStatusTimer->start(1000);
+    analysisStatusTimer->start(kStatusPollMs);
 }
 
 void ShiftRegister::Start_Dataz_Analysis() {
@@ -443,7 +443,7 @@ void ShiftRegister::Start_Dataz_Analysis() {
     analysis->SetInputFile(name);
     analysis->SetOutputFilename(ui->lineEdit_OutFile->text(), ResultsFiles::kAnalysis);
     analysis->start(QThread::InheritPriority);
-    analysisStatusTimer->start(1000);
+    analysisStatusTimer->start(kStatusPollMs);
 }
 
 void ShiftRegister::Stop_Analysis_File() {

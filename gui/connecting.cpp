@@ -165,7 +165,7 @@ void ShiftRegister::DeviceConnectedEth() {
     HandleDeviceOperatingMode(true);
     HandleAccessType();
     if (!statusTimer->isActive())
-        statusTimer->start(1000);
+        statusTimer->start(kStatusPollMs);
 }
 
 void ShiftRegister::on_actionDisconnect_device_triggered() {

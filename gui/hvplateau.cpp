@@ -27,10 +27,6 @@ constexpr int kWaitPollMs = 200;
 // plateau.
 constexpr qint64 kSettleMarginMs = 30000;
 
-bool Attended(const AcqSettings& settings) {
-    return settings.operatingMode.load() == static_cast<uint8_t>(OperatingMode::ATTENDED);
-}
-
 } // namespace
 
 void ConnectHVPlateauTool(ShiftRegister& window, HVPlateau_Tool& tool) {
@@ -61,7 +57,7 @@ void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
                          QStringLiteral("Connect a device to start th HV plateau measurement."));
         return;
     }
-    if (settings.operatingMode.load() != static_cast<uint8_t>(OperatingMode::UNATTENDED)) {
+    if (!settings.InOperatingMode(OperatingMode::UNATTENDED)) {
         prompts.Critical(this, QStringLiteral("Error"),
                          QStringLiteral("The HV plateau can be measured only when the device is "
                                         "working in UNATTENDED MODE."));
@@ -74,8 +70,7 @@ void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
         return;
     }
     SetHVPlateauCounting(true);
-    ui->lineEdit_warning->setText(QStringLiteral("UNATTENDED mode active. Counting mode: ") +
-                                  CountingModeName(settings.countingMode));
+    ShowCountingModeLine();
     ui->pushButton_START->setEnabled(false);
     ui->pushButton_STOP->setEnabled(false);
     plateauToolActive = 1;
@@ -111,7 +106,7 @@ void ShiftRegister::Start_HVPlateau_Meas() {
         ui->spinBox_NRuns->setValue(1);
     };
 
-    if (!Attended(settings)) {
+    if (!settings.InOperatingMode(OperatingMode::ATTENDED)) {
         showOneCycle(static_cast<double>(plateau.MTime));
     } else {
         const bool oneCycleSet = static_cast<double>(liveSession.cycleTime) / 1e8 ==
@@ -147,7 +142,7 @@ void ShiftRegister::Stop_HVPlateau_Meas() {
     // A device running its own plateau is busy between points too, and once its last point was
     // collected it has nothing left to stop.
     const bool stop =
-        Attended(settings)
+        settings.InOperatingMode(OperatingMode::ATTENDED)
             ? liveSession.acquisitionActive || liveSession.deviceAcquiring
             : liveSession.acquisitionActive || (plateauStepStarted >= 0 && PlateauPointsLeft());
     if (stop)
@@ -163,11 +158,10 @@ void ShiftRegister::Disable_HVPlateau_Mode() {
     // A tool closed while its plateau runs ends the plateau, whatever phase it was in.
     if (settings.hvPlateauMode)
         Stop_HVPlateau_Meas();
-    if (settings.operatingMode.load() == static_cast<uint8_t>(OperatingMode::UNATTENDED)) {
+    if (settings.InOperatingMode(OperatingMode::UNATTENDED)) {
         SetHVPlateauCounting(false);
         RaisedFlag guard(updatingWidgets);
-        ui->lineEdit_warning->setText(QStringLiteral("UNATTENDED mode active. Counting mode: ") +
-                                      CountingModeName(settings.countingMode));
+        ShowCountingModeLine();
         ui->doubleSpinBox_MTime->setValue(static_cast<double>(liveSession.cycleTime) / 1e8);
         ui->spinBox_NRuns->setValue(static_cast<int>(liveSession.cycles));
         ui->groupBox_MultDistr->setChecked(false);
@@ -228,14 +222,14 @@ void ShiftRegister::RunHVPlateauStep(const HVPlateauSettings& plateauSettings, u
     // A copy: the loops below let the tool's signals run.
     const HVPlateauSettings plateau = plateauSettings;
     if (k >= PlateauPoints(plateau)) {
-        if (!Attended(settings)) {
+        if (!settings.InOperatingMode(OperatingMode::ATTENDED)) {
             settings.hvPlateauMode = 0;
             SetHVPlateauCounting(false);
         }
         return;
     }
     plateauStepStarted = k;
-    if (!Attended(settings)) {
+    if (!settings.InOperatingMode(OperatingMode::ATTENDED)) {
         HandleGUIOnEvent(ACQUISITION_STARTED);
         Start_Acq();
         return;

@@ -44,8 +44,7 @@ void ShiftRegister::HandleDeviceOperatingMode(bool show_message) {
             ShowInfoMessage(SENDER_GUI, LogFile::INFO,
                             connected + QStringLiteral("Device is working in UNATTENDED mode: data "
                                                        "files will be stored on the device."));
-        ui->lineEdit_warning->setText(QStringLiteral("UNATTENDED mode active. Counting mode: ") +
-                                      CountingModeName(settings.countingMode));
+        ShowCountingModeLine();
         ui->groupBox_RawFile->setEnabled(false);
         ui->actionOnline_Analysis->setEnabled(false);
         ui->actionHV_Plateau_Tool->setEnabled(true);
@@ -105,14 +104,8 @@ void ShiftRegister::HandleDeviceOperatingMode(bool show_message) {
 
 namespace {
 
-constexpr int kStatusPollMs = 1000;
-
 uint8_t ModeCode(OperatingMode mode) {
     return static_cast<uint8_t>(mode);
-}
-
-bool InMode(const AcqSettings& settings, OperatingMode mode) {
-    return settings.operatingMode.load() == ModeCode(mode);
 }
 
 // The radio button of the mode the device holds, checked without any slot reacting.
@@ -134,14 +127,6 @@ void CheckHeldCountingBoxes(ShiftRegister& w) {
     w.ui->groupBox_Coinc->setChecked(held == CountingMode::COINCIDENCE ||
                                      held == CountingMode::MULTIPLICITY);
     w.ui->groupBox_MultDistr->setChecked(held == CountingMode::MULTIPLICITY);
-}
-
-void ShowCountingModeLine(ShiftRegister& w) {
-    const QString name = ShiftRegister::CountingModeName(w.settings.countingMode);
-    w.ui->lineEdit_warning->setText(
-        InMode(w.settings, OperatingMode::UNATTENDED)
-            ? QStringLiteral("UNATTENDED mode active. Counting mode: ") + name
-            : QStringLiteral("Counting mode: ") + name);
 }
 
 // The device keeps a counting mode it refused; the boxes must not claim the new one.
@@ -181,12 +166,12 @@ void OpMode_Change(ShiftRegister& w, uint8_t mode) {
         w.HandleDeviceOperatingMode(false);
     }
     if (!w.statusTimer->isActive())
-        w.statusTimer->start(kStatusPollMs);
+        w.statusTimer->start(ShiftRegister::kStatusPollMs);
 }
 
 // The question before a change of operating mode, and the change itself.
 void AskOperatingMode(ShiftRegister& w, OperatingMode mode, const QString& question) {
-    if (InMode(w.settings, mode) || w.updatingWidgets)
+    if (w.settings.InOperatingMode(mode) || w.updatingWidgets)
         return;
     // The acquisition, the analysis and the points of a running HV plateau read the operating
     // mode while they run.
@@ -208,13 +193,21 @@ void AskOperatingMode(ShiftRegister& w, OperatingMode mode, const QString& quest
     if (answer == QMessageBox::No) {
         CheckHeldModeButton(w);
         if (pollWasRunning)
-            w.statusTimer->start(kStatusPollMs);
+            w.statusTimer->start(ShiftRegister::kStatusPollMs);
         return;
     }
     OpMode_Change(w, ModeCode(mode));
 }
 
 } // namespace
+
+void ShiftRegister::ShowCountingModeLine() {
+    const QString name = CountingModeName(settings.countingMode);
+    ui->lineEdit_warning->setText(settings.InOperatingMode(OperatingMode::UNATTENDED)
+                                      ? QStringLiteral("UNATTENDED mode active. Counting mode: ") +
+                                            name
+                                      : QStringLiteral("Counting mode: ") + name);
+}
 
 void ShiftRegister::AttendedToggled() {
     AskOperatingMode(
@@ -246,7 +239,7 @@ void ShiftRegister::Enable_Multiplicity_Mode(bool enable) {
     else if (ui->groupBox_Coinc->isChecked())
         mode = CountingMode::COINCIDENCE;
     SendCountingMode(*this, static_cast<uint8_t>(mode));
-    ShowCountingModeLine(*this);
+    ShowCountingModeLine();
 }
 
 void ShiftRegister::Enable_RossiAlpha_Mode(bool enable) {
@@ -274,5 +267,5 @@ void ShiftRegister::Enable_Coincidence_Mode(bool enable) {
                 CheckHeldCountingBoxes(*this);
         }
     }
-    ShowCountingModeLine(*this);
+    ShowCountingModeLine();
 }

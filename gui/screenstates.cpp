@@ -175,7 +175,7 @@ void ShiftRegister::HandleGUIOnEvent(Action_triggered event) {
     }
     case ANALYSIS_FINISHED:
         if (deviceConnected && !settings.onlineAnalysis && !statusTimer->isActive())
-            statusTimer->start(1000);
+            statusTimer->start(kStatusPollMs);
         enableRules(ANALYSIS_FINISHED);
         UpdatePlotControls();
         if (results.inputFileKind == static_cast<uint8_t>(InputFileKind::DEVICE_RESULTS_FILE)) {

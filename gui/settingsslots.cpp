@@ -18,7 +18,6 @@ namespace {
 const QString kSettingsTag = QStringLiteral("shiftregister.cpp");
 // The device takes a breath between the reads of its configuration.
 constexpr int kConfigurationReadPauseMs = 30;
-constexpr int kStatusPollMs = 1000;
 // Command type of QUORSR_SendCommand that reloads the device's default configuration.
 constexpr int kLoadDefaultConfiguration = 3;
 // The device keeps the storage time of its files in 16 bits.

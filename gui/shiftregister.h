@@ -100,6 +100,8 @@ class ShiftRegister : public QMainWindow {
     QPointer<Analysis_thread> analysisThread;
     std::unique_ptr<RingBuffer> eventsRing;
     DeviceSession liveSession;
+    // The device status poll, and the analysis status poll, once a second.
+    static constexpr int kStatusPollMs = 1000;
     QTimer* statusTimer = nullptr;
     QTimer* endCheckTimer = nullptr;
     QElapsedTimer rateClock;
@@ -242,7 +244,6 @@ class ShiftRegister : public QMainWindow {
     void GetAutoRestartTime();
 
   public:
-
     // High-voltage commands and indicators (device/hv_cmds.cpp).
     // The supply operations name HV channel 0, the device's only one.
     void GetVSet(uint8_t channel);
@@ -284,6 +285,8 @@ class ShiftRegister : public QMainWindow {
     void HandleDeviceModel();
     void HandleAccessType();
     void HandleDeviceOperatingMode(bool show_message);
+    // The warning line's counting mode, with the UNATTENDED note in that operation.
+    void ShowCountingModeLine();
     void GetHVPlateauSettings();
 
   signals:
@@ -453,7 +456,8 @@ class ShiftRegister : public QMainWindow {
     int64_t plateauStepStarted = -1;
     // A plateau is in charge and has points still to measure.
     bool PlateauPointsLeft() const;
-    // The attended point under way was started and is not recorded yet.
+    // The attended point under way was started and is not recorded yet (an analysis left from
+    // an aborted plateau records nothing in the next one).
     bool AttendedPointOpen() const;
 
   protected:
@@ -467,8 +471,9 @@ class ShiftRegister : public QMainWindow {
     // The status poll's two branches: the device acquires, or it does not.
     void DeviceAcquiringPoll();
     void DeviceIdlePoll();
-    // The rates of a finished HV plateau point, handed to the plateau tool.
-    void HandOnPlateauPoint();
+    // The rates of a finished HV plateau point, handed to the plateau tool; an attended point
+    // also gets its report line.
+    void HandOnPlateauPoint(bool reportLine);
     // The HV or LV page, when shown: from the device (`query`) or from the values last read.
     void RefreshSupplyPage(bool query);
 

@@ -49,6 +49,10 @@ class AcqSettings {
     // A value in the unit 10^e s turned into ticks (not rounded).
     static double UnitToTicks(int exponent, double value);
 
+    bool InOperatingMode(OperatingMode mode) const {
+        return operatingMode.load() == static_cast<uint8_t>(mode);
+    }
+
     uint32_t countingMode = 0;
     uint32_t rossiAlphaOn = 0;
     SharedValue<uint8_t> operatingMode = 0;
