@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr uint8_t kAttended = static_cast<uint8_t>(OperatingMode::ATTENDED);
-constexpr uint8_t kUnattended = static_cast<uint8_t>(OperatingMode::UNATTENDED);
-constexpr uint8_t kList = static_cast<uint8_t>(OperatingMode::LIST);
 constexpr uint16_t kStartCode = 0;
 constexpr uint16_t kStopCode = 1;
 constexpr uint16_t kFinalCountsCode = 110;

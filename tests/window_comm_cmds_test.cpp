@@ -7,6 +7,7 @@
 #include "support/connectedwindow.h"
 #include "support/simulateddevice.h"
 #include "support/windowfixture.h"
+#include "support/wirebytes.h"
 #include "ui_shiftregister.h"
 
 #include <QAbstractButton>
@@ -27,34 +28,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using WindowAction = std::function<void(ShiftRegister&)>;
-
-// Request parameters are big-endian, reply values little-endian.
-Bytes BE(uint64_t value, int width) {
-    Bytes bytes;
-    for (int i = width - 1; i >= 0; --i)
-        bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    return bytes;
-}
-
-Bytes LE(uint64_t value, int width) {
-    Bytes bytes;
-    for (int i = 0; i < width; ++i)
-        bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    return bytes;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-std::string Joined(const QStringList& texts) {
-    return texts.join(" | ").toStdString();
-}
 
 Bytes Text(const std::string& text) {
     return Bytes(text.begin(), text.end());

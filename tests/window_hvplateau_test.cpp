@@ -9,6 +9,7 @@
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
 #include "support/windowfixture.h"
+#include "support/wirebytes.h"
 #include "ui_shiftregister.h"
 
 #include <QLineEdit>
@@ -23,18 +24,11 @@
 
 namespace {
 
-constexpr uint8_t kAttended = static_cast<uint8_t>(OperatingMode::ATTENDED);
-constexpr uint8_t kUnattended = static_cast<uint8_t>(OperatingMode::UNATTENDED);
-constexpr uint8_t kList = static_cast<uint8_t>(OperatingMode::LIST);
 constexpr uint16_t kStartCode = 0;
 constexpr uint16_t kStopCode = 1;
 constexpr uint16_t kVMonCode = 16;
 constexpr uint16_t kVSetCode = 18;
 constexpr uint16_t kRampCode = 50;
-
-std::vector<uint8_t> U32(uint32_t value) {
-    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
-}
 
 struct Point {
     int index;
@@ -112,7 +106,7 @@ class PlateauTest : public WindowTest {
         device->simulator->ClearRequests();
     }
     void SetMonitor(double volts) {
-        device->simulator->SetReply(kVMonCode, U32(static_cast<uint32_t>(volts * 1000)));
+        device->simulator->SetReply(kVMonCode, LE(static_cast<uint32_t>(volts * 1000), 4));
     }
 
     void SetPlateau(uint32_t vmin, uint32_t vmax, uint32_t vstep, uint32_t wait = 0) {
@@ -349,7 +343,7 @@ TEST_F(PlateauTest, AbortInEveryPhaseStopsThePlateau) {
 TEST_F(PlateauTest, VoltageThatNeverSettlesTimesOut) {
     prompts.realPauses = false;
     Connect("127.0.24.60", [](int) { return 0; });
-    device->simulator->SetReply(kRampCode, U32(100)); // 1000 V at 100 V/s: 10 s + 30 s
+    device->simulator->SetReply(kRampCode, LE(100, 4)); // 1000 V at 100 V/s: 10 s + 30 s
     SetPlateau(1000, 1200, 100);
     // A wait without a bound would never return: ABORT ends it, and the test fails below.
     onVMon = [&](int reading) {

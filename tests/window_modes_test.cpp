@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr uint8_t kAttended = static_cast<uint8_t>(OperatingMode::ATTENDED);
-constexpr uint8_t kUnattended = static_cast<uint8_t>(OperatingMode::UNATTENDED);
-constexpr uint8_t kList = static_cast<uint8_t>(OperatingMode::LIST);
 constexpr uint16_t kSetOperatingModeCode = 28;
 constexpr uint16_t kGetOperatingModeCode = 27;
 constexpr uint16_t kSetCountingModeCode = 65;

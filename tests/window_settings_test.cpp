@@ -7,6 +7,7 @@
 #include "support/connectedwindow.h"
 #include "support/simulateddevice.h"
 #include "support/windowfixture.h"
+#include "support/wirebytes.h"
 #include "ui_shiftregister.h"
 
 #include <QAction>
@@ -23,31 +24,11 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using WindowAction = std::function<void(ShiftRegister&)>;
-
-// Request parameters are big-endian.
-Bytes BE(uint64_t value, int width) {
-    Bytes bytes;
-    for (int i = width - 1; i >= 0; --i)
-        bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    return bytes;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
 
 Bytes Text(const QString& text) {
     const std::string bytes = text.toStdString();
     return Bytes(bytes.begin(), bytes.end());
-}
-
-std::string Joined(const QStringList& texts) {
-    return texts.join(" | ").toStdString();
 }
 
 // Request codes of the commands the slots send.

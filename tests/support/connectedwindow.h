@@ -6,10 +6,16 @@
 #include "shiftregister.h"
 #include "support/simulateddevice.h"
 
+// The operating modes as the device codes them.
+inline constexpr uint8_t kAttended = static_cast<uint8_t>(OperatingMode::ATTENDED);
+inline constexpr uint8_t kUnattended = static_cast<uint8_t>(OperatingMode::UNATTENDED);
+inline constexpr uint8_t kList = static_cast<uint8_t>(OperatingMode::LIST);
+
 // Hands the open device to the window as connecting does (handle, level, identity). The window
 // closes it when it disconnects; a test that ends still connected closes
 // window.liveSession.handle itself (the window's destructor leaves the device alone).
-inline void ConnectWindow(ShiftRegister& window, SimulatedDevice& device, uint32_t accessLevel = 2) {
+inline void ConnectWindow(ShiftRegister& window, SimulatedDevice& device,
+                          uint32_t accessLevel = 2) {
     window.deviceConnected = 1;
     window.liveSession.handle = device.handle;
     window.liveSession.accessLevel = accessLevel;
