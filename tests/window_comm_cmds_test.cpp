@@ -84,14 +84,7 @@ class WindowCommCmdsTest : public WindowTest {
     }
     QStringList EntriesSince(int count) const { return Entries().mid(count); }
 
-    // The parameter of the last request of this code, if one was sent.
-    std::optional<Bytes> LastParameter(uint16_t code) const {
-        std::optional<Bytes> parameter;
-        for (const devsim::Request& request : Sim().Requests())
-            if (request.code == code)
-                parameter = request.parameter;
-        return parameter;
-    }
+    std::optional<Bytes> LastParameter(uint16_t code) const { return device->LastParameter(code); }
     bool Sent(uint16_t code) const { return LastParameter(code).has_value(); }
 
     // Every change of the value widgets, with the guard at that moment.

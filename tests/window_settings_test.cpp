@@ -91,14 +91,7 @@ class WindowSettingsTest : public WindowTest {
 
     QStringList EntriesSince(int count) const { return LogEntries().mid(count); }
 
-    // The parameter of the last request of this code, if one was sent.
-    std::optional<Bytes> LastParameter(uint16_t code) const {
-        std::optional<Bytes> parameter;
-        for (const devsim::Request& request : Sim().Requests())
-            if (request.code == code)
-                parameter = request.parameter;
-        return parameter;
-    }
+    std::optional<Bytes> LastParameter(uint16_t code) const { return device->LastParameter(code); }
 
     void ClearObservations() {
         prompts.boxes.clear();

@@ -5,6 +5,7 @@
 #include "devsim.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 class SimulatedDevice {
@@ -36,6 +37,15 @@ class SimulatedDevice {
         devsim::Identity identity = simulator->GetIdentity();
         identity.operatingMode = mode;
         simulator->SetIdentity(identity);
+    }
+
+    // The parameter of the last request of this code, if one was received.
+    std::optional<std::vector<uint8_t>> LastParameter(uint16_t code) const {
+        std::optional<std::vector<uint8_t>> parameter;
+        for (const devsim::Request& request : simulator->Requests())
+            if (request.code == code)
+                parameter = request.parameter;
+        return parameter;
     }
 
     // Requests of this command code received since the simulator's requests were last cleared.
