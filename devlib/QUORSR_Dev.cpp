@@ -191,9 +191,8 @@ int QUORSR_EthSendCommand(DeviceSlot& slot, uint16_t code, uint32_t* value, void
     Reply reply;
     if (const int result = Exchange(slot, Connection::Command, request, reply); result != QUORSR_OK)
         return result;
-    // Start and stop are not answered in a form worth checking.
-    if (code == kCodeStartAcquisition || code == kCodeStopAcquisition)
-        return QUORSR_OK;
+    // A start or stop the device refused must not look like one it took: their replies are
+    // matched and their status read like every other command's.
     if (reply.code != code)
         return QUORSR_ERR_WRONG_REPLY;
     int result = ReplyStatus(reply);

@@ -30,6 +30,9 @@ constexpr int kFinalCountsPauseMs = 200;
 
 void ShiftRegister::Start_Acq() {
     CloseResultWindows();
+    // Without a device there is nothing to start (a plateau step after a disconnect).
+    if (!deviceConnected)
+        return;
     if (settings.countingMode == static_cast<uint32_t>(CountingMode::HV_PLATEAU) &&
         !plateauToolActive) {
         const auto answer = OperatorPrompts::Current().Information(
@@ -49,8 +52,11 @@ void ShiftRegister::Start_Acq() {
     }
     // The ring and the arrays belong to the workers of the previous work until they have ended.
     if (WorkersRunning()) {
-        log.Write(QStringLiteral("Acquisition not started: the previous one is still ending."),
-                  LogFile::WARNING, kAcquisitionTag);
+        const QString text = QStringLiteral("Acquisition not started: the previous measurement "
+                                            "or analysis is still ending. Start again once it "
+                                            "has ended.");
+        log.Write(text, LogFile::WARNING, kAcquisitionTag);
+        ShowInfoMessage(SENDER_GUI, LogFile::WARNING, text);
         return;
     }
     if (endCheckTimer->isActive())
@@ -89,21 +95,81 @@ void ShiftRegister::Start_Acq() {
     stripTime = 0;
     results.maxCountRate = 1.0;
     HandleGUIOnEvent(ACQUISITION_STARTED);
-    StartDeviceAcquisition();
-    log.Write(QStringLiteral("Acquisition started."), LogFile::INFO, kAcquisitionTag);
-    ui->lineEdit_AcqTime_Start->setText(QTime::currentTime().toString(QStringLiteral("hh:mm:ss")));
-    ui->lineEdit_AcqTime->clear();
+    const int started = StartDeviceAcquisition();
     // The start command may have failed so that the connection was closed.
     if (!deviceConnected)
         return;
+    if (started != 0) {
+        // Reported by the command; a measurement the device refused is no measurement here.
+        EndAcquisitionHere(QStringLiteral("Acquisition not started: the device refused the "
+                                          "start (error code %1).")
+                               .arg(started));
+        return;
+    }
+    log.Write(QStringLiteral("Acquisition started."), LogFile::INFO, kAcquisitionTag);
+    ui->lineEdit_AcqTime_Start->setText(QTime::currentTime().toString(QStringLiteral("hh:mm:ss")));
+    ui->lineEdit_AcqTime->clear();
     if (settings.InOperatingMode(OperatingMode::ATTENDED)) {
         disconnect(statusTimer, &QTimer::timeout, nullptr, nullptr);
         connect(statusTimer, &QTimer::timeout, this, &ShiftRegister::GetDeviceStatusFast);
         endCheckTimer->start(kEndCheckMs);
     }
     acqStopAsked = 0;
-    statusTimer->start(kStatusPollMs);
+    statusTimer->start(StatusPollMs());
     rateClock.restart();
+}
+
+int ShiftRegister::StatusPollMs() const {
+    return settings.hvPlateauMode && !settings.InOperatingMode(OperatingMode::ATTENDED)
+               ? kPlateauPollMs
+               : kStatusPollMs;
+}
+
+void ShiftRegister::EndAcquisitionHere(const QString& why) {
+    log.Write(why, LogFile::WARNING, kAcquisitionTag);
+    liveSession.acquisitionActive = 0;
+    liveSession.deviceAcquiring = 0;
+    liveSession.acquisitionStatus = 0;
+    endCheckTimer->stop();
+    if (readerThread && !fileReaderActive)
+        readerThread->Quit(); // the analysis ends with the reader's end of data
+    statusTimer->stop();
+    disconnect(statusTimer, &QTimer::timeout, nullptr, nullptr);
+    connect(statusTimer, &QTimer::timeout, this, &ShiftRegister::GetDeviceStatus);
+    if (deviceConnected)
+        statusTimer->start(kStatusPollMs);
+    SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
+    // With workers, the screen follows their ends (ReaderThreadFinished).
+    if (!WorkersRunning())
+        HandleGUIOnEvent(ACQUISITION_STOPPED);
+}
+
+void ShiftRegister::DeviceStoppedAnswering(bool dataCame) {
+    // Only the reader of the ATTENDED measurement under way speaks for the device; after a stop
+    // the wait for the last block has its own bound (TestGetReply).
+    if (!deviceConnected || !readerThread || fileReaderActive || !liveSession.acquisitionActive)
+        return;
+    bool acquiring = false;
+    // Without any data yet, a device that still answers (and does not measure) ignored the
+    // start; one that does not answer has stopped answering.
+    if (!dataCame && ProbeAcquisitionStatus(acquiring) == 0 && !acquiring) {
+        const QString text =
+            QStringLiteral(
+                "The device did not start the acquisition: no data came from it within %1 s of the "
+                "start. The acquisition was ended.")
+                .arg(DataReaderThread::kDeviceSilenceMs / 1000);
+        EndAcquisitionHere(text);
+        ShowRoutedBox(QMessageBox::Critical, SENDER_READER, LogFile::ERROR, text, true);
+        return;
+    }
+    const QString text =
+        QStringLiteral(
+            "The device stopped answering: no data came from it for %1 s. The acquisition was "
+            "ended and the connection closed.")
+            .arg(DataReaderThread::kDeviceSilenceMs / 1000);
+    EndAcquisitionHere(text);
+    DisconnectDevice(false);
+    ShowRoutedBox(QMessageBox::Critical, SENDER_READER, LogFile::ERROR, text, true);
 }
 
 bool ShiftRegister::StartAttendedWorkers() {
@@ -173,13 +239,25 @@ bool ShiftRegister::StartAttendedWorkers() {
 }
 
 void ShiftRegister::Stop_Acq() {
+    if (!deviceConnected)
+        return; // the connection's end has ended the measurement already
     acqStopAsked = 1;
     HandleGUIOnEvent(ACQUISITION_STOPPING);
-    if (StopDeviceAcquisition() != 0) {
+    const int result = StopDeviceAcquisition(false);
+    // A device that measures nothing any more (it ended by itself meanwhile) is stopped.
+    if (result != 0 && result != QUORSR_ERR_DEVICE_27) {
+        ReportCommandFailure(QStringLiteral("Error stopping data acquisition."), result, SENDER_GUI,
+                             QStringLiteral("comm_cmds"));
+        if (!deviceConnected)
+            return;
         log.Write(QStringLiteral("Error stopping acquisition."), LogFile::INFO, kAcquisitionTag);
         return;
     }
+    if (result != 0)
+        log.Write(QStringLiteral("The device was no longer acquiring."), LogFile::INFO,
+                  kAcquisitionTag);
     log.Write(QStringLiteral("Acquisition stopped."), LogFile::INFO, kAcquisitionTag);
+    sinceStop.start();
     if (settings.InOperatingMode(OperatingMode::ATTENDED))
         liveSession.acquisitionActive = 0;
     liveSession.acquisitionStatus = 0;
@@ -190,6 +268,15 @@ void ShiftRegister::SWStopAcquisition() {
 }
 
 void ShiftRegister::TestGetReply() {
+    // A stop whose last block never comes (a device that ignored it, or went silent) ends here.
+    if (liveSession.acquisitionActive == 0 && liveSession.deviceAcquiring != 0 &&
+        sinceStop.isValid() && sinceStop.elapsed() >= kLastBlockWaitMs) {
+        log.Write(QStringLiteral("No last data block came from the device within %1 s of the "
+                                 "stop: the acquisition ends here.")
+                      .arg(kLastBlockWaitMs / 1000),
+                  LogFile::WARNING, kAcquisitionTag);
+        liveSession.deviceAcquiring = 0;
+    }
     if (liveSession.deviceAcquiring != 0 || liveSession.acquisitionActive != 0)
         return;
     endCheckTimer->stop();
@@ -293,7 +380,7 @@ void ShiftRegister::DeviceIdlePoll() {
     if (settings.hvPlateauMode)
         HandOnPlateauPoint(false);
     if (deviceConnected)
-        statusTimer->start(kStatusPollMs);
+        statusTimer->start(StatusPollMs());
 }
 
 void ShiftRegister::HandOnPlateauPoint(bool reportLine) {
@@ -420,15 +507,23 @@ void ShiftRegister::ReaderThreadFinished() {
             ? view.groupCounts
             : std::vector<uint64_t>(countRateTable->counts.begin(), countRateTable->counts.end())));
     readerThread = nullptr;
-    // A file reader's end is not the end of a measurement: the analysis still runs.
-    if (!fileReaderActive)
-        HandleGUIOnEvent(ACQUISITION_STOPPED);
+    // A file reader's end is not the end of a measurement: the analysis still runs. Nor is a
+    // device reader's while its analysis runs: what that analysis uses stays locked until then.
+    if (!fileReaderActive) {
+        acquisitionEndPending = analysing ? 1 : 0;
+        if (!analysing)
+            HandleGUIOnEvent(ACQUISITION_STOPPED);
+    }
     fileReaderActive = 0;
 }
 
 void ShiftRegister::AnalyzerThreadFinished() {
     results.TakeOverFromWorkers();
     analysisRunning = 0;
+    if (acquisitionEndPending) {
+        acquisitionEndPending = 0;
+        HandleGUIOnEvent(ACQUISITION_STOPPED);
+    }
     HandleGUIOnEvent(ANALYSIS_FINISHED);
     analysisThread = nullptr;
     if (settings.hvPlateauMode && AttendedPointOpen()) {

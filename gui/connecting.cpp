@@ -1,12 +1,15 @@
 // Connecting to a device and disconnecting from it.
 #include "shiftregister.h"
 
+#include "device/commandshape.h"
 #include "device/connectionstore.h"
 #include "dialogs/connection.h"
 #include "operatorprompts.h"
 #include "pipeline/datareaderthread.h"
 #include "ui_shiftregister.h"
 
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QTimer>
 
 #include <openssl/bio.h>
@@ -107,7 +110,9 @@ void ShiftRegister::Connect_To_Device() {
                       LogFile::WARNING, kConnectingTag);
     }
     DeviceConnectedEth();
-    ui->pushButton_Start_Analysis->setEnabled(false);
+    // A refused device has been let go already, and the file analysis is free again.
+    if (deviceConnected)
+        ui->pushButton_Start_Analysis->setEnabled(false);
 }
 
 QByteArray ShiftRegister::LoadPublicKeyPem() {
@@ -184,16 +189,42 @@ void ShiftRegister::on_actionDisconnect_device_triggered() {
                                 QStringLiteral("Low Voltage is ON, disconnect device anyway?"),
                                 yesNo) == QMessageBox::No)
             return;
-        // An ATTENDED measurement needs the program: it ends with the connection.
-        if (liveSession.acquisitionActive)
-            Stop_Acq();
     }
     DisconnectDevice();
 }
 
-void ShiftRegister::DisconnectDevice() {
-    if (!deviceConnected)
+void ShiftRegister::DisconnectDevice(bool linkAnswers) {
+    if (!deviceConnected || closingConnection)
         return;
+    RaisedFlag closing(closingConnection);
+    const bool deviceReader = readerThread && ReadsFromDevice(readerThread->mode);
+    const bool measuring =
+        liveSession.acquisitionActive || liveSession.deviceAcquiring || unattendedStartPending;
+
+    // A plateau ends with the connection, as ABORT ends it (the device's own plateau is
+    // stopped), and its tool closes without asking. Nothing on the way out reports a failure:
+    // the link may be what failed.
+    if (plateauToolActive || settings.hvPlateauMode) {
+        const bool devicePlateauLeft =
+            settings.hvPlateauMode && !settings.InOperatingMode(OperatingMode::ATTENDED) &&
+            (liveSession.acquisitionActive || (plateauStepStarted >= 0 && PlateauPointsLeft()));
+        ++plateauRun;
+        settings.hvPlateauMode = 0;
+        if (linkAnswers && devicePlateauLeft)
+            StopDeviceAcquisition(false);
+        emit HVPlateauStopped();
+    }
+
+    // An ATTENDED measurement needs the program: the device is stopped before it is let go, or
+    // it would measure on and send its data to the next connection. Its last block is taken.
+    if (deviceReader && linkAnswers && liveSession.acquisitionActive &&
+        StopDeviceAcquisition(false) == 0) {
+        liveSession.acquisitionActive = 0;
+        QDeadlineTimer lastBlock(kLastBlockWaitMs);
+        while (liveSession.deviceAcquiring && readerThread && readerThread->isRunning() &&
+               !lastBlock.hasExpired())
+            QThread::msleep(10);
+    }
     deviceConnected = 0;
     ui->lineEdit_dev_mode->setText(QStringLiteral("NO DEVICE CONNECTED"));
     ui->radioButton_att->setEnabled(false);
@@ -202,6 +233,9 @@ void ShiftRegister::DisconnectDevice() {
 
     statusTimer->stop();
     endCheckTimer->stop();
+    // The next connection starts with the idle poll.
+    disconnect(statusTimer, &QTimer::timeout, nullptr, nullptr);
+    connect(statusTimer, &QTimer::timeout, this, &ShiftRegister::GetDeviceStatus);
 
     ui->tab_ACQUI->setEnabled(false);
     ui->tab_DEVICE->setEnabled(false);
@@ -228,7 +262,21 @@ void ShiftRegister::DisconnectDevice() {
     // Whatever the device still does is no longer followed, a start it was to make included.
     liveSession.acquisitionActive = 0;
     liveSession.deviceAcquiring = 0;
+    liveSession.acquisitionStatus = 0;
     unattendedStartPending = 0;
+    if (plateauToolActive) {
+        emit CloseHVPlateauTool();
+        if (plateauToolActive)
+            Disable_HVPlateau_Mode();
+    }
+    if (measuring) {
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
+        // An online analysis still finishes what it has; the screen follows its end.
+        if (WorkersRunning())
+            acquisitionEndPending = 1;
+        else
+            HandleGUIOnEvent(ACQUISITION_STOPPED);
+    }
 
     const int result = QUORSR_CloseDevice(liveSession.handle);
     if (result == 0)

@@ -41,6 +41,7 @@ void ConnectHVPlateauTool(ShiftRegister& window, HVPlateau_Tool& tool) {
     QObject::connect(&window, &ShiftRegister::NewVMonValue, &tool, &HVPlateau_Tool::ShowVMonValue);
     QObject::connect(&window, &ShiftRegister::HVPlateauStopped, &tool,
                      &HVPlateau_Tool::MeasurementStopped);
+    QObject::connect(&window, &ShiftRegister::CloseHVPlateauTool, &tool, &QWidget::close);
     QObject::connect(&tool, &HVPlateau_Tool::NewVSet, &window, &ShiftRegister::HVPlateauVSet);
     QObject::connect(&tool, &HVPlateau_Tool::NewVStart, &window, &ShiftRegister::HVPVStartChanged);
     QObject::connect(&tool, &HVPlateau_Tool::NewVStop, &window, &ShiftRegister::HVPVStopChanged);
@@ -79,6 +80,13 @@ void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
 
 void ShiftRegister::Start_HVPlateau_Meas() {
     const HVPlateauSettings& plateau = settings.hvPlateau;
+    if (!deviceConnected) {
+        OperatorPrompts::Current().Critical(
+            this, QStringLiteral("Error"),
+            QStringLiteral("Connect a device to start th HV plateau measurement."));
+        emit HVPlateauStopped();
+        return;
+    }
     // A step of 0 never advances and a stop below the start wraps the point count.
     if (PlateauPoints(plateau) == 0) {
         OperatorPrompts::Current().Critical(
@@ -148,6 +156,16 @@ void ShiftRegister::Stop_HVPlateau_Meas() {
     if (stop)
         Stop_Acq();
     settings.hvPlateauMode = 0;
+    // The device's own plateau discards the point under way: there is nothing to collect or
+    // report, so its end is taken here rather than by the status poll.
+    if (stop && deviceConnected && !settings.InOperatingMode(OperatingMode::ATTENDED) &&
+        liveSession.acquisitionStatus == 0) {
+        liveSession.acquisitionActive = 0;
+        liveSession.deviceAcquiring = 0;
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
+        HandleGUIOnEvent(ACQUISITION_STOPPED);
+        statusTimer->start(kStatusPollMs);
+    }
 }
 
 bool ShiftRegister::PlateauPointsLeft() const {
@@ -158,7 +176,8 @@ void ShiftRegister::Disable_HVPlateau_Mode() {
     // A tool closed while its plateau runs ends the plateau, whatever phase it was in.
     if (settings.hvPlateauMode)
         Stop_HVPlateau_Meas();
-    if (settings.InOperatingMode(OperatingMode::UNATTENDED)) {
+    // Closed with the connection, the device keeps its mode: the next connection reads it.
+    if (settings.InOperatingMode(OperatingMode::UNATTENDED) && deviceConnected) {
         SetHVPlateauCounting(false);
         RaisedFlag guard(updatingWidgets);
         ShowCountingModeLine();

@@ -90,6 +90,15 @@ class ShiftRegister : public QMainWindow {
     uint8_t plateauToolActive = 0;
     // The reader of the running work reads a file, not the device.
     uint8_t fileReaderActive = 0;
+    // A measurement has ended while its analysis still runs: the screen shows it stopped once
+    // the analysis has ended too, so that nothing the analysis uses can change meanwhile.
+    uint8_t acquisitionEndPending = 0;
+    // Raised while DisconnectDevice runs: a failure inside it closes nothing twice.
+    uint8_t closingConnection = 0;
+    // How long an ATTENDED stop waits for the device's last block before the program ends the
+    // acquisition on its side.
+    static constexpr int kLastBlockWaitMs = 5000;
+    QElapsedTimer sinceStop;
     // A device results file analysis works on its own settings (those of the file), which its
     // report and plot read; the window's own settings stay as the widgets show them.
     AcqSettings datazSettings;
@@ -102,6 +111,10 @@ class ShiftRegister : public QMainWindow {
     DeviceSession liveSession;
     // The device status poll, and the analysis status poll, once a second.
     static constexpr int kStatusPollMs = 1000;
+    // The device status poll while the device runs its own HV plateau: it must see every
+    // point's end, even of points of a second.
+    static constexpr int kPlateauPollMs = 250;
+    int StatusPollMs() const;
     QTimer* statusTimer = nullptr;
     QTimer* endCheckTimer = nullptr;
     QElapsedTimer rateClock;
@@ -161,7 +174,10 @@ class ShiftRegister : public QMainWindow {
     int LoadRunData(int run, int groupOrChannel);
 
     // Connecting.
-    void DisconnectDevice();
+    // The one way a connection closes, whoever closes it: an ATTENDED measurement under way is
+    // stopped first while the link still answers (`linkAnswers`), its reader ends, a plateau
+    // ends and its tool closes, and the window is left idle without a device.
+    void DisconnectDevice(bool linkAnswers = true);
 
     // Acquisition control (acquisition.cpp).
     // The device's final results of an UNATTENDED measurement.
@@ -190,9 +206,13 @@ class ShiftRegister : public QMainWindow {
     // Acquisition setting commands; identity, input, clock, file, network and result commands
     // (device/comm_cmds.cpp).
     void GetAcquisitionStatus();
+    // The device's acquisition status without a failure report: the library's code, 0 when
+    // `acquiring` was read. For telling a device that answers from one that does not.
+    int ProbeAcquisitionStatus(bool& acquiring);
     void GetDeviceGlobalStatus();
     int StartDeviceAcquisition();
-    int StopDeviceAcquisition();
+    // `report` off: a failure is only logged (a stop on the way out of a connection).
+    int StopDeviceAcquisition(bool report = true);
     void GetOperatingMode();
     int SetOperatingMode(uint8_t mode);
     void GetCountingMode();
@@ -338,6 +358,8 @@ class ShiftRegister : public QMainWindow {
     void Read_Analysis_Sync();
     void ReaderThreadFinished();
     void AnalyzerThreadFinished();
+    // The reader heard nothing from the device for its silence bound (DataReaderThread).
+    void DeviceStoppedAnswering(bool dataCame);
     void ShowResultsOfRun(int run);
     void AcqTimeModeChanged(int mode);
     void AcqTimeChanged(double seconds);
@@ -444,6 +466,8 @@ class ShiftRegister : public QMainWindow {
   signals:
     // A plateau ended by the program before its last point (the voltage did not settle).
     void HVPlateauStopped();
+    // The connection closed: the plateau tool closes with it.
+    void CloseHVPlateauTool();
 
   public:
     // Measures point k of the plateau: voltage, settling, planned wait, acquisition.
@@ -468,6 +492,9 @@ class ShiftRegister : public QMainWindow {
     // Makes the reader (and, online, the analysis thread) of an ATTENDED start and starts them;
     // false when the raw data output could not be created: nothing was started.
     bool StartAttendedWorkers();
+    // Ends an ATTENDED or device measurement on the program's side, without the device: the
+    // reader is told to quit (the analysis finishes what it has), the polls return to idle.
+    void EndAcquisitionHere(const QString& why);
     // The status poll's two branches: the device acquires, or it does not.
     void DeviceAcquiringPoll();
     void DeviceIdlePoll();

@@ -648,11 +648,14 @@ TEST(DataReaderDevice, FailedReadsAreReportedOnceAndQuitEndsTheReader) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     reader->Quit();
     ASSERT_TRUE(run.ToEnd(2000));
-    const int failures = run.messages.count("1 Error reading raw data from device");
-    EXPECT_EQ(failures, 1); // a device gone does not flood the window
+    // A device gone does not flood the window: one log line (the silence makes the box).
+    const int failures = run.messages.count("2 Error reading raw data from device");
+    EXPECT_EQ(failures, 1);
     EXPECT_EQ(records.results.readerFinished, 1);
     EXPECT_EQ(run.messages.back(), "0 Read 0 total events.");
-    EXPECT_TRUE(run.received.empty());
+    // Without the device's last block the analysis still gets an end of its data.
+    ASSERT_EQ(run.received.size(), 1u);
+    EXPECT_EQ(run.received[0].flags, kEventEndOfData);
 }
 
 } // namespace

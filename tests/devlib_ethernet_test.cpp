@@ -414,7 +414,9 @@ TEST_F(EthernetTest, CommandExchangeEncodesAndChecks) {
         {"u8 reply without its byte", 92, 1, {}, body({}), -11, {1}, 1, {}},
         {"body shorter than the status", 14, 0, {}, {0, 0, 0}, -11, {}, 0, {}},
         {"device status -37", 14, 0, {}, body({}, -37), -32, {}, 0, {}},
-        {"start ignores a failing status", 0, 0, {}, body({}, -6), 0, {}, 0, {}},
+        {"start refused during an acquisition", 0, 0, {}, body({}, -6), -26, {}, 0, {}},
+        {"stop with nothing running", 1, 0, {}, body({}, -27), -25, {}, 0, {}},
+        {"start taken", 0, 0, {}, body({}), 0, {}, 0, {}},
         {"u16 value too wide", 8, 70000, {}, {}, -13, {}, 70000, {}},
         {"u8 value too wide", 28, 256, {}, {}, -13, {}, 256, {}},
     };
@@ -455,7 +457,7 @@ TEST_F(EthernetTest, CommandExchangeEncodesAndChecks) {
     }
     EXPECT_EQ(CountLines("QUORSR_DevLog.txt",
                          "QUORSR_EthSendCommand(): error getting reply from device."),
-              4u);
+              6u);
 }
 
 TEST_F(EthernetTest, MeasurementRepliesAndTheirLimits) {

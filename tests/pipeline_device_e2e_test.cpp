@@ -342,8 +342,12 @@ TEST(PipelineDeviceAttended, EveryPulseIsWrittenAndAnalysedOnceAndTheFileAnalyse
         WindowStandIn window(records, reader, analysis);
         ASSERT_TRUE(window.Acquire(60000));
         EXPECT_EQ(window.errors, QStringList{});
-        // The main window ends the acquisition only on an accepted stop.
-        EXPECT_EQ(window.stopResults, std::vector<int>{QUORSR_OK});
+        // One stop, accepted or found with nothing left to stop: the device ends by itself after
+        // its last run, which the run limit's stop may come after.
+        ASSERT_EQ(window.stopResults.size(), 1u);
+        EXPECT_TRUE(window.stopResults[0] == QUORSR_OK ||
+                    window.stopResults[0] == QUORSR_ERR_DEVICE_27)
+            << window.stopResults[0];
 
         const std::vector<devsim::SentEvent> sent = device.simulator->SentEvents();
         std::vector<Event> sentPulses;

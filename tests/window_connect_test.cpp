@@ -107,7 +107,6 @@ class WindowConnectTest : public WindowTest {
         return accepted;
     }
 
-
     // The files of the scratch directory (logs, home) that hold `text`.
     QStringList FilesHolding(const QString& text) const {
         QStringList holding;
@@ -354,9 +353,10 @@ TEST_F(WindowConnectTest, ConnectsAndDisconnectsPlainAndSignedAtEachLevel) {
         EXPECT_EQ(logins[0].replyMode, c.trusted ? 0 : -1);
         EXPECT_TRUE(logins[0].accepted);
         EXPECT_EQ(store.held, c.remembered);
-        EXPECT_TRUE(LogEntries().contains(QStringLiteral("[INFO]: [shiftregister] Connected to device "
-                                                    "with IP address: ") +
-                                     c.address));
+        EXPECT_TRUE(
+            LogEntries().contains(QStringLiteral("[INFO]: [shiftregister] Connected to device "
+                                                 "with IP address: ") +
+                                  c.address));
         ASSERT_FALSE(prompts.boxes.empty());
         EXPECT_TRUE(prompts.boxes[0].text.endsWith(kUnattendedText))
             << prompts.Texts().join("\n").toStdString();
@@ -489,7 +489,7 @@ TEST_F(WindowConnectTest, AConnectionThatCannotBeRememberedStaysInPlace) {
     ExpectConnectedState(*w);
     EXPECT_EQ(store.saves, 1);
     EXPECT_TRUE(LogEntries().contains("[WARNING]: [shiftregister] The connection could not be "
-                                 "remembered: no secret service"));
+                                      "remembered: no secret service"));
     EXPECT_FALSE(QFile::exists(home + "/.Z4410cInfo"));
     EXPECT_EQ(FilesHolding("admin-pass"), QStringList());
 }
@@ -511,6 +511,8 @@ TEST_F(WindowConnectTest, UnsupportedFirmwareIsRefusedAfterTheConfigurationIsRea
     ExpectDisconnectedState(*w);
     EXPECT_EQ(w->liveSession.acquisitionActive, 0);
     EXPECT_NE(w->ui->lineEdit_AcqStatus->text(), "RUNNING");
+    // As without a device: a file can be analysed.
+    EXPECT_TRUE(w->ui->pushButton_Start_Analysis->isEnabled());
     const QStringList lines = LogEntries();
     EXPECT_TRUE(lines.filter("[shiftregister.cpp] NTP server IP is: ").size() == 1)
         << lines.join("\n").toStdString();

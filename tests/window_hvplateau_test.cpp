@@ -555,6 +555,78 @@ TEST_F(PlateauTest, UnattendedPlateauAbortedMidwayStopsTheDevice) {
     EXPECT_TRUE(prompts.boxes.empty());
 }
 
+// The wait the tool shows is the one the device waits: a stored wait of 0 shows as the box's
+// minimum of 3 s and is sent at START. With points of a second, every point is collected, none
+// as 0, and the plateau reaches COMPLETE; ABORT afterwards shows no report.
+TEST_F(PlateauTest, UnattendedPlateauWaitsWhatTheToolShowsAndMissesNoPoint) {
+    constexpr uint16_t kDelayReadCode = 104;
+    Open("127.0.77.20", kUnattended, true);
+    w->on_actionHV_Plateau_Tool_triggered();
+    EnterPlateau(950, 1050, 50, 1, 3);
+    w->SetHVPDelay(0); // what the device held, below what the tool can show
+    ASSERT_EQ(w->settings.hvPlateau.Wait, 0u);
+    device->simulator->ClearRequests();
+    tool->Start();
+    EXPECT_EQ(device->simulator->StoredValue(kDelayReadCode), 3000u);
+    ASSERT_TRUE(ProcessUntil([&] { return w->liveSession.acquisitionActive == 1; }, 10000));
+    EXPECT_EQ(w->statusTimer->interval(), ShiftRegister::kPlateauPollMs);
+    ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE"; }, 60000))
+        << Status().toStdString() << " after " << points.size() << " points";
+    ASSERT_EQ(points.size(), 3u);
+    for (size_t k = 0; k < points.size(); ++k) {
+        EXPECT_EQ(points[k].index, static_cast<int>(k));
+        EXPECT_GT(points[k].rates[0], 0.0) << k;
+    }
+    EXPECT_EQ(RequestsOf(kStartCode), 1);
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+}
+
+// ABORT of the device's own plateau during a point shows no empty report of the point it
+// discarded.
+TEST_F(PlateauTest, UnattendedPlateauAbortedDuringAPointShowsNoReport) {
+    Open("127.0.77.21", kUnattended, true);
+    w->on_actionHV_Plateau_Tool_triggered();
+    EnterPlateau(900, 1300, 100, 3, 3);
+    tool->Start();
+    ASSERT_TRUE(ProcessUntil([&] { return w->liveSession.acquisitionStatus == 1u; }, 20000));
+    Abort();
+    ProcessUntil([] { return false; }, 2500);
+    EXPECT_EQ(w->resultsDialog, nullptr);
+    EXPECT_EQ(w->liveSession.acquisitionActive, 0);
+    EXPECT_NE(ui->lineEdit_AcqStatus->text(), "RUNNING");
+    EXPECT_TRUE(points.empty());
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+}
+
+// A disconnect ends a running plateau, stops the device's own plateau and closes the tool; a
+// START that still reaches the window without a device starts nothing, and the window is free.
+TEST_F(PlateauTest, DisconnectEndsThePlateauAndClosesTheTool) {
+    Open("127.0.77.22", kUnattended, true);
+    w->on_actionHV_Plateau_Tool_triggered();
+    EnterPlateau(900, 1300, 100, 3, 3);
+    tool->Start();
+    ASSERT_TRUE(ProcessUntil([&] { return w->liveSession.acquisitionStatus == 1u; }, 20000));
+    device->simulator->ClearRequests();
+    w->on_actionDisconnect_device_triggered();
+    EXPECT_EQ(RequestsOf(kStopCode), 1);
+    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(2)));
+    EXPECT_FALSE(tool->isVisible());
+    EXPECT_EQ(w->plateauToolActive, 0);
+    EXPECT_EQ(w->settings.hvPlateauMode, 0);
+    EXPECT_NE(Status(), "RUNNING");
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+
+    w->Start_HVPlateau_Meas();
+    EXPECT_EQ(prompts.Texts(), QStringList{"Connect a device to start th HV plateau measurement."});
+    EXPECT_EQ(w->liveSession.acquisitionActive, 0);
+    EXPECT_EQ(w->settings.hvPlateauMode, 0);
+    ProcessUntil([] { return false; }, 600);
+    EXPECT_FALSE(w->WorkersRunning());
+    EXPECT_TRUE(ui->tab_ANALYSIS->isEnabled());
+    EXPECT_TRUE(ui->pushButton_Start_Analysis->isEnabled());
+    EXPECT_NE(ui->lineEdit_AcqStatus->text(), "RUNNING");
+}
+
 // ATTENDED against the device's own monitored voltage: each point settles on what the supply
 // reports; a supply that never comes within 5 % ends the plateau at the time-out instead.
 TEST_F(PlateauTest, AttendedPlateauFollowsTheDevicesMonitoredVoltage) {

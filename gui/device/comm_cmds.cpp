@@ -114,6 +114,13 @@ void ShiftRegister::GetAcquisitionStatus() {
     }
 }
 
+int ShiftRegister::ProbeAcquisitionStatus(bool& acquiring) {
+    uint8_t running = 0;
+    const int result = QUORSR_GetParameter(liveSession.handle, kAcquisitionStatusId, &running);
+    acquiring = result == 0 && running != 0;
+    return result;
+}
+
 void ShiftRegister::GetDeviceGlobalStatus() {
     GlobalStatus status{};
     if (!Succeeded(*this, QUORSR_GetDeviceGlobalStatus(liveSession.handle, &status),
@@ -136,9 +143,14 @@ int ShiftRegister::StartDeviceAcquisition() {
     return result;
 }
 
-int ShiftRegister::StopDeviceAcquisition() {
+int ShiftRegister::StopDeviceAcquisition(bool report) {
     const int result = QUORSR_SendCommand(liveSession.handle, kStopAcquisition, nullptr);
-    Succeeded(*this, result, "Error stopping data acquisition.");
+    if (report)
+        Succeeded(*this, result, "Error stopping data acquisition.");
+    else if (result != 0)
+        log.Write(QStringLiteral("Error stopping data acquisition. Device returned Error Code %1")
+                      .arg(result),
+                  LogFile::WARNING, kTag);
     return result;
 }
 

@@ -223,6 +223,10 @@ void HVPlateau_Tool::Start() {
                 "The step must be above 0 and the end value not below the start value."));
         return;
     }
+    // The wait shown is the one measured: a stored wait below the box's minimum shows as that
+    // minimum, and the device must not run the plateau with another.
+    if (static_cast<uint32_t>(ui->spinBox_Wtime->value()) != plateau.Wait)
+        emit NewWait(ui->spinBox_Wtime->value());
     ClearPlot();
     SetRunning(true);
     ui->lineEdit_2->setText(kRunning);

@@ -40,6 +40,7 @@ DataReaderThread::DataReaderThread(QObject* parent, ReaderMode readerMode,
       inputFile(std::make_unique<QFile>(inputName)) {
     wordEvents.reserve(DeviceSession::kEventsPerWord + 1);
     ConnectIfPresent(this, SIGNAL(SWAcqSTOP()), parent, SLOT(SWStopAcquisition()));
+    ConnectIfPresent(this, SIGNAL(DeviceSilent(bool)), parent, SLOT(DeviceStoppedAnswering(bool)));
     ConnectIfPresent(this, SIGNAL(CheckAnalysisStatus()), parent, SLOT(Read_Analysis_Sync()));
     ConnectIfPresent(this, SIGNAL(PrintError()), parent, SLOT(PrintAcqError()));
     ConnectIfPresent(this, SIGNAL(InfoMessage(int, int, QString)), parent,
@@ -315,6 +316,9 @@ void DataReaderThread::ResetBlockHeader() {
     block.value2 = 0;
     block.word1 = 0;
     block.errorWord = 0;
+    silenceClock.start();
+    dataCame = false;
+    silenceReported = false;
 }
 
 int DataReaderThread::ReadDataBlock(uint32_t& bytes) {
@@ -324,16 +328,32 @@ int DataReaderThread::ReadDataBlock(uint32_t& bytes) {
 uint32_t DataReaderThread::FetchBlock() {
     uint32_t bytes = 0;
     if (ReadDataBlock(bytes) != QUORSR_OK) {
-        // A device gone fails every read: the operator hears of it once, not once a pause.
+        // A device gone fails every read: logged once; the operator hears of it from the
+        // silence below, in one box.
         if (!readFailing)
-            emit InfoMessage(kSender, 1, QStringLiteral("Error reading raw data from device"));
+            emit InfoMessage(kSender, 2, QStringLiteral("Error reading raw data from device"));
         readFailing = true;
         QThread::msleep(kFailedReadPauseMs);
     } else {
         readFailing = false;
     }
     results->deviceError = device->dataBlock.errorWord != 0 ? 1 : 0;
+    if (bytes != 0) {
+        silenceClock.start();
+        dataCame = true;
+        silenceReported = false;
+    } else if (device->dataBlock.lastBlock == 0 && !silenceReported &&
+               silenceClock.elapsed() >= kDeviceSilenceMs) {
+        silenceReported = true;
+        emit DeviceSilent(dataCame);
+    }
     return bytes;
+}
+
+void DataReaderThread::CloseDataWithoutLastBlock(std::vector<Event>& pending) {
+    pending.push_back(Event{runningTime, 0, kEventEndOfData});
+    results->endOfData = 1;
+    Push(pending, true);
 }
 
 uint32_t DataReaderThread::WordOfBlock(uint32_t index) const {
@@ -416,6 +436,8 @@ void DataReaderThread::DeviceToRing() {
     }
     if (lastBlockSeen && !pending.empty())
         Push(pending, true);
+    else if (!lastBlockSeen)
+        CloseDataWithoutLastBlock(pending);
     ReportUnanalysed(false);
     results->readerFinished = 1;
     emit InfoMessage(kSender, 0, QString("Read %1 total events.").arg(results->readEvents.load()));
@@ -546,6 +568,8 @@ void DataReaderThread::DeviceToRingAndFile() {
     }
     if (lastBlockSeen && !pending.empty() && !errorQuit)
         Push(pending, true);
+    else if (!lastBlockSeen)
+        CloseDataWithoutLastBlock(pending); // after an error word: what was read went on
     ReportUnanalysed(false);
     if (saveToFile.load() != 0)
         CloseOutputs();

@@ -7,12 +7,13 @@
 #include "event.h"
 #include "systemenums.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 #include <QThread>
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -36,6 +37,9 @@ class DataReaderThread : public QThread {
     static constexpr int kPauseStepMs = 5;
     // Pause after the stop request of a device error word, before decoding on.
     static constexpr int kErrorStopPauseMs = 300;
+    // A device sends raw words at least once a second while it acquires: this long without any,
+    // before its last block, means that it stopped answering or never started.
+    static constexpr int kDeviceSilenceMs = 3000;
 
     // Borrows the records and the events ring; connects its signals to the parent main
     // window's slots where it has them. The thread object itself has no parent.
@@ -89,6 +93,9 @@ class DataReaderThread : public QThread {
 
   signals:
     void SWAcqSTOP();
+    // No raw word came for kDeviceSilenceMs before the device's last block; `dataCame` tells
+    // whether any came since the start. Sent once per silence.
+    void DeviceSilent(bool dataCame);
     void CheckAnalysisStatus();
     void PrintError();
     void InfoMessage(int sender, int type, QString message);
@@ -166,6 +173,13 @@ class DataReaderThread : public QThread {
     std::chrono::steady_clock::time_point lastPublish{};
     // The reads fail since the last one reported: the next failures are not reported again.
     bool readFailing = false;
+    // Since the last raw word (or the start): the device's silence.
+    QElapsedTimer silenceClock;
+    bool dataCame = false;
+    bool silenceReported = false;
+    // A device loop that leaves without the device's last block (a quit, a device lost) closes
+    // the analysis's data as a stop would: the events decoded so far and an end of data.
+    void CloseDataWithoutLastBlock(std::vector<Event>& pending);
 
     // Events of one word, reused from word to word.
     std::vector<Event> wordEvents;

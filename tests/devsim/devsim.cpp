@@ -194,6 +194,7 @@ struct Simulator::Impl : internal::DataSink {
     std::deque<Fault> faults;
     int loginAck = -1;
     bool loginSilent = false;
+    bool stalled = false;
     std::vector<Request> requests;
     std::vector<LoginRecord> logins;
     int openConnections = 0;
@@ -629,6 +630,10 @@ bool Simulator::Impl::Answer(int fd, uint64_t& counter, Bytes& late) {
     {
         std::lock_guard lock(mutex);
         requests.push_back(request);
+        if (stalled) {
+            changed.notify_all();
+            return true; // a hung device: read, never answered, the connection kept
+        }
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             if (it->code == kAnyCode || it->code == request.code) {
                 fault = *it;
@@ -785,6 +790,9 @@ void Simulator::Impl::ServeData(Connection& connection) {
 
 void Simulator::Impl::PushData(uint16_t code, const Bytes& body) {
     std::lock_guard lock(mutex);
+    if (stalled) {
+        return;
+    }
     for (auto& connection : connections) {
         if (connection->type == 1 && !connection->done) {
             connection->outbox.emplace_back(code, body);
@@ -918,6 +926,12 @@ void Simulator::SetFinalAnalysisDelay(std::chrono::milliseconds delay) {
 
 void Simulator::SetHVNeverSettles(bool on) {
     impl_->device.SetHVNeverSettles(on);
+}
+
+void Simulator::SetStalled(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stalled = on;
+    impl_->changed.notify_all();
 }
 
 bool Simulator::WaitForAcquisitionEnd(std::chrono::milliseconds timeout) const {

@@ -220,6 +220,10 @@ class Simulator {
     // On: a switched-on HV channel ramps only to 90 % of its set voltage, so that it never
     // settles within 5 % of it and its status keeps showing "below target". Off by default.
     void SetHVNeverSettles(bool on);
+    // On: the device hangs with both connections open. Requests are read and recorded but never
+    // answered, and nothing goes out on the data connection, while the device itself carries on.
+    // Off (the default): it answers again (the requests it ignored stay unanswered).
+    void SetStalled(bool on);
     // True once no acquisition runs (at once when none was started).
     bool WaitForAcquisitionEnd(std::chrono::milliseconds timeout) const;
     // What the device holds, as the read code would answer it: the value bytes read as a

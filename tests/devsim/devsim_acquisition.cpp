@@ -33,6 +33,9 @@ namespace devsim::internal {
 namespace {
 
 constexpr uint64_t kStretchTicks = kTicksPerSecond / 20; // 50 ms
+// A stream without pulses still sends a block this often, so that its silence means a device
+// that stopped answering.
+constexpr auto kKeepAlive = std::chrono::milliseconds(500);
 constexpr uint64_t kLongDelayTicks = 25;
 constexpr size_t kMaxFinalCounts = 8;
 // An acquisition left running for hours must not fill the memory with its record.
@@ -335,6 +338,7 @@ void Device::Stream(const Run& run) {
             ? UINT64_MAX
             : uint64_t{run.settings.cycles} * run.settings.measurementTime * kTicksPerTenth;
     const Clock::time_point began = Clock::now();
+    Clock::time_point lastBlock = began;
     uint32_t blockNumber = 0;
     uint64_t now = 0;
     std::vector<SentEvent> pulses;
@@ -370,6 +374,11 @@ void Device::Stream(const Run& run) {
         encoder.AddPulses(pulses, encoded);
         if (last) {
             encoder.AddEnd(until, encoded);
+        } else if (encoded.words.empty() && Clock::now() - lastBlock >= kKeepAlive) {
+            encoder.AddTime(until, encoded);
+        }
+        if (!encoded.words.empty()) {
+            lastBlock = Clock::now();
         }
         SendBlocks(encoded, last, until, blockNumber);
         now = until;

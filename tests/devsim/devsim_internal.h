@@ -92,6 +92,8 @@ class WordEncoder {
     // At `time` (not before Time()): extensions up to it, then the error word.
     void AddError(uint8_t value, uint64_t time, Encoded& out);
     void AddEnd(uint64_t time, Encoded& out);
+    // Time-extension words up to `time` (not before Time()), with no event.
+    void AddTime(uint64_t time, Encoded& out) { Extend(time, out); }
 
   private:
     static constexpr uint64_t kMarkerEvery = 64; // words between markers, when asked for

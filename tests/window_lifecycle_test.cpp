@@ -1,0 +1,279 @@
+// How a measurement ends when the device does not do what it is told: a device that stops
+// answering or never starts, a start or stop it refuses or ignores, a connection closed by a
+// failing command while the device measures, and the screen between the reader's end and the
+// analysis's end. Each ends with the window idle and telling the truth, without a Stop.
+#include "QUORSRZ4410.h"
+#include "pipeline/analysis_thread.h"
+#include "pipeline/datareaderthread.h"
+#include "pipeline/ringbuffer.h"
+#include "shiftregister.h"
+#include "support/connectedwindow.h"
+#include "support/windowfixture.h"
+#include "ui_shiftregister.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <memory>
+
+namespace {
+
+constexpr uint16_t kStartCode = 0;
+constexpr uint16_t kStopCode = 1;
+constexpr uint16_t kClockCode = 11;
+constexpr int kRawHeaderBytes = 22;
+constexpr int kRawRecordBytes = 12;
+
+class LifecycleTest : public WindowTest {
+  protected:
+    LifecycleTest() : w(std::make_unique<ShiftRegister>()), ui(w->ui.get()) {
+        prompts.realPauses = false;
+    }
+    ~LifecycleTest() override {
+        w->DisconnectDevice();
+        w->StopWorkerThreads();
+        w.reset();
+    }
+
+    // A device in ATTENDED operation streaming in real time: `cycles` runs of `tenths`.
+    void Connect(const std::string& address, uint32_t cycles, uint32_t tenths) {
+        device = std::make_unique<SimulatedDevice>(address);
+        ASSERT_TRUE(device->Started());
+        device->ComeUpIn(kAttended);
+        ASSERT_EQ(device->Open(), 0);
+        ConnectWindow(*w, *device);
+        w->settings.operatingMode = kAttended;
+        w->SetNumberOfCycles(cycles);
+        w->SetMeasurementTime(tenths);
+        w->settings.onlineAnalysis = true;
+        w->settings.saveRawData = 0;
+        device->simulator->ClearRequests();
+    }
+
+    QString Path(const QString& name) const {
+        return QString::fromStdString(scratch.path().string()) + "/" + name;
+    }
+
+    // Nothing runs, nothing says so, and a new measurement may be started.
+    void ExpectIdle(bool connected) {
+        EXPECT_FALSE(w->WorkersRunning());
+        EXPECT_FALSE(w->analysisRunning);
+        EXPECT_EQ(w->liveSession.acquisitionActive, 0);
+        EXPECT_EQ(w->liveSession.deviceAcquiring, 0);
+        EXPECT_NE(ui->lineEdit_AcqStatus->text(), "RUNNING");
+        EXPECT_NE(ui->lineEdit_AcqStatus->text(), "OFF. FINALYSING ...");
+        EXPECT_FALSE(w->endCheckTimer->isActive());
+        EXPECT_EQ(w->deviceConnected, connected ? 1 : 0);
+        if (!connected)
+            EXPECT_EQ(ui->lineEdit_dev_mode->text(), "NO DEVICE CONNECTED");
+        if (connected) {
+            EXPECT_TRUE(ui->pushButton_START->isEnabled());
+            EXPECT_TRUE(w->statusTimer->isActive());
+        }
+    }
+
+    bool Ended() {
+        return ProcessUntil(
+            [&] {
+                return !w->WorkersRunning() && !w->analysisRunning &&
+                       w->liveSession.acquisitionActive == 0 &&
+                       w->liveSession.deviceAcquiring == 0 && !w->endCheckTimer->isActive();
+            },
+            20000);
+    }
+
+    QStringList Critical() const {
+        QStringList texts;
+        for (const auto& box : prompts.boxes)
+            if (box.icon == QMessageBox::Critical)
+                texts << box.text;
+        return texts;
+    }
+
+    std::unique_ptr<ShiftRegister> w;
+    Ui_ShiftRegister* ui;
+    std::unique_ptr<SimulatedDevice> device;
+};
+
+// A device that goes away (its process ends) or hangs (both connections open, nothing answered)
+// in the middle of a measurement: the measurement ends by itself with one box, the connection is
+// closed, the analysis finishes what it has and the raw data file is whole.
+TEST_F(LifecycleTest, DeviceThatStopsAnsweringEndsTheMeasurementWithOneBox) {
+    struct Case {
+        const char* name;
+        const char* address;
+        bool stall;
+    };
+    const Case cases[] = {{"gone", "127.0.77.1", false}, {"stalled", "127.0.77.2", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        Connect(c.address, 10, 10); // ten runs of a second
+        w->settings.saveRawData = 1;
+        w->settings.manualRawFileName = 1;
+        const QString raw = Path(QString("lost-%1.z44").arg(c.name));
+        ui->lineEdit_RawFile->setText(raw);
+        ui->lineEdit_OutFile->setText(Path(QString("lost-%1/Analysis.txt").arg(c.name)));
+        w->results.runsDone = 0;
+        w->Start_Acq();
+        ASSERT_TRUE(ProcessUntil([&] { return w->results.runsDone.load() >= 1; }, 20000));
+        if (c.stall)
+            device->simulator->SetStalled(true);
+        else
+            device->simulator->Stop();
+
+        ASSERT_TRUE(Ended());
+        ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }));
+        ExpectIdle(false);
+        ASSERT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+        EXPECT_TRUE(Critical()[0].startsWith("The device stopped answering"))
+            << Critical()[0].toStdString();
+        // The run that was completed is in the results; the raw file holds whole records.
+        EXPECT_GE(w->results.runsDone.load(), 1u);
+        const qint64 size = QFileInfo(raw).size();
+        EXPECT_GT(size, kRawHeaderBytes);
+        EXPECT_EQ((size - kRawHeaderBytes) % kRawRecordBytes, 0);
+        // Nothing keeps polling a device that is gone.
+        ProcessUntil([] { return false; }, 1500);
+        EXPECT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+        EXPECT_FALSE(w->statusTimer->isActive());
+        device->simulator->SetStalled(false);
+        device.reset();
+    }
+}
+
+// A start the device refused, and one it answered without starting: the window does not stay
+// "RUNNING", says why, and is ready for a new start with the device still connected.
+TEST_F(LifecycleTest, StartTheDeviceDidNotActOnEndsWithoutAStop) {
+    struct Case {
+        const char* name;
+        const char* address;
+        int16_t status;
+        const char* box;
+    };
+    const Case cases[] = {
+        {"refused", "127.0.77.3", -6, "Error starting data acquisition."},
+        {"ignored", "127.0.77.4", 0, "The device did not start the acquisition"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        Connect(c.address, 3, 10);
+        device->simulator->InjectFault({devsim::FaultKind::Status, kStartCode, 0, c.status});
+        w->Start_Acq();
+        ASSERT_TRUE(Ended());
+        ASSERT_TRUE(ProcessUntil([&] { return !Critical().isEmpty(); }));
+        ExpectIdle(true);
+        EXPECT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+        EXPECT_TRUE(Critical()[0].startsWith(c.box)) << Critical()[0].toStdString();
+        EXPECT_EQ(device->RequestsOf(kStopCode), 0);
+
+        // The next start measures.
+        prompts.boxes.clear();
+        device->simulator->SetPace(0);
+        w->Start_Acq();
+        ASSERT_TRUE(ProcessUntil(
+            [&] { return w->results.runsDone.load() == 3 && !w->WorkersRunning(); }, 30000));
+        EXPECT_EQ(w->results.runsDone.load(), 3u);
+        EXPECT_TRUE(Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+        w->DisconnectDevice();
+        w->StopWorkerThreads();
+        device.reset();
+    }
+}
+
+// A stop the device answers but does not act on: no last block comes, and the program ends the
+// measurement on its side within its bound, without a second Stop.
+TEST_F(LifecycleTest, StopWithoutALastBlockEndsOnTheProgramsSide) {
+    Connect("127.0.77.5", 0, 10); // runs until stopped
+    device->simulator->SetPace(1);
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }));
+    device->simulator->InjectFault({devsim::FaultKind::Status, kStopCode, 0, 0});
+    w->Stop_Acq();
+    EXPECT_EQ(device->RequestsOf(kStopCode), 1);
+    EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF. FINALYSING ...");
+    ASSERT_TRUE(Ended());
+    ExpectIdle(true);
+    EXPECT_TRUE(LogLines().filter("No last data block came from the device").size() == 1);
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+    EXPECT_EQ(device->RequestsOf(kStopCode), 1);
+}
+
+// A command failure that closes the connection while the device measures stops the device
+// first: it does not measure on, and a new connection's measurement reads only its own data.
+TEST_F(LifecycleTest, ConnectionClosedByACommandFailureStopsTheDeviceFirst) {
+    Connect("127.0.77.6", 0, 10);
+    device->simulator->SetPace(1);
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }));
+    device->simulator->InjectFault({devsim::FaultKind::Status, kClockCode, 0, -12});
+    w->GetDateTime(); // a refusal closes the connection
+    EXPECT_FALSE(w->deviceConnected);
+    EXPECT_EQ(device->RequestsOf(kStopCode), 1);
+    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(2)));
+    ASSERT_TRUE(Ended());
+    ExpectIdle(false);
+
+    // Connected again, the settings are taken and the new measurement is of its runs only.
+    ASSERT_EQ(device->Open(), 0);
+    ConnectWindow(*w, *device);
+    prompts.boxes.clear();
+    w->SetNumberOfCycles(2);
+    w->SetMeasurementTime(2);
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+    device->simulator->SetPace(0);
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    EXPECT_EQ(w->results.runsDone.load(), 2u);
+    const auto sent = device->simulator->SentEvents();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(w->results.readEvents.load(), sent.size() - 1); // the pulses, not the end of data
+}
+
+// Between the reader's end and the analysis's end nothing the analysis uses can be changed, and
+// a START meanwhile says why it is not taken; the screen is freed once the analysis has ended.
+TEST_F(LifecycleTest, NothingTheAnalysisUsesIsFreedBeforeItEnds) {
+    Connect("127.0.77.7", 1, 10);
+    // An online analysis with a backlog of pulses that the reader left in the ring.
+    std::vector<Event> backlog;
+    uint64_t time = 0;
+    for (int chunk = 0; chunk < 40; ++chunk) {
+        backlog.clear();
+        for (int i = 0; i < 100000; ++i)
+            backlog.push_back(Event{time += 1000, static_cast<uint16_t>(1 + i % 8), 0});
+        RingRegion region1, region2;
+        const auto bytes = static_cast<uint32_t>(backlog.size() * kPackedEventSize);
+        ASSERT_EQ(w->eventsRing->ReserveWrite(bytes, region1, region2), 1);
+        w->eventsRing->PutEventsFromVector(region1.ptr, backlog,
+                                           static_cast<uint32_t>(backlog.size()), region1, region2);
+        w->eventsRing->CommitWrite(region1, region2);
+    }
+    auto* analysis =
+        new Analysis_thread(w.get(), AnalysisMode::ANALYSE_ONLINE_DATA, &w->liveSession,
+                            &w->settings, &w->results, w->eventsRing.get());
+    w->analysisThread = analysis;
+    w->analysisRunning = 1;
+    w->results.readerFinished = 0;
+    QObject::connect(analysis, &QThread::finished, w.get(), &ShiftRegister::AnalyzerThreadFinished);
+    analysis->start();
+    w->HandleGUIOnEvent(ACQUISITION_STARTED);
+    ASSERT_FALSE(ui->pushButton_START->isEnabled());
+
+    w->ReaderThreadFinished();
+    ASSERT_TRUE(analysis->isRunning()) << "the backlog was analysed too fast for this test";
+    EXPECT_FALSE(ui->pushButton_START->isEnabled());
+    EXPECT_FALSE(ui->actionOnline_Analysis->isEnabled());
+    EXPECT_FALSE(ui->groupBox_Acq_Settings->isEnabled());
+    w->Start_Acq();
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_TRUE(prompts.boxes[0].text.contains("still ending"))
+        << prompts.boxes[0].text.toStdString();
+    EXPECT_EQ(device->RequestsOf(kStartCode), 0);
+
+    ASSERT_TRUE(ProcessUntil([&] { return !w->analysisThread; }, 30000));
+    EXPECT_TRUE(ui->pushButton_START->isEnabled());
+    EXPECT_TRUE(ui->actionOnline_Analysis->isEnabled());
+}
+
+} // namespace
