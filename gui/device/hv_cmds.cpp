@@ -94,7 +94,8 @@ void ShiftRegister::SetVSet(uint8_t channel, uint16_t volts) {
 }
 
 void ShiftRegister::GetVMon(uint8_t channel) {
-    uint32_t value = 0;
+    // Signed: a negative supply's voltage is below 0, not near 2^32.
+    int32_t value = 0;
     if (CommandAccepted(*this, QUORSR_GetHVParameter(liveSession.handle, HV_VMON, channel, &value),
                         QStringLiteral("Error getting VMON value."), kSourceTag))
         liveSession.vMon = value / kMonitorScale;
