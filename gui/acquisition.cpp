@@ -125,8 +125,8 @@ int ShiftRegister::StatusPollMs() const {
                : kStatusPollMs;
 }
 
-void ShiftRegister::EndAcquisitionHere(const QString& why) {
-    log.Write(why, LogFile::WARNING, kAcquisitionTag);
+void ShiftRegister::EndAcquisitionHere(const QString& why, int level) {
+    log.Write(why, level, kAcquisitionTag);
     liveSession.acquisitionActive = 0;
     liveSession.deviceAcquiring = 0;
     liveSession.acquisitionStatus = 0;
@@ -158,7 +158,7 @@ void ShiftRegister::DeviceStoppedAnswering(bool dataCame) {
                 "The device did not start the acquisition: no data came from it within %1 s of the "
                 "start. The acquisition was ended.")
                 .arg(DataReaderThread::kDeviceSilenceMs / 1000);
-        EndAcquisitionHere(text);
+        EndAcquisitionHere(text, LogFile::ERROR);
         ShowRoutedBox(QMessageBox::Critical, SENDER_READER, LogFile::ERROR, text, true);
         return;
     }
@@ -167,7 +167,7 @@ void ShiftRegister::DeviceStoppedAnswering(bool dataCame) {
             "The device stopped answering: no data came from it for %1 s. The acquisition was "
             "ended and the connection closed.")
             .arg(DataReaderThread::kDeviceSilenceMs / 1000);
-    EndAcquisitionHere(text);
+    EndAcquisitionHere(text, LogFile::ERROR);
     DisconnectDevice(false);
     ShowRoutedBox(QMessageBox::Critical, SENDER_READER, LogFile::ERROR, text, true);
 }

@@ -494,7 +494,7 @@ class ShiftRegister : public QMainWindow {
     bool StartAttendedWorkers();
     // Ends an ATTENDED or device measurement on the program's side, without the device: the
     // reader is told to quit (the analysis finishes what it has), the polls return to idle.
-    void EndAcquisitionHere(const QString& why);
+    void EndAcquisitionHere(const QString& why, int level = LogFile::WARNING);
     // The status poll's two branches: the device acquires, or it does not.
     void DeviceAcquiringPoll();
     void DeviceIdlePoll();
