@@ -64,9 +64,9 @@ class LifecycleTest : public WindowTest {
         EXPECT_NE(ui->lineEdit_AcqStatus->text(), "OFF. FINALYSING ...");
         EXPECT_FALSE(w->endCheckTimer->isActive());
         EXPECT_EQ(w->deviceConnected, connected ? 1 : 0);
-        if (!connected)
+        if (!connected) {
             EXPECT_EQ(ui->lineEdit_dev_mode->text(), "NO DEVICE CONNECTED");
-        if (connected) {
+        } else {
             EXPECT_TRUE(ui->pushButton_START->isEnabled());
             EXPECT_TRUE(w->statusTimer->isActive());
         }
