@@ -152,7 +152,8 @@ bool ReadInputHeader(const QString& name, RunResults& results, DeviceSession& se
 }
 
 // Plays the main window's part: the pause rule, and the end of the analysis once the reader
-// has finished and the analysis has caught up.
+// has finished and the analysis has caught up. The errors and warnings of both threads go to
+// the standard error; an error of either makes the exit status 1.
 int Analyse(Options& options) {
     AcqSettings& settings = options.settings;
     auto results = std::make_unique<RunResults>();
@@ -198,11 +199,17 @@ int Analyse(Options& options) {
         if (reader != nullptr)
             reader->pause = results->readEvents - results->analysedEvents > kReaderPauseLead;
     });
-    QObject::connect(reader, &DataReaderThread::InfoMessage, &window,
-                     [](int, int type, const QString& text) {
-                         if (type == 1)
-                             std::fprintf(stderr, "reader: %s\n", qPrintable(text));
-                     });
+    bool failed = false;
+    auto printer = [&failed](const char* source) {
+        return [&failed, source](int, int type, const QString& text) {
+            if (type == 0)
+                return;
+            failed = failed || type == 1;
+            std::fprintf(stderr, "%s: %s\n", source, qPrintable(text));
+        };
+    };
+    QObject::connect(reader, &DataReaderThread::InfoMessage, &window, printer("reader"));
+    QObject::connect(analysis, &Analysis_thread::InfoMessage, &window, printer("analysis"));
     // Taken on the analysis thread at each run's end, before the counts are reset for the next.
     struct RunCounts {
         uint64_t pulses, triggers;
@@ -228,6 +235,7 @@ int Analyse(Options& options) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+    QCoreApplication::processEvents(); // the last messages of the threads
     const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
 
     QTextStream out(stdout);
@@ -247,7 +255,7 @@ int Analyse(Options& options) {
     const uint64_t analysed = results->analysedEvents;
     out << "events analysed " << analysed << ", " << static_cast<double>(analysed) / seconds
         << " events per second\n";
-    return 0;
+    return failed ? 1 : 0;
 }
 
 // A synthetic pulse train as the program writes it: Poisson singles with correlated bursts

@@ -413,6 +413,25 @@ TEST_F(FileAnalysisTest, ReaderPausesOnlyWhenFarAheadOfARunningAnalysis) {
     delete reader;
 }
 
+// file_analysis tells what stopped the analysis and fails, as the window does.
+TEST_F(FileAnalysisTest, ToolReportsAnAnalysisStoppedOnBadData) {
+#ifdef QUOR_FILE_ANALYSIS
+    std::vector<Event> events;
+    for (uint64_t k = 1; k <= 1000; ++k)
+        events.push_back({k * 1000, static_cast<uint16_t>(k % 8 + 1), 0});
+    events.push_back({5, 1, 0}); // time goes back
+    events.push_back({kRunLength, 0, kEventEndOfRun});
+    const QString input = WriteRawFile(Path("back.z44"), events, 1);
+    QProcess tool;
+    tool.start(QUOR_FILE_ANALYSIS, {input, "--results", Path(".")});
+    ASSERT_TRUE(tool.waitForFinished(60000));
+    EXPECT_EQ(tool.exitCode(), 1);
+    EXPECT_TRUE(tool.readAllStandardError().contains(
+        "analysis: Event 1001 at time 5 is earlier than the event before it at time 1000000: "
+        "analysis stopped."));
+#endif
+}
+
 // The poll before the analysis knows its event count must not divide by it.
 TEST_F(FileAnalysisTest, ProgressWithoutAnEventCountShowsWorkGoingOn) {
     w->analysisRunning = 1;
