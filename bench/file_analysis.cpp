@@ -197,7 +197,8 @@ int Analyse(Options& options) {
     QObject window;
     QObject::connect(reader, &DataReaderThread::CheckAnalysisStatus, &window, [&] {
         if (reader != nullptr)
-            reader->pause = results->readEvents - results->analysedEvents > kReaderPauseLead;
+            reader->pause = results->readEvents - results->analysedEvents > kReaderPauseLead &&
+                            results->analysisAwaitsData.load() == 0;
     });
     bool failed = false;
     auto printer = [&failed](const char* source) {

@@ -138,6 +138,7 @@ AnalysisLoop::AnalysisLoop(Variant variant, const AcqSettings& settings, RunResu
 
 void AnalysisLoop::Start() {
     results_.deviceError = 0;
+    results_.analysisAwaitsData = 0;
     switch (variant_) {
     case Variant::Online:
         results_.runsDone = 0;
@@ -167,8 +168,11 @@ void AnalysisLoop::Run(RingBuffer& ring) {
             const bool readerFinished = results_.readerFinished.load() != 0;
             const uint16_t signalled = ring.Signalled();
             if (signalled == 0) {
-                if (!readerFinished)
+                if (!readerFinished) {
+                    // All that was read is taken: whatever the lead, the reader must read on.
+                    results_.analysisAwaitsData = 1;
                     break;
+                }
                 if (pending_.size() == kept_) {
                     quit_ = true;
                     break;
@@ -179,6 +183,7 @@ void AnalysisLoop::Run(RingBuffer& ring) {
             }
             if (pending_.size() > kept_)
                 HandlePending();
+            StopWhenStuck();
             StopAtDisorder();
             PublishIfDue();
             if (ended_ || quit_.load() || signalled == 0)
@@ -204,6 +209,7 @@ void AnalysisLoop::TakeFromRing(RingBuffer& ring) {
     ring.ReadRegions(regions[0], regions[1]);
     if (!regions[0].present())
         return;
+    results_.analysisAwaitsData = 0;
     // The records are counted over both regions together: in a ring whose size is not a
     // multiple of the record, one record may run from the end of the storage to its start.
     const uint32_t length1 = regions[0].length;
@@ -237,6 +243,7 @@ bool AnalysisLoop::Feed(const std::vector<Event>& events) {
     ListChannels(firstNew);
     if (pending_.size() > kept_)
         HandlePending();
+    StopWhenStuck();
     StopAtDisorder();
     if (ended_ || quit_.load()) {
         EndAnalysis();
@@ -308,6 +315,21 @@ void AnalysisLoop::HandlePending() {
     FlushRossiAlpha();
 }
 
+void AnalysisLoop::StopWhenStuck() {
+    // After a pass over a full store (or one held by handled events of one time stamp) what is
+    // left cannot be decided without more data, and more cannot be held.
+    if (finalPass_ || ended_ || quit_.load() || pending_.size() <= kWindowEventsLimit)
+        return;
+    const uint64_t time = pending_[std::min(kept_, pending_.size() - 1)].timestamp;
+    sink_.InfoMessage(3, 1,
+                      QString("More than %1 events lie within the analysis windows of the pulse "
+                              "at time %2, more than the analysis can hold: analysis stopped.")
+                          .arg(kWindowEventsLimit)
+                          .arg(time));
+    ClearPending();
+    ended_ = true;
+}
+
 void AnalysisLoop::HandlePasses() {
     for (;;) {
         if (variant_ != Variant::Online) {
@@ -322,7 +344,7 @@ void AnalysisLoop::HandlePasses() {
         uint64_t span = settings_.windowSpan;
         if (binsRossiAlpha_)
             span = std::max<uint64_t>(rossiAlphaWindow_, span);
-        full_ = pending_.size() >= kPendingLimit;
+        full_ = pending_.size() > kWindowEventsLimit;
         const bool limited = !full_ && HasHorizon(lastTime);
         // A horizon below the first time stamp handles nothing: the events wait for more data.
         const int64_t horizon = static_cast<int64_t>(lastTime - span);
@@ -357,7 +379,7 @@ void AnalysisLoop::RemoveHandled(size_t handledEnd, bool runEnded) {
     // Keep the handled events that share the first unhandled event's time stamp (or, with
     // nothing left, the last one's), for the Rossi-alpha count of equal times within the run.
     size_t keep = handledEnd;
-    if (handledEnd > 0 && !runEnded) {
+    if (handledEnd > 0 && !runEnded && binsRossiAlpha_) {
         const uint64_t time = handledEnd < pending_.size() ? pending_[handledEnd].timestamp
                                                            : pending_[handledEnd - 1].timestamp;
         while (keep > 0 && pending_[keep - 1].timestamp == time)
@@ -743,6 +765,7 @@ void AnalysisLoop::EndAnalysis() {
         return;
     finished_ = true;
     ended_ = true;
+    results_.analysisAwaitsData = 0;
     ClearPending();
     results_.analysedEvents = analysedCount_;
     sink_.InfoMessage(
