@@ -12,11 +12,11 @@
 // Times are in ticks of 10 ns. INPUT is the program's own ".z44", a device-made ".z44" or the
 // first PTR-32 ".bin" of a run sequence. The results files go to DIR (the current directory):
 // Analysis.txt, RossiAlpha.txt with --rossi-alpha and DeltaT.txt with --deltat.
-#include "pipeline/pipelinelimits.h"
 #include "pipeline/acqsettings.h"
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
 #include "pipeline/devicesession.h"
+#include "pipeline/pipelinelimits.h"
 #include "pipeline/rawdatafile.h"
 #include "pipeline/ringbuffer.h"
 #include "pipeline/runresults.h"
@@ -28,6 +28,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QTextStream>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -232,8 +233,12 @@ int Analyse(Options& options) {
     timer.start();
     analysis->start();
     reader->start();
+    // Waits for the threads' events instead of spinning a core beside them; the timer bounds
+    // each wait.
+    QTimer wake;
+    wake.start(20);
     while (readerAlive || analysisAlive) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     QCoreApplication::processEvents(); // the last messages of the threads
