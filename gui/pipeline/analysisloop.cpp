@@ -36,13 +36,25 @@ bool Multiplicity(uint32_t countingMode) {
 
 } // namespace
 
+// How many of the four events from `events` pass `test`, counted from the first up to the first
+// that fails: the cursors step by that, and loop again only when all four passed, so that a
+// cursor moving by a few costs one well-predicted branch instead of a mispredicted loop exit.
+template <typename Test> inline size_t LeadingOfFour(const Event* events, Test test) {
+    const unsigned passed = unsigned{test(events[0])} | unsigned{test(events[1])} << 1 |
+                            unsigned{test(events[2])} << 2 | unsigned{test(events[3])} << 3;
+    return static_cast<size_t>(__builtin_ctz(~passed));
+}
+
 // The window edges of successive triggers only move forward within a pass, so each edge keeps
 // a cursor instead of searching the pending events afresh for every trigger.
 inline size_t AnalysisLoop::Advance(size_t& cursor, size_t from, uint64_t time) const {
     const Event* events = pending_.data();
     const size_t last = pending_.size() - 1;
     size_t index = std::max(cursor, std::min(from, last));
-    while (index < last && events[index].timestamp < time)
+    auto below = [time](const Event& event) { return event.timestamp < time; };
+    for (size_t step = 4; step == 4 && index + 4 <= last; index += step)
+        step = LeadingOfFour(events + index, below);
+    while (index < last && below(events[index]))
         ++index;
     cursor = index;
     return index;
@@ -50,26 +62,35 @@ inline size_t AnalysisLoop::Advance(size_t& cursor, size_t from, uint64_t time) 
 
 inline size_t AnalysisLoop::AdvanceAll(size_t& cursor, size_t from, uint64_t time,
                                        bool beyond) const {
+    const Event* events = pending_.data();
     const size_t n = pending_.size();
     size_t index = std::max(cursor, from);
-    while (index < n &&
-           (beyond ? pending_[index].timestamp <= time : pending_[index].timestamp < time))
+    auto below = [time, beyond](const Event& event) {
+        return beyond ? event.timestamp <= time : event.timestamp < time;
+    };
+    for (size_t step = 4; step == 4 && index + 4 <= n; index += step)
+        step = LeadingOfFour(events + index, below);
+    while (index < n && below(events[index]))
         ++index;
     cursor = index;
     return index;
 }
 
 inline bool AnalysisLoop::RunEndsWithin(size_t i, uint64_t time, bool inclusive) {
+    const Event* events = pending_.data();
     const size_t n = pending_.size();
     size_t& index = cursors_.runEnd;
     index = std::max(index, i + 1);
     auto within = [&](const Event& event) {
         return inclusive ? event.timestamp <= time : event.timestamp < time;
     };
-    for (; index < n && !EndsRun(pending_[index]); ++index)
-        if (!within(pending_[index]))
+    auto passes = [&](const Event& event) { return !EndsRun(event) && within(event); };
+    for (size_t step = 4; step == 4 && index + 4 <= n; index += step)
+        step = LeadingOfFour(events + index, passes);
+    for (; index < n && !EndsRun(events[index]); ++index)
+        if (!within(events[index]))
             return false;
-    return index < n && within(pending_[index]);
+    return index < n && within(events[index]);
 }
 
 RossiAlphaBinning::RossiAlphaBinning(uint32_t step, uint32_t bins) : step_(step), bins_(bins) {
