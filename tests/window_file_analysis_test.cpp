@@ -442,7 +442,7 @@ TEST_F(FileAnalysisTest, MoreEqualTimeStampsThanCanBeHeldEndWithAMessage) {
     prompts.dialogResults.push_back(QDialog::Accepted);
     w->Start_Analysis_File();
     ASSERT_TRUE(w->analysisRunning);
-    ASSERT_TRUE(Finished(60000));
+    ASSERT_TRUE(Finished(180000)); // millions of events, under the sanitizers too
     EXPECT_TRUE(prompts.Texts().contains(message)) << prompts.Texts().join("|").toStdString();
     EXPECT_EQ(w->results.triggers, 0u);
 #ifdef QUOR_FILE_ANALYSIS
