@@ -12,11 +12,11 @@
 // Times are in ticks of 10 ns. INPUT is the program's own ".z44", a device-made ".z44" or the
 // first PTR-32 ".bin" of a run sequence. The results files go to DIR (the current directory):
 // Analysis.txt, RossiAlpha.txt with --rossi-alpha and DeltaT.txt with --deltat.
-#include "pipeline/pipelinelimits.h"
 #include "pipeline/acqsettings.h"
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
 #include "pipeline/devicesession.h"
+#include "pipeline/pipelinelimits.h"
 #include "pipeline/rawdatafile.h"
 #include "pipeline/ringbuffer.h"
 #include "pipeline/runresults.h"
@@ -28,6 +28,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QTextStream>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -152,7 +153,8 @@ bool ReadInputHeader(const QString& name, RunResults& results, DeviceSession& se
 }
 
 // Plays the main window's part: the pause rule, and the end of the analysis once the reader
-// has finished and the analysis has caught up.
+// has finished and the analysis has caught up. The errors and warnings of both threads go to
+// the standard error; an error of either makes the exit status 1.
 int Analyse(Options& options) {
     AcqSettings& settings = options.settings;
     auto results = std::make_unique<RunResults>();
@@ -196,13 +198,20 @@ int Analyse(Options& options) {
     QObject window;
     QObject::connect(reader, &DataReaderThread::CheckAnalysisStatus, &window, [&] {
         if (reader != nullptr)
-            reader->pause = results->readEvents - results->analysedEvents > kReaderPauseLead;
+            reader->pause = results->readEvents - results->analysedEvents > kReaderPauseLead &&
+                            results->analysisAwaitsData.load() == 0;
     });
-    QObject::connect(reader, &DataReaderThread::InfoMessage, &window,
-                     [](int, int type, const QString& text) {
-                         if (type == 1)
-                             std::fprintf(stderr, "reader: %s\n", qPrintable(text));
-                     });
+    bool failed = false;
+    auto printer = [&failed](const char* source) {
+        return [&failed, source](int, int type, const QString& text) {
+            if (type == 0)
+                return;
+            failed = failed || type == 1;
+            std::fprintf(stderr, "%s: %s\n", source, qPrintable(text));
+        };
+    };
+    QObject::connect(reader, &DataReaderThread::InfoMessage, &window, printer("reader"));
+    QObject::connect(analysis, &Analysis_thread::InfoMessage, &window, printer("analysis"));
     // Taken on the analysis thread at each run's end, before the counts are reset for the next.
     struct RunCounts {
         uint64_t pulses, triggers;
@@ -224,10 +233,15 @@ int Analyse(Options& options) {
     timer.start();
     analysis->start();
     reader->start();
+    // Waits for the threads' events instead of spinning a core beside them; the timer bounds
+    // each wait.
+    QTimer wake;
+    wake.start(20);
     while (readerAlive || analysisAlive) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+    QCoreApplication::processEvents(); // the last messages of the threads
     const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
 
     QTextStream out(stdout);
@@ -247,7 +261,7 @@ int Analyse(Options& options) {
     const uint64_t analysed = results->analysedEvents;
     out << "events analysed " << analysed << ", " << static_cast<double>(analysed) / seconds
         << " events per second\n";
-    return 0;
+    return failed ? 1 : 0;
 }
 
 // A synthetic pulse train as the program writes it: Poisson singles with correlated bursts

@@ -492,7 +492,9 @@ void ShiftRegister::Read_Analysis_Sync() {
     const uint64_t read = results.readEvents.load();
     const uint64_t analysed = results.analysedEvents.load();
     const bool ahead = read > analysed && read - analysed > kReaderPauseLead;
-    readerThread->pause = analysisRunning && !analysisStopAsked && ahead ? 1 : 0;
+    // An analysis waiting for data cannot catch up by itself.
+    const bool waiting = results.analysisAwaitsData.load() != 0;
+    readerThread->pause = analysisRunning && !analysisStopAsked && ahead && !waiting ? 1 : 0;
 }
 
 void ShiftRegister::ReaderThreadFinished() {

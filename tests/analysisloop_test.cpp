@@ -514,6 +514,70 @@ TEST(AnalysisLoop, RecordsSplitAtTheEndOfTheRingArriveWhole) {
     }
 }
 
+// More events than the pending store holds, handed over at once (fed, or waiting in the ring):
+// the triggers near the end of what fits wait for the events still to come instead of losing
+// their windows, and the counts agree with the plain two-pointer count.
+TEST(AnalysisLoop, MoreEventsThanThePendingLimitAtOnceAgreeWithThePlainCount) {
+    constexpr uint64_t kRunLength = 36000000;
+    const std::vector<Event> stream = SyntheticStream(kRunLength, 1, 15, 5);
+    ASSERT_GT(stream.size(), AnalysisLoop::kPendingLimit + 500000);
+    const auto expected = ReferenceCount(stream, LoopRig().settings, kRunLength);
+    ASSERT_EQ(expected.size(), 1u);
+    for (bool throughRing : {false, true}) {
+        SCOPED_TRACE(throughRing ? "through the ring" : "fed");
+        LoopRig rig;
+        rig.results.runDuration = kRunLength;
+        if (throughRing)
+            rig.AnalyseThroughRing(AnalysisLoop::Variant::File, stream,
+                                   static_cast<uint32_t>(stream.size() + 1) * kPackedEventSize);
+        else
+            rig.Analyse(AnalysisLoop::Variant::File, stream, AnalysisLoop::kPendingLimit + 1000);
+        EXPECT_TRUE(rig.sink.failures.empty());
+        ASSERT_EQ(rig.sink.snapshots.size(), 1u);
+        const auto& got = rig.sink.snapshots[0];
+        EXPECT_EQ(got.events, expected[0].events);
+        EXPECT_EQ(got.triggers, expected[0].triggers);
+        EXPECT_EQ(got.sumRA, expected[0].sumRA);
+        EXPECT_EQ(got.sumA, expected[0].sumA);
+        EXPECT_EQ(got.histRA, expected[0].histRA);
+        EXPECT_EQ(got.histA, expected[0].histA);
+    }
+}
+
+// More pulses of one time stamp than the pending store holds, with data after them: their
+// windows cannot be counted, and the analysis says so at once instead of skipping them or
+// waiting for ever. Without windows to count (COUNTING, no Rossi-alpha) nothing needs holding.
+TEST(AnalysisLoop, MoreEqualTimeStampsThanCanBeHeldStopTheAnalysisWithAMessage) {
+    std::vector<Event> stream;
+    constexpr uint64_t kPulses = AnalysisLoop::kPendingLimit + 50000;
+    stream.reserve(kPulses + 2);
+    for (uint64_t k = 0; k < kPulses; ++k)
+        stream.push_back(Pulse(1000, static_cast<uint16_t>(k % 8 + 1)));
+    stream.push_back(Pulse(5000));
+    stream.push_back(RunMarker(10000));
+    const uint32_t ringSize = static_cast<uint32_t>(stream.size() + 1) * kPackedEventSize;
+    for (bool throughRing : {false, true}) {
+        SCOPED_TRACE(throughRing ? "through the ring" : "fed as the reader pushes");
+        LoopRig rig;
+        if (throughRing)
+            rig.AnalyseThroughRing(AnalysisLoop::Variant::File, stream, ringSize);
+        else
+            rig.Analyse(AnalysisLoop::Variant::File, stream, 30000);
+        ASSERT_EQ(rig.sink.failures.size(), 1u);
+        EXPECT_EQ(rig.sink.failures[0].toStdString(),
+                  "More than 2764716 events lie within the analysis windows of the pulse at time "
+                  "1000, more than the analysis can hold: analysis stopped.");
+        EXPECT_TRUE(rig.sink.runs.empty());
+        EXPECT_EQ(rig.results.triggers, 0u);
+    }
+    LoopRig rig;
+    rig.settings.countingMode = static_cast<uint32_t>(CountingMode::COUNTING);
+    rig.AnalyseThroughRing(AnalysisLoop::Variant::File, stream, ringSize);
+    EXPECT_TRUE(rig.sink.failures.empty());
+    EXPECT_EQ(rig.sink.runs, (std::vector<int>{0}));
+    EXPECT_EQ(rig.analysed, kPulses + 1);
+}
+
 // Runs of equal time stamps, stretches one tick apart and sparse stretches, over eight channels,
 // in one run that ends at its end-of-run event.
 std::vector<Event> CrowdedStream(unsigned seed) {

@@ -4,6 +4,7 @@
 // cannot take are refused before anything starts; the reader's flow control; and a device
 // results file analysis that leaves the window's settings alone.
 #include "pipeline/analysis_thread.h"
+#include "pipeline/analysisloop.h"
 #include "pipeline/datareaderthread.h"
 #include "pipeline/pipelinelimits.h"
 #include "pipeline/ptr32files.h"
@@ -408,9 +409,69 @@ TEST_F(FileAnalysisTest, ReaderPausesOnlyWhenFarAheadOfARunningAnalysis) {
         w->Read_Analysis_Sync();
         EXPECT_EQ(reader->pause, c.paused) << c.read << " " << c.analysed;
     }
+    // An analysis that has taken all there is and waits for more is never kept waiting.
+    w->results.readEvents = kReaderPauseLead * 3;
+    w->results.analysedEvents = 0;
+    w->analysisRunning = 1;
+    w->analysisStopAsked = 0;
+    w->results.analysisAwaitsData = 1;
+    reader->pause = 1;
+    w->Read_Analysis_Sync();
+    EXPECT_EQ(reader->pause, 0);
+    w->results.analysisAwaitsData = 0;
     w->analysisRunning = 0;
     w->readerThread = nullptr;
     delete reader;
+}
+
+// More pulses of one time stamp than the analysis can hold, then a pulse past their windows:
+// the reader is not held back for an analysis that waits for its data, and the analysis ends
+// at once with a message that names the problem, in the window as in file_analysis.
+TEST_F(FileAnalysisTest, MoreEqualTimeStampsThanCanBeHeldEndWithAMessage) {
+    std::vector<Event> events;
+    events.reserve(AnalysisLoop::kPendingLimit + 20002);
+    for (uint32_t k = 0; k < AnalysisLoop::kPendingLimit + 20000; ++k)
+        events.push_back({1000, static_cast<uint16_t>(k % 8 + 1), 0});
+    events.push_back({kRunLength - 100000, 1, 0});
+    events.push_back({kRunLength, 0, kEventEndOfRun});
+    const QString input = WriteRawFile(Path("equal.z44"), events, 1);
+    const QString message = "More than 2764716 events lie within the analysis windows of the "
+                            "pulse at time 1000, more than the analysis can hold: analysis "
+                            "stopped.";
+    Select(input);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    w->Start_Analysis_File();
+    ASSERT_TRUE(w->analysisRunning);
+    ASSERT_TRUE(Finished(180000)); // millions of events, under the sanitizers too
+    EXPECT_TRUE(prompts.Texts().contains(message)) << prompts.Texts().join("|").toStdString();
+    EXPECT_EQ(w->results.triggers, 0u);
+#ifdef QUOR_FILE_ANALYSIS
+    QDir().mkpath(Path("tool"));
+    QProcess tool;
+    tool.start(QUOR_FILE_ANALYSIS, {input, "--results", Path("tool")});
+    ASSERT_TRUE(tool.waitForFinished(60000));
+    EXPECT_EQ(tool.exitCode(), 1);
+    EXPECT_TRUE(tool.readAllStandardError().contains(("analysis: " + message).toUtf8()));
+#endif
+}
+
+// file_analysis tells what stopped the analysis and fails, as the window does.
+TEST_F(FileAnalysisTest, ToolReportsAnAnalysisStoppedOnBadData) {
+#ifdef QUOR_FILE_ANALYSIS
+    std::vector<Event> events;
+    for (uint64_t k = 1; k <= 1000; ++k)
+        events.push_back({k * 1000, static_cast<uint16_t>(k % 8 + 1), 0});
+    events.push_back({5, 1, 0}); // time goes back
+    events.push_back({kRunLength, 0, kEventEndOfRun});
+    const QString input = WriteRawFile(Path("back.z44"), events, 1);
+    QProcess tool;
+    tool.start(QUOR_FILE_ANALYSIS, {input, "--results", Path(".")});
+    ASSERT_TRUE(tool.waitForFinished(60000));
+    EXPECT_EQ(tool.exitCode(), 1);
+    EXPECT_TRUE(tool.readAllStandardError().contains(
+        "analysis: Event 1001 at time 5 is earlier than the event before it at time 1000000: "
+        "analysis stopped."));
+#endif
 }
 
 // The poll before the analysis knows its event count must not divide by it.

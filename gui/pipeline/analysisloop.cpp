@@ -36,13 +36,25 @@ bool Multiplicity(uint32_t countingMode) {
 
 } // namespace
 
+// How many of the four events from `events` pass `test`, counted from the first up to the first
+// that fails: the cursors step by that, and loop again only when all four passed, so that a
+// cursor moving by a few costs one well-predicted branch instead of a mispredicted loop exit.
+template <typename Test> inline size_t LeadingOfFour(const Event* events, Test test) {
+    const unsigned passed = unsigned{test(events[0])} | unsigned{test(events[1])} << 1 |
+                            unsigned{test(events[2])} << 2 | unsigned{test(events[3])} << 3;
+    return static_cast<size_t>(__builtin_ctz(~passed));
+}
+
 // The window edges of successive triggers only move forward within a pass, so each edge keeps
 // a cursor instead of searching the pending events afresh for every trigger.
 inline size_t AnalysisLoop::Advance(size_t& cursor, size_t from, uint64_t time) const {
     const Event* events = pending_.data();
     const size_t last = pending_.size() - 1;
     size_t index = std::max(cursor, std::min(from, last));
-    while (index < last && events[index].timestamp < time)
+    auto below = [time](const Event& event) { return event.timestamp < time; };
+    for (size_t step = 4; step == 4 && index + 4 <= last; index += step)
+        step = LeadingOfFour(events + index, below);
+    while (index < last && below(events[index]))
         ++index;
     cursor = index;
     return index;
@@ -50,26 +62,35 @@ inline size_t AnalysisLoop::Advance(size_t& cursor, size_t from, uint64_t time) 
 
 inline size_t AnalysisLoop::AdvanceAll(size_t& cursor, size_t from, uint64_t time,
                                        bool beyond) const {
+    const Event* events = pending_.data();
     const size_t n = pending_.size();
     size_t index = std::max(cursor, from);
-    while (index < n &&
-           (beyond ? pending_[index].timestamp <= time : pending_[index].timestamp < time))
+    auto below = [time, beyond](const Event& event) {
+        return beyond ? event.timestamp <= time : event.timestamp < time;
+    };
+    for (size_t step = 4; step == 4 && index + 4 <= n; index += step)
+        step = LeadingOfFour(events + index, below);
+    while (index < n && below(events[index]))
         ++index;
     cursor = index;
     return index;
 }
 
 inline bool AnalysisLoop::RunEndsWithin(size_t i, uint64_t time, bool inclusive) {
+    const Event* events = pending_.data();
     const size_t n = pending_.size();
     size_t& index = cursors_.runEnd;
     index = std::max(index, i + 1);
     auto within = [&](const Event& event) {
         return inclusive ? event.timestamp <= time : event.timestamp < time;
     };
-    for (; index < n && !EndsRun(pending_[index]); ++index)
-        if (!within(pending_[index]))
+    auto passes = [&](const Event& event) { return !EndsRun(event) && within(event); };
+    for (size_t step = 4; step == 4 && index + 4 <= n; index += step)
+        step = LeadingOfFour(events + index, passes);
+    for (; index < n && !EndsRun(events[index]); ++index)
+        if (!within(events[index]))
             return false;
-    return index < n && within(pending_[index]);
+    return index < n && within(events[index]);
 }
 
 RossiAlphaBinning::RossiAlphaBinning(uint32_t step, uint32_t bins) : step_(step), bins_(bins) {
@@ -138,6 +159,7 @@ AnalysisLoop::AnalysisLoop(Variant variant, const AcqSettings& settings, RunResu
 
 void AnalysisLoop::Start() {
     results_.deviceError = 0;
+    results_.analysisAwaitsData = 0;
     switch (variant_) {
     case Variant::Online:
         results_.runsDone = 0;
@@ -167,8 +189,11 @@ void AnalysisLoop::Run(RingBuffer& ring) {
             const bool readerFinished = results_.readerFinished.load() != 0;
             const uint16_t signalled = ring.Signalled();
             if (signalled == 0) {
-                if (!readerFinished)
+                if (!readerFinished) {
+                    // All that was read is taken: whatever the lead, the reader must read on.
+                    results_.analysisAwaitsData = 1;
                     break;
+                }
                 if (pending_.size() == kept_) {
                     quit_ = true;
                     break;
@@ -179,6 +204,7 @@ void AnalysisLoop::Run(RingBuffer& ring) {
             }
             if (pending_.size() > kept_)
                 HandlePending();
+            StopWhenStuck();
             StopAtDisorder();
             PublishIfDue();
             if (ended_ || quit_.load() || signalled == 0)
@@ -204,6 +230,7 @@ void AnalysisLoop::TakeFromRing(RingBuffer& ring) {
     ring.ReadRegions(regions[0], regions[1]);
     if (!regions[0].present())
         return;
+    results_.analysisAwaitsData = 0;
     // The records are counted over both regions together: in a ring whose size is not a
     // multiple of the record, one record may run from the end of the storage to its start.
     const uint32_t length1 = regions[0].length;
@@ -237,6 +264,7 @@ bool AnalysisLoop::Feed(const std::vector<Event>& events) {
     ListChannels(firstNew);
     if (pending_.size() > kept_)
         HandlePending();
+    StopWhenStuck();
     StopAtDisorder();
     if (ended_ || quit_.load()) {
         EndAnalysis();
@@ -308,6 +336,21 @@ void AnalysisLoop::HandlePending() {
     FlushRossiAlpha();
 }
 
+void AnalysisLoop::StopWhenStuck() {
+    // After a pass over a full store (or one held by handled events of one time stamp) what is
+    // left cannot be decided without more data, and more cannot be held.
+    if (finalPass_ || ended_ || quit_.load() || pending_.size() <= kWindowEventsLimit)
+        return;
+    const uint64_t time = pending_[std::min(kept_, pending_.size() - 1)].timestamp;
+    sink_.InfoMessage(3, 1,
+                      QString("More than %1 events lie within the analysis windows of the pulse "
+                              "at time %2, more than the analysis can hold: analysis stopped.")
+                          .arg(kWindowEventsLimit)
+                          .arg(time));
+    ClearPending();
+    ended_ = true;
+}
+
 void AnalysisLoop::HandlePasses() {
     for (;;) {
         if (variant_ != Variant::Online) {
@@ -322,7 +365,7 @@ void AnalysisLoop::HandlePasses() {
         uint64_t span = settings_.windowSpan;
         if (binsRossiAlpha_)
             span = std::max<uint64_t>(rossiAlphaWindow_, span);
-        full_ = pending_.size() >= kPendingLimit;
+        full_ = pending_.size() > kWindowEventsLimit;
         const bool limited = !full_ && HasHorizon(lastTime);
         // A horizon below the first time stamp handles nothing: the events wait for more data.
         const int64_t horizon = static_cast<int64_t>(lastTime - span);
@@ -357,7 +400,7 @@ void AnalysisLoop::RemoveHandled(size_t handledEnd, bool runEnded) {
     // Keep the handled events that share the first unhandled event's time stamp (or, with
     // nothing left, the last one's), for the Rossi-alpha count of equal times within the run.
     size_t keep = handledEnd;
-    if (handledEnd > 0 && !runEnded) {
+    if (handledEnd > 0 && !runEnded && binsRossiAlpha_) {
         const uint64_t time = handledEnd < pending_.size() ? pending_[handledEnd].timestamp
                                                            : pending_[handledEnd - 1].timestamp;
         while (keep > 0 && pending_[keep - 1].timestamp == time)
@@ -743,6 +786,7 @@ void AnalysisLoop::EndAnalysis() {
         return;
     finished_ = true;
     ended_ = true;
+    results_.analysisAwaitsData = 0;
     ClearPending();
     results_.analysedEvents = analysedCount_;
     sink_.InfoMessage(

@@ -69,6 +69,11 @@ class AnalysisLoop {
 
     // Events taken from the ring and not yet finished with, at most this many.
     static constexpr size_t kPendingLimit = 2949030;
+    // Room a pass over a full store must free, so that the store is never read into by a few
+    // events at a time: more events than the rest within the windows of one trigger stop the
+    // analysis, which could not count them.
+    static constexpr size_t kLeastTake = kPendingLimit / 16;
+    static constexpr size_t kWindowEventsLimit = kPendingLimit - kLeastTake;
 
     AnalysisLoop(Variant variant, const AcqSettings& settings, RunResults& results,
                  DeviceSession& session, ResultsFiles* files, AnalysisSink& sink,
@@ -107,9 +112,11 @@ class AnalysisLoop {
     Window DecideWindows(size_t i, uint64_t t);
     Window DecideRossiAlpha(size_t i, uint64_t t, size_t& rE);
     Window SkipPastRunEnd();
-    // A trigger whose window is not yet whole waits for more data, unless none can come or
-    // none can be held.
-    Window Incomplete() const { return finalPass_ || full_ ? Window::Skip : Window::Stop; }
+    // A trigger whose window is not yet whole waits for more data, unless none can come.
+    Window Incomplete() const { return finalPass_ ? Window::Skip : Window::Stop; }
+    // A pass over a full store that leaves it (nearly) full cannot go on: the events within
+    // one trigger's windows exceed what can be held.
+    void StopWhenStuck();
     bool EndsRun(const Event& event) const { return (event.flags & runEndFlags_) != 0; }
     // Whether an event after i ends the run at or before `time` (before it, unless inclusive).
     bool RunEndsWithin(size_t i, uint64_t time, bool inclusive);
@@ -173,7 +180,7 @@ class AnalysisLoop {
     uint64_t lastAnyTime_ = 0;
     uint64_t nextRunEnd_ = 0;
     bool finalPass_ = false;
-    bool full_ = false;       // the pending events fill their limit: nothing more can be held
+    bool full_ = false;       // the pending events fill their limit: a pass decides all it can
     bool pastRunEnd_ = false; // a trigger of this run had windows past the run end
     bool ended_ = false;
     bool finished_ = false;

@@ -173,7 +173,10 @@ bool DataReaderThread::Push(std::vector<Event>& events, bool evenAfterQuit) {
     emit CheckAnalysisStatus();
     // The answer comes through the GUI thread's event loop: keep the analysis draining and ask
     // again until the main window lifts the pause, or a quit or the analysis' end ends the wait.
-    while (pause.load() != 0 && quit.load() == 0 && !AnalysisEnded()) {
+    // An analysis that has taken everything and waits for more is never kept waiting for the
+    // window's answer: it may need the very events held back to decide a single trigger.
+    while (pause.load() != 0 && quit.load() == 0 && !AnalysisEnded() &&
+           results->analysisAwaitsData.load() == 0) {
         eventsRing->NotifyReader();
         QThread::msleep(kPauseStepMs);
         emit CheckAnalysisStatus();

@@ -118,6 +118,8 @@ class RunResults {
     uint64_t eventsInFile = 0;
     uint8_t groupStats = 0;
     std::atomic<uint8_t> readerFinished{0};
+    // The analysis has taken all the ring held and waits for more: the reader must not pause.
+    std::atomic<uint8_t> analysisAwaitsData{0};
     std::atomic<uint8_t> endOfData{0};
     // Appended by the PTR-32 reader while the analysis looks the ends up: it has its own lock.
     RunEndTable runEnds;
