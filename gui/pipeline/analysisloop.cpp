@@ -568,8 +568,14 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
     if (variant_ == Variant::Online)
         results_.liveCounts[group] += 1;
     BinDeltaT(t, group);
-    if (countWindows)
+    if (countWindows) {
         CountWindows(i, group, aS, aE);
+    } else if (counting_) {
+        // COUNTING opens no windows, yet every pulse counts: the runs' trigger counts and
+        // singles are the pulses.
+        results_.triggers += 1;
+        results_.groupTriggers[group] += 1;
+    }
     if (binRossiAlpha)
         BinRossiAlpha(i, group, rE);
     lastTime_[group] = t;
