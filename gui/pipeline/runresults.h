@@ -119,6 +119,8 @@ class RunResults {
     uint8_t groupStats = 0;
     std::atomic<uint8_t> readerFinished{0};
     std::atomic<uint8_t> endOfData{0};
+    // The reader stopped at corrupt data in the input file.
+    std::atomic<uint8_t> inputCorrupt{0};
     // Appended by the PTR-32 reader while the analysis looks the ends up: it has its own lock.
     RunEndTable runEnds;
     std::atomic<uint8_t> deviceError{0};
