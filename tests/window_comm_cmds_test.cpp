@@ -629,6 +629,17 @@ TEST_F(WindowCommCmdsTest, GettersReadBackIntoRecordsAndWidgetsUnderTheirGuard) 
          },
          {{"spinBox_MultBins", 1}},
          true},
+        {"multiplicity bins beyond the histograms",
+         30,
+         LE(1000, 2),
+         none,
+         [](auto& w) { w.GetMultiplicityBins(); },
+         [](auto& w) {
+             EXPECT_EQ(w.settings.multiplicityBins, kMultiplicityBins);
+             EXPECT_EQ(w.ui->spinBox_MultBins->value(), 512);
+         },
+         {{"spinBox_MultBins", 1}},
+         true},
         {"gate",
          55,
          LE(6500, 4),

@@ -284,6 +284,9 @@ void ShiftRegister::GetMultiplicityBins() {
     if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kMultiplicityBinsId, &bins),
                    "Error getting number of multiplicity bins."))
         return;
+    // The histograms hold kMultiplicityBins bins: a device value beyond them is not what the
+    // analysis, the box and the results files can use.
+    bins = static_cast<uint16_t>(std::min<uint32_t>(bins, kMultiplicityBins));
     settings.multiplicityBins = bins;
     ui->spinBox_MultBins->setValue(bins);
 }
