@@ -1155,8 +1155,9 @@ TEST_F(WindowCommCmdsTest, ClockAndResultFailuresCloseTheConnection) {
 
 // ---- Without a device ----
 
-// The four delay and bin setters keep their value for the next connection; the others wait for
-// a device. Nothing reaches the (still open) device either way.
+// The four delay and bin setters and the counting mode keep their value for the next connection
+// (and a file analysis); the others wait for a device. Nothing reaches the (still open) device
+// either way.
 TEST_F(WindowCommCmdsTest, WithoutADeviceOnlyTheDelaysAndBinsAreKept) {
     Connect("127.0.11.8");
     window->deviceConnected = 0;
@@ -1185,9 +1186,12 @@ TEST_F(WindowCommCmdsTest, WithoutADeviceOnlyTheDelaysAndBinsAreKept) {
              EXPECT_EQ(w.settings.windowSpan, 300000u + 600u + 2 * 7000u);
          },
          "[INFO]: [comm_cmds] New Long Delay 300000 x10ns"},
+        // The counting mode is what a file analysis counts: kept, and shown by the boxes.
         {"counting mode", [](auto& w) { w.SetCountingMode(1); },
          [](auto& w) {
-             EXPECT_EQ(w.settings.countingMode, 2u);
+             EXPECT_EQ(w.settings.countingMode, 1u);
+             EXPECT_TRUE(w.ui->groupBox_Coinc->isChecked());
+             EXPECT_FALSE(w.ui->groupBox_MultDistr->isChecked());
              EXPECT_DOUBLE_EQ(w.ui->doubleSpinBox_MTime->value(), 100);
          },
          ""},

@@ -95,6 +95,14 @@ int SpinBoxValue(uint32_t value) {
     return static_cast<int>(std::min<uint32_t>(value, INT_MAX));
 }
 
+// The counting-mode boxes as `mode` shows them.
+void ShowCountingModeBoxes(Ui_ShiftRegister& ui, uint32_t mode) {
+    const auto counting = static_cast<CountingMode>(mode);
+    ui.groupBox_Coinc->setChecked(counting == CountingMode::COINCIDENCE ||
+                                  counting == CountingMode::MULTIPLICITY);
+    ui.groupBox_MultDistr->setChecked(counting == CountingMode::MULTIPLICITY);
+}
+
 // The device's channels whose counts a result read keeps.
 size_t ResultChannels(const DeviceSession& session, const RunResults& results) {
     return std::min<size_t>({session.devInfo.channels, kGroups, results.groupCounts.size()});
@@ -177,20 +185,24 @@ void ShiftRegister::GetCountingMode() {
                    "Error getting device counting mode."))
         return;
     settings.countingMode = mode;
-    const auto counting = static_cast<CountingMode>(mode);
-    ui->groupBox_Coinc->setChecked(counting == CountingMode::COINCIDENCE ||
-                                   counting == CountingMode::MULTIPLICITY);
-    ui->groupBox_MultDistr->setChecked(counting == CountingMode::MULTIPLICITY);
+    ShowCountingModeBoxes(*ui, mode);
 }
 
 void ShiftRegister::SetCountingMode(uint8_t mode) {
-    if (!deviceConnected)
+    if (!deviceConnected) {
+        // Without a device the boxes choose what a file analysis counts: they must not show a
+        // mode the analysis would not use.
+        settings.countingMode = mode;
+        RaisedFlag update(updatingWidgets);
+        ShowCountingModeBoxes(*ui, mode);
         return;
+    }
     if (!Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kCountingModeId, &mode),
                    "Error setting device counting mode."))
         return;
     settings.countingMode = mode;
     RaisedFlag update(updatingWidgets);
+    ShowCountingModeBoxes(*ui, mode);
     ui->doubleSpinBox_MTime->setValue(static_cast<CountingMode>(mode) == CountingMode::HV_PLATEAU
                                           ? static_cast<double>(settings.hvPlateau.MTime)
                                           : static_cast<double>(liveSession.cycleTime) /
