@@ -81,6 +81,10 @@ const AcqSettings& ShiftRegister::ResultsSettings() const {
     return datazResultsShown ? datazSettings : settings;
 }
 
+const DeviceSession& ShiftRegister::ResultsSession() const {
+    return fileAnalysisReport ? fileSession : liveSession;
+}
+
 void ShiftRegister::SetResultFileNames() {
     QString folder = ui->lineEdit_InFile->text();
     if (settings.manualResultsDir && !ui->lineEdit_OutFile->text().isEmpty())
@@ -287,7 +291,7 @@ int ShiftRegister::GetRawDataFileInfo() {
     results.channelMask = channelMask;
     results.fileOperatingMode = operatingMode;
     results.groupMask = groupMask;
-    liveSession.devInfo.channels = ChannelCountOfMask(channelMask);
+    fileSession.devInfo.channels = ChannelCountOfMask(channelMask);
     plotRun = static_cast<int>(runs) - 1;
     FillRunCombo(static_cast<int>(runs));
     return 0;
@@ -347,7 +351,7 @@ void ShiftRegister::Start_Analysis_File() {
         new Analysis_thread(this,
                             results.aggregatedAnalysis ? AnalysisMode::ANALYSE_FILE_COMPLEX
                                                        : AnalysisMode::ANALYSE_FILE,
-                            &liveSession, &settings, &results, eventsRing.get());
+                            &fileSession, &settings, &results, eventsRing.get());
     analysisThread = analysis;
     connect(analysis, &QThread::finished, this, &ShiftRegister::AnalyzerThreadFinished);
     disconnect(analysisStatusTimer, &QTimer::timeout, nullptr, nullptr);
@@ -355,7 +359,6 @@ void ShiftRegister::Start_Analysis_File() {
 
     analysisRunning = 1;
     analysisStopAsked = 0;
-    liveSession.acquisitionStatus = 1;
     fileAnalysisReport = 1;
     analysis->SetInputFile(inputName);
     if (settings.saveAnalysisResults) {
@@ -370,7 +373,7 @@ void ShiftRegister::Start_Analysis_File() {
                                         results.fileOperatingMode != 0
                                             ? ReaderMode::DECODE_BIN_FILE_TO_EVTS_BUFF
                                             : ReaderMode::BIN_FILE_TO_EVTS_BUFF,
-                                        &liveSession, &settings, &results, eventsRing.get());
+                                        &fileSession, &settings, &results, eventsRing.get());
     readerThread = reader;
     fileReaderActive = 1;
     connect(reader, &QThread::finished, this, &ShiftRegister::ReaderThreadFinished);
@@ -429,7 +432,9 @@ void ShiftRegister::Start_Dataz_Analysis() {
     HandleGUIOnEvent(ANALYSIS_STARTED);
     OperatorPrompts::Current().ProcessEvents();
 
-    auto* analysis = new Analysis_thread(this, AnalysisMode::ANALYSE_FILE_DATAZ, &liveSession,
+    // A device results file holds the columns of all the channels the results arrays hold.
+    fileSession.devInfo.channels = kGroups;
+    auto* analysis = new Analysis_thread(this, AnalysisMode::ANALYSE_FILE_DATAZ, &fileSession,
                                          &datazSettings, &results, eventsRing.get());
     analysisThread = analysis;
     connect(analysis, &QThread::finished, this, &ShiftRegister::AnalyzerThreadFinished);
@@ -438,7 +443,6 @@ void ShiftRegister::Start_Dataz_Analysis() {
     fileAnalysisReport = 1;
     analysisRunning = 1;
     analysisStopAsked = 0;
-    liveSession.acquisitionStatus = 1;
     fileReaderActive = 0;
     analysis->SetInputFile(name);
     analysis->SetOutputFilename(ui->lineEdit_OutFile->text(), ResultsFiles::kAnalysis);

@@ -818,6 +818,20 @@ TEST_F(WindowCommCmdsTest, GettersReadBackIntoRecordsAndWidgetsUnderTheirGuard) 
          [](auto& w) { w.GetDeviceGlobalStatus(); },
          [](auto& w) { EXPECT_EQ(w.results.deviceError.load(), 1); },
          {}},
+        {"global status with a failed supply beside a file analysis's results",
+         54,
+         Cat({LE(0, 4), {0, 1, 0}}),
+         [](auto& w) {
+             w.results.deviceError = 0;
+             w.fileAnalysisReport = 1;
+         },
+         [](auto& w) { w.GetDeviceGlobalStatus(); },
+         [](auto& w) {
+             EXPECT_EQ(w.liveSession.fail12V, 1);
+             EXPECT_EQ(w.results.deviceError.load(), 0);
+             w.fileAnalysisReport = 0;
+         },
+         {}},
         {"global status without errors",
          54,
          Cat({LE(0x2000, 4), {0, 0, 0}}),

@@ -264,7 +264,8 @@ TEST_F(FileAnalysisTest, ChannelsOfAMaskWithAGapAreAllAnalysed) {
         dialog->findChild<QPushButton*>("pushButton_ok")->click();
     };
     AnalyseToTheEnd();
-    EXPECT_EQ(w->liveSession.devInfo.channels, 8u);
+    EXPECT_EQ(w->fileSession.devInfo.channels, 8u);
+    EXPECT_EQ(w->liveSession.devInfo.channels, 0u); // no device: nothing of the file's
     EXPECT_EQ(w->results.aggregationMode, 1);
     EXPECT_EQ(w->results.aggregatedAnalysis, 1);
     EXPECT_EQ(w->results.groupSinglesHistory[7].size(), 2u);

@@ -217,10 +217,12 @@ TEST_F(ModesTest, RunningUnattendedMeasurementIsTakenOver) {
     w->results.countRates.assign(8, 3.0);
     w->results.maxCountRate = 9.0;
     w->results.endOfData = 1;
+    w->fileAnalysisReport = 1; // as a file analysis leaves it
     w->statusTimer->stop();
 
     w->HandleDeviceOperatingMode(false);
     EXPECT_EQ(w->liveSession.acquisitionActive, 1);
+    EXPECT_EQ(w->fileAnalysisReport, 0); // its report is the device's
     EXPECT_EQ(w->results.groupCounts, std::vector<uint64_t>(8, 0));
     EXPECT_EQ(w->results.countRates, std::vector<double>(8, 0.0));
     EXPECT_EQ(w->results.maxCountRate, 0.0);

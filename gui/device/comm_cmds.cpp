@@ -134,6 +134,9 @@ void ShiftRegister::GetDeviceGlobalStatus() {
     liveSession.lvStatus = status.lvStatus;
     liveSession.fail5V = status.fail5V;
     liveSession.fail12V = status.fail12V;
+    // The results of a file analysis are the file's: nothing the device reports enters them.
+    if (fileAnalysisReport)
+        return;
     results.deviceError =
         status.errorWord != 0 || status.fail5V != 0 || status.fail12V != 0 ? 1 : 0;
 }
