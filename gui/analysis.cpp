@@ -55,6 +55,41 @@ QString HeaderValuesError(const RawDataHeader& header) {
     return {};
 }
 
+// Why the header's operating mode or run count does not fit the file; empty when they do. The
+// run count sizes the run selector, so it may not claim more runs than the data can hold: in a
+// file of events every run has its end record, and the device's words hold one word per run at
+// least. 0 is an open count.
+QString HeaderLayoutError(const RawDataHeader& header, int64_t dataBytes) {
+    const bool deviceWords = header.operatingMode == RawDataHeader::kDeviceOperatingMode;
+    if (header.operatingMode != 0 && !deviceWords)
+        return QStringLiteral("Invalid operating mode %1 in the raw data file header.")
+            .arg(header.operatingMode);
+    const int64_t recordBytes = deviceWords ? 4 : (header.aggregationMode != 0 ? 10 : 12);
+    const int64_t runsHeld = std::max<int64_t>(dataBytes, 0) / recordBytes;
+    if (header.runs < 0 || header.runs > runsHeld)
+        return QStringLiteral("Invalid number of runs %1 in the raw data file header: its data "
+                              "hold at most %2 runs.")
+            .arg(header.runs)
+            .arg(runsHeld);
+    return {};
+}
+
+const QString kDatazRefused = QStringLiteral(
+    "Errors reading dataz file. Device was not in Multiplicity mode, or file format is wrong.");
+
+// A device results file has its runs in a "$DATA" section: a file without one is none.
+bool HasDatazSection(const QString& name) {
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    // Read in bounded pieces: a file that is not text has no lines to speak of.
+    constexpr qint64 kPiece = 4096;
+    while (!file.atEnd())
+        if (file.readLine(kPiece).contains("$DATA"))
+            return true;
+    return false;
+}
+
 // The events a file of `bytes` data bytes holds, for the progress bar.
 uint64_t EventsInRawData(int64_t bytes, uint8_t aggregation) {
     if (bytes <= 0)
@@ -183,6 +218,7 @@ void ShiftRegister::ClearData() {
     results.countRates.assign(kGroups, 0.0);
     results.ResetRunResults();
     results.ResetCounters();
+    results.inputCorrupt = 0;
     datazResultsShown = 0;
 }
 
@@ -224,7 +260,9 @@ int ShiftRegister::GetRawDataFileInfo() {
         RawDataHeader header;
         RawDataHeader::FromBytes(head, RawDataHeader::KindOf(static_cast<uint8_t>(head[0])),
                                  header);
-        const QString error = HeaderValuesError(header);
+        QString error = HeaderValuesError(header);
+        if (error.isEmpty())
+            error = HeaderLayoutError(header, dataSize);
         if (!error.isEmpty()) {
             ShowErrorMessage(SENDER_GUI, name + QStringLiteral(": ") + error);
             return -2;
@@ -405,6 +443,10 @@ void ShiftRegister::Start_Dataz_Analysis() {
                                             QStringLiteral("File not found."));
         return;
     }
+    if (!HasDatazSection(name)) {
+        OperatorPrompts::Current().Critical(this, QStringLiteral("Error"), kDatazRefused);
+        return;
+    }
     ClearData();
     ui->lineEdit_ReA->clear();
     ui->lineEdit_A->clear();
@@ -473,6 +515,19 @@ QString ChannelCountsText(const std::vector<uint64_t>& counts) {
     return text;
 }
 
+void ShiftRegister::ShowLastAnalysedRun() {
+    // What stays in memory after the analysis is its last run: the plot, the R+A and A fields
+    // and the run selector all name that one.
+    const int lastRun = std::max(static_cast<int>(results.runsDone.load()) - 1, 0);
+    plotRun = lastRun;
+    if (ui->comboBox_Run_plot->count() > lastRun) {
+        const uint8_t wasUpdating = updatingWidgets;
+        updatingWidgets = 1;
+        ui->comboBox_Run_plot->setCurrentIndex(lastRun);
+        updatingWidgets = wasUpdating;
+    }
+}
+
 void ShiftRegister::GetAnalysisStatus() {
     const uint64_t analysed = results.analysedEvents.load();
     ui->lineEdit_ATotEvts->setText(QString::number(analysed));
@@ -503,15 +558,20 @@ void ShiftRegister::GetAnalysisStatus() {
         return;
     }
     analysisStatusTimer->stop();
-    SetStatusText(ui->lineEdit_Astatus, Qt::green, QStringLiteral("COMPLETE"));
     ui->progressBar_A->setMaximum(100);
-    ui->progressBar_A->setValue(100);
     ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
+    ShowLastAnalysedRun();
+    if (results.inputCorrupt) {
+        // The reader named the record; what came before it is no complete analysis to report.
+        SetStatusText(ui->lineEdit_Astatus, Qt::red, QStringLiteral("CORRUPT DATA"));
+        UpdatePlot();
+        return;
+    }
+    SetStatusText(ui->lineEdit_Astatus, Qt::green, QStringLiteral("COMPLETE"));
+    ui->progressBar_A->setValue(100);
     if (results.inputFileKind == static_cast<uint8_t>(InputFileKind::DEVICE_RESULTS_FILE) &&
         results.deviceError) {
-        OperatorPrompts::Current().Critical(this, QStringLiteral("Error"),
-                                            "Errors reading dataz file. Device was not in "
-                                            "Multiplicity mode, or file format is wrong.");
+        OperatorPrompts::Current().Critical(this, QStringLiteral("Error"), kDatazRefused);
         return;
     }
     UpdatePlot();

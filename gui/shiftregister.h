@@ -184,6 +184,8 @@ class ShiftRegister : public QMainWindow {
     const DeviceSession& ResultsSession() const;
     // Names the three results files after the results folder (or the input file's folder).
     void SetResultFileNames();
+    // The end of a file analysis: the plot and the run selector on its last run.
+    void ShowLastAnalysedRun();
 
     // Raw data file and run options (rawfileoptions.cpp).
     // Names and creates the raw data or PTR-32 output of the new reader; false when the output
