@@ -71,10 +71,11 @@ void ShiftRegister::Start_Acq() {
     liveSession.acquisitionStatus = 1;
     results.endOfData = 0;
     results.deviceError = 0;
+    // From here the results and the report are the device's measurement, not a file's.
+    fileAnalysisReport = 0;
 
     if (settings.InOperatingMode(OperatingMode::UNATTENDED)) {
         results.groupStats = 0;
-        fileAnalysisReport = 0;
         plotGroupOrChannel = 1;
         results.runsPlanned = liveSession.cycles;
         results.aggregationMode = settings.aggregationMode;

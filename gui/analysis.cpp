@@ -55,6 +55,41 @@ QString HeaderValuesError(const RawDataHeader& header) {
     return {};
 }
 
+// Why the header's operating mode or run count does not fit the file; empty when they do. The
+// run count sizes the run selector, so it may not claim more runs than the data can hold: in a
+// file of events every run has its end record, and the device's words hold one word per run at
+// least. 0 is an open count.
+QString HeaderLayoutError(const RawDataHeader& header, int64_t dataBytes) {
+    const bool deviceWords = header.operatingMode == RawDataHeader::kDeviceOperatingMode;
+    if (header.operatingMode != 0 && !deviceWords)
+        return QStringLiteral("Invalid operating mode %1 in the raw data file header.")
+            .arg(header.operatingMode);
+    const int64_t recordBytes = deviceWords ? 4 : (header.aggregationMode != 0 ? 10 : 12);
+    const int64_t runsHeld = std::max<int64_t>(dataBytes, 0) / recordBytes;
+    if (header.runs < 0 || header.runs > runsHeld)
+        return QStringLiteral("Invalid number of runs %1 in the raw data file header: its data "
+                              "hold at most %2 runs.")
+            .arg(header.runs)
+            .arg(runsHeld);
+    return {};
+}
+
+const QString kDatazRefused = QStringLiteral(
+    "Errors reading dataz file. Device was not in Multiplicity mode, or file format is wrong.");
+
+// A device results file has its runs in a "$DATA" section: a file without one is none.
+bool HasDatazSection(const QString& name) {
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    // Read in bounded pieces: a file that is not text has no lines to speak of.
+    constexpr qint64 kPiece = 4096;
+    while (!file.atEnd())
+        if (file.readLine(kPiece).contains("$DATA"))
+            return true;
+    return false;
+}
+
 // The events a file of `bytes` data bytes holds, for the progress bar.
 uint64_t EventsInRawData(int64_t bytes, uint8_t aggregation) {
     if (bytes <= 0)
@@ -79,6 +114,10 @@ void ShiftRegister::CloseResultWindows() {
 
 const AcqSettings& ShiftRegister::ResultsSettings() const {
     return datazResultsShown ? datazSettings : settings;
+}
+
+const DeviceSession& ShiftRegister::ResultsSession() const {
+    return fileAnalysisReport ? fileSession : liveSession;
 }
 
 void ShiftRegister::SetResultFileNames() {
@@ -179,6 +218,7 @@ void ShiftRegister::ClearData() {
     results.countRates.assign(kGroups, 0.0);
     results.ResetRunResults();
     results.ResetCounters();
+    results.inputCorrupt = 0;
     datazResultsShown = 0;
 }
 
@@ -220,7 +260,9 @@ int ShiftRegister::GetRawDataFileInfo() {
         RawDataHeader header;
         RawDataHeader::FromBytes(head, RawDataHeader::KindOf(static_cast<uint8_t>(head[0])),
                                  header);
-        const QString error = HeaderValuesError(header);
+        QString error = HeaderValuesError(header);
+        if (error.isEmpty())
+            error = HeaderLayoutError(header, dataSize);
         if (!error.isEmpty()) {
             ShowErrorMessage(SENDER_GUI, name + QStringLiteral(": ") + error);
             return -2;
@@ -287,7 +329,7 @@ int ShiftRegister::GetRawDataFileInfo() {
     results.channelMask = channelMask;
     results.fileOperatingMode = operatingMode;
     results.groupMask = groupMask;
-    liveSession.devInfo.channels = ChannelCountOfMask(channelMask);
+    fileSession.devInfo.channels = ChannelCountOfMask(channelMask);
     plotRun = static_cast<int>(runs) - 1;
     FillRunCombo(static_cast<int>(runs));
     return 0;
@@ -347,7 +389,7 @@ void ShiftRegister::Start_Analysis_File() {
         new Analysis_thread(this,
                             results.aggregatedAnalysis ? AnalysisMode::ANALYSE_FILE_COMPLEX
                                                        : AnalysisMode::ANALYSE_FILE,
-                            &liveSession, &settings, &results, eventsRing.get());
+                            &fileSession, &settings, &results, eventsRing.get());
     analysisThread = analysis;
     connect(analysis, &QThread::finished, this, &ShiftRegister::AnalyzerThreadFinished);
     disconnect(analysisStatusTimer, &QTimer::timeout, nullptr, nullptr);
@@ -355,7 +397,6 @@ void ShiftRegister::Start_Analysis_File() {
 
     analysisRunning = 1;
     analysisStopAsked = 0;
-    liveSession.acquisitionStatus = 1;
     fileAnalysisReport = 1;
     analysis->SetInputFile(inputName);
     if (settings.saveAnalysisResults) {
@@ -370,7 +411,7 @@ void ShiftRegister::Start_Analysis_File() {
                                         results.fileOperatingMode != 0
                                             ? ReaderMode::DECODE_BIN_FILE_TO_EVTS_BUFF
                                             : ReaderMode::BIN_FILE_TO_EVTS_BUFF,
-                                        &liveSession, &settings, &results, eventsRing.get());
+                                        &fileSession, &settings, &results, eventsRing.get());
     readerThread = reader;
     fileReaderActive = 1;
     connect(reader, &QThread::finished, this, &ShiftRegister::ReaderThreadFinished);
@@ -402,6 +443,10 @@ void ShiftRegister::Start_Dataz_Analysis() {
                                             QStringLiteral("File not found."));
         return;
     }
+    if (!HasDatazSection(name)) {
+        OperatorPrompts::Current().Critical(this, QStringLiteral("Error"), kDatazRefused);
+        return;
+    }
     ClearData();
     ui->lineEdit_ReA->clear();
     ui->lineEdit_A->clear();
@@ -429,7 +474,9 @@ void ShiftRegister::Start_Dataz_Analysis() {
     HandleGUIOnEvent(ANALYSIS_STARTED);
     OperatorPrompts::Current().ProcessEvents();
 
-    auto* analysis = new Analysis_thread(this, AnalysisMode::ANALYSE_FILE_DATAZ, &liveSession,
+    // A device results file holds the columns of all the channels the results arrays hold.
+    fileSession.devInfo.channels = kGroups;
+    auto* analysis = new Analysis_thread(this, AnalysisMode::ANALYSE_FILE_DATAZ, &fileSession,
                                          &datazSettings, &results, eventsRing.get());
     analysisThread = analysis;
     connect(analysis, &QThread::finished, this, &ShiftRegister::AnalyzerThreadFinished);
@@ -438,7 +485,6 @@ void ShiftRegister::Start_Dataz_Analysis() {
     fileAnalysisReport = 1;
     analysisRunning = 1;
     analysisStopAsked = 0;
-    liveSession.acquisitionStatus = 1;
     fileReaderActive = 0;
     analysis->SetInputFile(name);
     analysis->SetOutputFilename(ui->lineEdit_OutFile->text(), ResultsFiles::kAnalysis);
@@ -467,6 +513,19 @@ QString ChannelCountsText(const std::vector<uint64_t>& counts) {
                     .arg(DeviceSession::ChannelNumber(i))
                     .arg(i < counts.size() ? counts[i] : 0);
     return text;
+}
+
+void ShiftRegister::ShowLastAnalysedRun() {
+    // What stays in memory after the analysis is its last run: the plot, the R+A and A fields
+    // and the run selector all name that one.
+    const int lastRun = std::max(static_cast<int>(results.runsDone.load()) - 1, 0);
+    plotRun = lastRun;
+    if (ui->comboBox_Run_plot->count() > lastRun) {
+        const uint8_t wasUpdating = updatingWidgets;
+        updatingWidgets = 1;
+        ui->comboBox_Run_plot->setCurrentIndex(lastRun);
+        updatingWidgets = wasUpdating;
+    }
 }
 
 void ShiftRegister::GetAnalysisStatus() {
@@ -499,15 +558,20 @@ void ShiftRegister::GetAnalysisStatus() {
         return;
     }
     analysisStatusTimer->stop();
-    SetStatusText(ui->lineEdit_Astatus, Qt::green, QStringLiteral("COMPLETE"));
     ui->progressBar_A->setMaximum(100);
-    ui->progressBar_A->setValue(100);
     ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
+    ShowLastAnalysedRun();
+    if (results.inputCorrupt) {
+        // The reader named the record; what came before it is no complete analysis to report.
+        SetStatusText(ui->lineEdit_Astatus, Qt::red, QStringLiteral("CORRUPT DATA"));
+        UpdatePlot();
+        return;
+    }
+    SetStatusText(ui->lineEdit_Astatus, Qt::green, QStringLiteral("COMPLETE"));
+    ui->progressBar_A->setValue(100);
     if (results.inputFileKind == static_cast<uint8_t>(InputFileKind::DEVICE_RESULTS_FILE) &&
         results.deviceError) {
-        OperatorPrompts::Current().Critical(this, QStringLiteral("Error"),
-                                            "Errors reading dataz file. Device was not in "
-                                            "Multiplicity mode, or file format is wrong.");
+        OperatorPrompts::Current().Critical(this, QStringLiteral("Error"), kDatazRefused);
         return;
     }
     UpdatePlot();

@@ -56,6 +56,7 @@ void ShiftRegister::HandleDeviceOperatingMode(bool show_message) {
         if (!(liveSession.acquisitionStatus & 1))
             return;
         // The device is measuring by itself: the window follows that measurement from here on.
+        fileAnalysisReport = 0;
         rateClock.restart();
         results.previousCounts.assign(kRateChannels, 0.0);
         results.countRates.assign(kRateChannels, 0.0);
@@ -90,6 +91,7 @@ void ShiftRegister::HandleDeviceOperatingMode(bool show_message) {
         OperatorPrompts::Current().Pause(kListStatusWaitMs);
         GetAcquisitionStatus();
         if (liveSession.acquisitionStatus & 1) {
+            fileAnalysisReport = 0;
             HandleGUIOnEvent(ACQUISITION_STARTED);
             results.endOfData = 0;
             ui->lineEdit_AcqTime_Start->setText(QStringLiteral("unknown"));

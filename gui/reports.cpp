@@ -173,7 +173,7 @@ void ShiftRegister::ShowResults() {
         ui->lineEdit_an_warning->setText(
             QStringLiteral("Summarizing results for all files...wait a few minutes."));
     const uint64_t T = results.deviceError ? results.lastErrorTime : results.runDuration.load();
-    const uint32_t deviceChannels = liveSession.devInfo.channels;
+    const uint32_t deviceChannels = ResultsSession().devInfo.channels;
     // The per-channel and per-group arrays hold kGroups entries whatever the device has.
     const uint32_t channels = std::min<uint32_t>(
         {deviceChannels, kGroups, static_cast<uint32_t>(results.groupCounts.size())});
@@ -391,7 +391,7 @@ void ShiftRegister::BuildRunAveragesReport() {
         const uint32_t mask = grouped ? results.groupMask : results.channelMask;
         const QString label = grouped ? QStringLiteral("Group") : QStringLiteral("Channel");
         const int own = OwnIndex(results.fileGroupChannel);
-        const uint32_t groups = GroupCount(liveSession.devInfo.channels, results.groupSize);
+        const uint32_t groups = GroupCount(ResultsSession().devInfo.channels, results.groupSize);
         for (uint32_t k = 0; k < groups; ++k) {
             if (!Bit(mask, k))
                 continue;

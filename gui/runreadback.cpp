@@ -329,7 +329,7 @@ int ShiftRegister::LoadRunData(int run, int groupOrChannel) {
     if (analysisRunning || updatingWidgets)
         return 0;
     if (deviceConnected && groupOrChannel > 0 &&
-        static_cast<uint32_t>(groupOrChannel) > liveSession.devInfo.channels)
+        static_cast<uint32_t>(groupOrChannel) > ResultsSession().devInfo.channels)
         return -1;
     auto fail = [this](const QString& text) {
         OperatorPrompts::Current().Critical(this, tr("Plot error"), text);

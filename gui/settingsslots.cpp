@@ -55,6 +55,25 @@ bool ValidFolderPath(const QString& path) {
     const QStringList parts = path.split(QLatin1Char('/'));
     return !parts.contains(QStringLiteral(".."));
 }
+
+// The Rossi-alpha window cut to what its bins hold (UINT16_MAX steps), in the whole hundredths
+// of a millisecond that the window box shows, so that the box, the analysis and the report name
+// the same window.
+void KeepRossiAlphaWindowInBins(ShiftRegister& w) {
+    AcqSettings& settings = w.settings;
+    const uint64_t step = settings.rossiAlphaStep;
+    if (step == 0 || settings.rossiAlphaWindow / step <= UINT16_MAX)
+        return;
+    constexpr uint64_t kBoxResolution = 1000; // ticks: 0.01 ms
+    const uint64_t held = UINT16_MAX * step / kBoxResolution * kBoxResolution;
+    settings.rossiAlphaWindow = static_cast<uint32_t>(held);
+    const QSignalBlocker blocker(w.ui->doubleSpinBox_RAwindow);
+    w.ui->doubleSpinBox_RAwindow->setValue(AcqSettings::TicksToUnit(kMilliseconds, held));
+    w.log.Write(QStringLiteral("Rossi-alpha window cut to %1 ms: at most %2 bins of one step.")
+                    .arg(AcqSettings::TicksToUnit(kMilliseconds, held))
+                    .arg(UINT16_MAX),
+                LogFile::WARNING, kSettingsTag);
+}
 } // namespace
 
 // ---- Analysis parameters ----
@@ -70,11 +89,13 @@ void ShiftRegister::RAWindowChanged(double window) {
     const double ticks = std::round(AcqSettings::UnitToTicks(kMilliseconds, window));
     settings.rossiAlphaWindow =
         static_cast<uint32_t>(std::clamp(ticks, 0.0, static_cast<double>(UINT32_MAX)));
+    KeepRossiAlphaWindowInBins(*this);
     settings.UpdateRossiAlphaBins();
 }
 
 void ShiftRegister::RAStepChanged(double step) {
     settings.rossiAlphaStep = static_cast<uint32_t>(std::max(qRound(step * 100), 0));
+    KeepRossiAlphaWindowInBins(*this);
     settings.UpdateRossiAlphaBins();
     FillRossiAlphaKeys();
 }

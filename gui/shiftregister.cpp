@@ -44,6 +44,8 @@ ShiftRegister::ShiftRegister(QWidget* parent)
     }
 
     liveSession.acquisitionActive = 0;
+    // No device call may ever name a device through the file's record.
+    fileSession.handle = -1;
     zoomMode = ZOOM_FULL_SCALE;
 
     CreateDataBuffers();

@@ -109,6 +109,10 @@ class ShiftRegister : public QMainWindow {
     QPointer<Analysis_thread> analysisThread;
     std::unique_ptr<RingBuffer> eventsRing;
     DeviceSession liveSession;
+    // What a file analysis knows of its input as a device would describe it (channels, run
+    // layout, the buffers that decode device words): the connected device's record is never
+    // written by a file.
+    DeviceSession fileSession;
     // The device status poll, and the analysis status poll, once a second.
     static constexpr int kStatusPollMs = 1000;
     // The device status poll while the device runs its own HV plateau: it must see every
@@ -191,8 +195,13 @@ class ShiftRegister : public QMainWindow {
     void CloseResultWindows();
     // The settings the results on screen were analysed with.
     const AcqSettings& ResultsSettings() const;
+    // The record the results on screen describe: the file's after a file analysis, until the
+    // device's next measurement starts.
+    const DeviceSession& ResultsSession() const;
     // Names the three results files after the results folder (or the input file's folder).
     void SetResultFileNames();
+    // The end of a file analysis: the plot and the run selector on its last run.
+    void ShowLastAnalysedRun();
 
     // Raw data file and run options (rawfileoptions.cpp).
     // Names and creates the raw data or PTR-32 output of the new reader; false when the output

@@ -390,7 +390,9 @@ TEST(AnalysisLoop, CountingModeCountsPulsesWithoutWindows) {
                 {Pulse(10), Pulse(11, 3), Pulse(12, 3), RunMarker(50)});
     EXPECT_EQ(rig.results.eventsCount, 3u);
     EXPECT_EQ(rig.results.groupCounts[2], 2u);
-    EXPECT_EQ(rig.results.triggers, 0u);
+    // Every pulse is a trigger of the run's count line, with no window counted.
+    EXPECT_EQ(rig.results.triggers, 3u);
+    EXPECT_EQ(rig.results.groupTriggers[2], 2u);
     EXPECT_EQ(rig.results.sumRA, 0u);
 }
 

@@ -350,6 +350,7 @@ TEST(DataReaderFiles, FileReadersGiveTheirEventsAndOneClosingMarker) {
         std::vector<Event> expected;
         QString lastError; // empty: none
         uint64_t readEvents;
+        bool corrupt = false;
     };
     const auto all = AggregationMode::ALL;
     const Case cases[] = {
@@ -365,12 +366,21 @@ TEST(DataReaderFiles, FileReadersGiveTheirEventsAndOneClosingMarker) {
          {{10, 2, 0}, {20, 2, 0}, Marker(20)},
          {},
          2},
+        // Corrupt data stop the reading, and the run they cut short gets no closing marker.
         {"a channel out of range stops the reading before it",
          ReaderMode::BIN_FILE_TO_EVTS_BUFF,
          EventsFile(all, 0, {{10, 2, 0}, {20, 40, 0}, {30, 3, 0}}),
-         {{10, 2, 0}, Marker(10)},
+         {{10, 2, 0}},
          "40",
-         1},
+         1,
+         true},
+        {"flags no event has stop the reading before them",
+         ReaderMode::BIN_FILE_TO_EVTS_BUFF,
+         EventsFile(all, 0, {{10, 2, 0}, {20, 2, 0x0101}, {30, 3, 0}}),
+         {{10, 2, 0}},
+         "record 2",
+         1,
+         true},
         {"a header naming channel 0 of a per-channel file reads nothing",
          ReaderMode::BIN_FILE_TO_EVTS_BUFF,
          EventsFile(AggregationMode::INDIVIDUAL, 0, {{10, 0, 0}}),
@@ -408,7 +418,8 @@ TEST(DataReaderFiles, FileReadersGiveTheirEventsAndOneClosingMarker) {
         ASSERT_TRUE(run.ToEnd());
         EXPECT_EQ(run.received, c.expected);
         EXPECT_EQ(records.results.readEvents, c.readEvents);
-        EXPECT_EQ(records.results.endOfData, 1);
+        EXPECT_EQ(records.results.endOfData, c.corrupt ? 0 : 1);
+        EXPECT_EQ(records.results.inputCorrupt, c.corrupt ? 1 : 0);
         EXPECT_EQ(records.session.cycleTime, 777u);
         EXPECT_EQ(records.session.cycles, 5u);
         const QStringList errors = run.messages.filter(QRegularExpression("^1 "));

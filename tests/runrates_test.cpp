@@ -295,13 +295,18 @@ TEST_F(RunRates, CountingTimeNeverWrapsAround) {
         EXPECT_EQ(CountingTime(c.runDuration, c.windowSpan), c.time)
             << c.runDuration << " - " << c.windowSpan;
 
-    // A run shorter than its windows gives rates that are no number, not tiny ones.
-    results.triggers = 0;
-    ComputeRunRates(results, settings, CountingTime(100, 13500));
-    EXPECT_TRUE(std::isnan(results.singlesRate));
-    results.triggers = 7;
-    ComputeRunRates(results, settings, CountingTime(100, 13500));
-    EXPECT_FALSE(std::isfinite(results.singlesRate));
+    // A run shorter than its windows measured no rate: its rates are 0, never a nan or an inf
+    // in a report or a results file, and it is no valid run to average.
+    for (const uint64_t triggers : {0, 7}) {
+        results.triggers = triggers;
+        results.eventsCount = triggers;
+        ComputeRunRates(results, settings, CountingTime(100, 13500));
+        for (const double value :
+             {results.singlesRate, results.doublesRate, results.triplesRate, results.singlesSigma,
+              results.triplesSigma, results.meanMultRA, results.meanMultASigma})
+            EXPECT_EQ(value, 0.0) << triggers;
+        EXPECT_EQ(results.runValid.back(), 0) << triggers;
+    }
 }
 
 class RunTexts : public ::testing::Test {

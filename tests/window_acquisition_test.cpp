@@ -6,6 +6,7 @@
 #include "QUORSRZ4410.h"
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
+#include "pipeline/rawdatafile.h"
 #include "results_dialog.h"
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
@@ -173,6 +174,92 @@ TEST_F(AcquisitionTest, OperatorStopEndsAnAttendedAcquisition) {
     EXPECT_FALSE(w->WorkersRunning());
     EXPECT_TRUE(LogEntries().filter("[acquisition.cpp] Acquisition stopped.").size() == 1);
     EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(2000)));
+}
+
+// A run the operator stopped early lasts as long as its data, up to the device's end of the
+// data: online, and again when its raw data file is analysed. The start makes the report the
+// device's, whatever file was analysed before.
+TEST_F(AcquisitionTest, RunStoppedEarlyCountsOnlyTheTimeItsDataCover) {
+    Connect("127.0.14.30", kAttended, 1, 600); // one run of a minute
+    w->settings.onlineAnalysis = true;
+    w->settings.saveRawData = 1;
+    w->settings.manualRawFileName = 1;
+    ui->lineEdit_RawFile->setText(Path("stopped.z44"));
+    ui->lineEdit_OutFile->setText(Path("online/Analysis.txt"));
+    w->fileAnalysisReport = 1; // as a file analysis leaves it
+    w->Start_Acq();
+    EXPECT_EQ(w->fileAnalysisReport, 0);
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.analysedEvents.load() > 5000; }, 20000));
+    w->Stop_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_NE(w->resultsDialog, nullptr);
+    const uint64_t duration = w->results.runDuration.load();
+    EXPECT_GT(duration, w->settings.windowSpan);
+    EXPECT_LT(duration, 6000000000u);
+    const double seconds = static_cast<double>(duration - w->settings.windowSpan) / 1e8;
+    ASSERT_EQ(w->results.singlesHistory.size(), 1u);
+    const double singles = w->results.singlesHistory[0];
+    EXPECT_NEAR(singles, w->results.triggers / seconds, singles * 1e-9);
+    EXPECT_FALSE(w->resultsDialog->html.contains("Measurement time 60 s."));
+    EXPECT_FALSE(w->resultsDialog->html.contains("nan"));
+    w->DisconnectDevice();
+
+    ui->lineEdit_InFile->setText(Path("stopped.z44"));
+    w->settings.onlineAnalysis = false;
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    w->Start_Analysis_File();
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    EXPECT_EQ(w->results.runDuration.load(), duration);
+    EXPECT_EQ(w->results.singlesHistory, std::vector<double>{singles});
+    EXPECT_FALSE(w->resultsDialog->html.contains("Measurement time 60 s."));
+}
+
+// A file analysed beside a connected device keeps to its own record: the device keeps its
+// channels, and a supply fault the device reports meanwhile enters neither a raw data file's
+// results nor a device results file's.
+TEST_F(AcquisitionTest, FileAnalysisBesideAConnectedDeviceKeepsToItsOwnRecord) {
+    Connect("127.0.14.31", kAttended, 1, 2);
+    ASSERT_EQ(w->liveSession.devInfo.channels, 8u);
+    device->simulator->SetSupplyFault(devsim::Supply::LV12, true);
+    w->settings.onlineAnalysis = true; // the status poll goes on during a file analysis
+
+    AcqSettings fileSettings;
+    fileSettings.channelEnableMask = 0x3;
+    RawDataFileWriter writer;
+    ASSERT_TRUE(writer.Create(Path("two.z44"), fileSettings, 2, 1, 2000000));
+    ASSERT_TRUE(writer.OpenForAppend());
+    for (uint64_t k = 1; k <= 20000; ++k)
+        writer.Write({k * 100, static_cast<uint16_t>(k % 2 + 1), 0});
+    ASSERT_TRUE(writer.Close());
+    ui->lineEdit_InFile->setText(Path("two.z44"));
+    ui->lineEdit_OutFile->setText(Path("Analysis.txt"));
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    w->Start_Analysis_File();
+    ASSERT_TRUE(w->analysisRunning);
+    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning(); }, 30000));
+    w->GetDeviceStatus(); // the poll, between the analysis' end and its report
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    EXPECT_EQ(w->liveSession.devInfo.channels, 8u);
+    ASSERT_NE(w->resultsDialog, nullptr);
+    EXPECT_TRUE(w->resultsDialog->html.contains("Measurement time 0.02 s."))
+        << w->resultsDialog->html.toStdString();
+
+    const std::string eol = "\r\n";
+    std::string text = "CountingMode=Multiplicity" + eol + "$DATA" + eol;
+    text += "1,1,100,0,1,2,3,4,5,6,7,8,90,0,40,10,2,5,3,8,1" + eol + "$END" + eol;
+    QFile dataz(Path("meas.dataz"));
+    ASSERT_TRUE(dataz.open(QIODevice::WriteOnly));
+    dataz.write(QByteArray::fromStdString(text));
+    dataz.close();
+    prompts.fileAnswers.push_back(Path("meas.dataz"));
+    w->Start_Dataz_Analysis();
+    ASSERT_TRUE(w->analysisRunning);
+    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning(); }, 30000));
+    w->GetDeviceStatus();
+    ASSERT_TRUE(ProcessUntil([&] { return !w->analysisStatusTimer->isActive(); }, 30000));
+    EXPECT_EQ(ui->lineEdit_Astatus->text(), "COMPLETE");
+    EXPECT_EQ(w->liveSession.devInfo.channels, 8u);
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
 }
 
 // The operator's disconnect in the middle of an ATTENDED acquisition stops it, ends the reader

@@ -629,6 +629,17 @@ TEST_F(WindowCommCmdsTest, GettersReadBackIntoRecordsAndWidgetsUnderTheirGuard) 
          },
          {{"spinBox_MultBins", 1}},
          true},
+        {"multiplicity bins beyond the histograms",
+         30,
+         LE(1000, 2),
+         none,
+         [](auto& w) { w.GetMultiplicityBins(); },
+         [](auto& w) {
+             EXPECT_EQ(w.settings.multiplicityBins, kMultiplicityBins);
+             EXPECT_EQ(w.ui->spinBox_MultBins->value(), 512);
+         },
+         {{"spinBox_MultBins", 1}},
+         true},
         {"gate",
          55,
          LE(6500, 4),
@@ -806,6 +817,20 @@ TEST_F(WindowCommCmdsTest, GettersReadBackIntoRecordsAndWidgetsUnderTheirGuard) 
          [](auto& w) { w.results.deviceError = 0; },
          [](auto& w) { w.GetDeviceGlobalStatus(); },
          [](auto& w) { EXPECT_EQ(w.results.deviceError.load(), 1); },
+         {}},
+        {"global status with a failed supply beside a file analysis's results",
+         54,
+         Cat({LE(0, 4), {0, 1, 0}}),
+         [](auto& w) {
+             w.results.deviceError = 0;
+             w.fileAnalysisReport = 1;
+         },
+         [](auto& w) { w.GetDeviceGlobalStatus(); },
+         [](auto& w) {
+             EXPECT_EQ(w.liveSession.fail12V, 1);
+             EXPECT_EQ(w.results.deviceError.load(), 0);
+             w.fileAnalysisReport = 0;
+         },
          {}},
         {"global status without errors",
          54,
@@ -1144,8 +1169,9 @@ TEST_F(WindowCommCmdsTest, ClockAndResultFailuresCloseTheConnection) {
 
 // ---- Without a device ----
 
-// The four delay and bin setters keep their value for the next connection; the others wait for
-// a device. Nothing reaches the (still open) device either way.
+// The four delay and bin setters and the counting mode keep their value for the next connection
+// (and a file analysis); the others wait for a device. Nothing reaches the (still open) device
+// either way.
 TEST_F(WindowCommCmdsTest, WithoutADeviceOnlyTheDelaysAndBinsAreKept) {
     Connect("127.0.11.8");
     window->deviceConnected = 0;
@@ -1174,9 +1200,12 @@ TEST_F(WindowCommCmdsTest, WithoutADeviceOnlyTheDelaysAndBinsAreKept) {
              EXPECT_EQ(w.settings.windowSpan, 300000u + 600u + 2 * 7000u);
          },
          "[INFO]: [comm_cmds] New Long Delay 300000 x10ns"},
+        // The counting mode is what a file analysis counts: kept, and shown by the boxes.
         {"counting mode", [](auto& w) { w.SetCountingMode(1); },
          [](auto& w) {
-             EXPECT_EQ(w.settings.countingMode, 2u);
+             EXPECT_EQ(w.settings.countingMode, 1u);
+             EXPECT_TRUE(w.ui->groupBox_Coinc->isChecked());
+             EXPECT_FALSE(w.ui->groupBox_MultDistr->isChecked());
              EXPECT_DOUBLE_EQ(w.ui->doubleSpinBox_MTime->value(), 100);
          },
          ""},

@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -51,12 +52,12 @@ std::vector<Event> Train(uint32_t runs, uint32_t pulsesPerRun,
 }
 
 QString WriteRawFile(const QString& name, const std::vector<Event>& events, uint32_t runs,
-                     uint32_t channelMask = 0xFFFFFFFF) {
+                     uint32_t channelMask = 0xFFFFFFFF, uint64_t runLength = kRunLength) {
     QDir().mkpath(QFileInfo(name).path());
     AcqSettings settings;
     settings.channelEnableMask = channelMask;
     RawDataFileWriter writer;
-    EXPECT_TRUE(writer.Create(name, settings, 8, runs, kRunLength))
+    EXPECT_TRUE(writer.Create(name, settings, 8, runs, runLength))
         << writer.errorText().toStdString();
     EXPECT_TRUE(writer.OpenForAppend());
     for (const Event& event : events)
@@ -207,6 +208,9 @@ TEST_F(FileAnalysisTest, OwnRawFileIsAnalysedToTheToolsResultsWithAReport) {
     EXPECT_EQ(w->results.analysedEvents, 12000u);
     EXPECT_EQ(ui->lineEdit_ATotEvts->text(), "12000");
     EXPECT_EQ(ui->comboBox_Run_plot->count(), 3);
+    // The run in memory is the last: the selector names the run the plot and fields show.
+    EXPECT_EQ(ui->comboBox_Run_plot->currentIndex(), 2);
+    EXPECT_EQ(w->plotRun, 2);
     EXPECT_TRUE(w->resultsDialog->html.contains("Measurement runs: 3."));
     EXPECT_TRUE(w->resultsDialog->html.contains("Raw data file: " + input));
     ASSERT_NE(w->sdtPlot, nullptr);
@@ -265,7 +269,8 @@ TEST_F(FileAnalysisTest, ChannelsOfAMaskWithAGapAreAllAnalysed) {
         dialog->findChild<QPushButton*>("pushButton_ok")->click();
     };
     AnalyseToTheEnd();
-    EXPECT_EQ(w->liveSession.devInfo.channels, 8u);
+    EXPECT_EQ(w->fileSession.devInfo.channels, 8u);
+    EXPECT_EQ(w->liveSession.devInfo.channels, 0u); // no device: nothing of the file's
     EXPECT_EQ(w->results.aggregationMode, 1);
     EXPECT_EQ(w->results.aggregatedAnalysis, 1);
     EXPECT_EQ(w->results.groupSinglesHistory[7].size(), 2u);
@@ -309,7 +314,22 @@ TEST_F(FileAnalysisTest, FilesThatCannotBeAnalysedAreRefusedBeforeTheStart) {
         QByteArray bytes;
         QString message; // a part of the box's text
     };
+    auto layout = [](uint8_t operatingMode, int32_t runs) {
+        RawDataHeader h;
+        h.operatingMode = operatingMode;
+        h.runs = runs;
+        h.channelMask = 0xFF;
+        return h.ToBytes(RawDataHeader::KindOf(operatingMode)) + QByteArray(24, '\0');
+    };
     const Case cases[] = {
+        {"a run count beyond the runs the data hold", "runs.z44", layout(0, INT32_MAX),
+         "Invalid number of runs 2147483647 in the raw data file header: its data hold at most "
+         "2 runs."},
+        {"a run count beyond the device words", "words.z44", layout(2, 7),
+         "Invalid number of runs 7"},
+        {"a negative run count", "negative.z44", layout(0, -3), "Invalid number of runs -3"},
+        {"an operating mode the format does not define", "mode.z44", layout(255, 1),
+         "Invalid operating mode 255 in the raw data file header."},
         {"a device results file", "x.dataz", "abc",
          "Input file is a .dataz file. Select a .z44 or .bin binary file."},
         {"a header alone", "empty.z44", header(0, 0, 1).left(RawDataHeader::kSize),
@@ -544,3 +564,115 @@ TEST_F(FileAnalysisTest, MissingDatazFileIsReported) {
 }
 
 } // namespace
+
+// Without a device the counting-mode boxes choose what the analysis counts, and show what it
+// will count; in COUNTING every pulse is a trigger of its run's count line.
+TEST_F(FileAnalysisTest, CountingModeBoxesChooseTheFileAnalysisCounting) {
+    const QString input =
+        WriteRawFile(Path("data/run.z44"), Train(3, 4000, {1, 2, 3, 4, 5, 6, 7, 8}), 3);
+    Select(input);
+
+    // A click on a box: its check changes, then the window hears of it.
+    auto click = [](QGroupBox* box, bool checked) {
+        box->setChecked(checked);
+        emit box->clicked(checked);
+    };
+    click(ui->groupBox_Coinc, false);
+    EXPECT_EQ(w->settings.countingMode, static_cast<uint32_t>(CountingMode::COUNTING));
+    EXPECT_FALSE(ui->groupBox_MultDistr->isChecked());
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    AnalyseToTheEnd();
+    const QString html = w->resultsDialog->html;
+    EXPECT_FALSE(html.contains("Coincidence counting")) << html.toStdString();
+    const QStringList lines = QString::fromLatin1(ReadAll(Path("data/Analysis.txt"))).split("\r\n");
+    ASSERT_GE(lines.size(), 5);
+    EXPECT_EQ(lines.mid(2, 3), QStringList({"4000 0 0 0 0", "4000 0 0 0 0", "4000 0 0 0 0"}));
+
+    // Multiplicity asks for coincidences too: both boxes show it, and the analysis does it.
+    click(ui->groupBox_MultDistr, true);
+    EXPECT_EQ(w->settings.countingMode, static_cast<uint32_t>(CountingMode::MULTIPLICITY));
+    EXPECT_TRUE(ui->groupBox_Coinc->isChecked());
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    AnalyseToTheEnd();
+    EXPECT_TRUE(
+        w->resultsDialog->html.contains("Coincidence counting and Multiplicity analysis results"));
+    ExpectSameAsTheTool(input, Path("data/Analysis.txt"));
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+}
+
+// A run's counting time is the time its data cover, whatever its header planned; an end of the
+// data right after a run's end closes no run; line 1 of the results file counts the runs it
+// holds; and nothing that is no number reaches the report or the results file.
+TEST_F(FileAnalysisTest, RunsLastAsLongAsTheirDataAndEmptyEndsCloseNoRun) {
+    // One run of 10 s planned, 20,000 pulses in its first 0.02 s: 1 Mcps.
+    std::vector<Event> short_;
+    for (uint64_t k = 1; k <= 20000; ++k)
+        short_.push_back({k * 100, static_cast<uint16_t>(k % 8 + 1), 0});
+    const QString stopped =
+        WriteRawFile(Path("stopped/run.z44"), short_, 1, 0xFFFFFFFF, 1000000000);
+    Select(stopped);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    AnalyseToTheEnd();
+    QString html = w->resultsDialog->html;
+    EXPECT_TRUE(html.contains("Measurement time 0.02 s.")) << html.toStdString();
+    EXPECT_TRUE(html.contains("Events rate 1 Mcps.")) << html.toStdString();
+    EXPECT_EQ(w->results.runDuration.load(), 2000000u);
+    const double countingSeconds = (2000000.0 - w->settings.windowSpan) / 1e8;
+    const double singles = w->results.triggers / countingSeconds;
+    EXPECT_NEAR(w->results.singlesRate, singles, singles * 1e-9);
+    EXPECT_GT(w->results.triplesRate, -1000.0);
+    QStringList lines = QString::fromLatin1(ReadAll(Path("stopped/Analysis.txt"))).split("\r\n");
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[1], QString::number(countingSeconds));
+    ExpectSameAsTheTool(stopped, Path("stopped/Analysis.txt"));
+
+    // Three whole runs, the data ending with the third one's end record.
+    for (const int32_t planned : {0, 10}) {
+        SCOPED_TRACE(planned);
+        const QString folder = QString("planned%1").arg(planned);
+        const QString input = WriteRawFile(Path(folder + "/run.z44"),
+                                           Train(3, 4000, {1, 2, 3, 4, 5, 6, 7, 8}), planned);
+        Select(input);
+        prompts.dialogResults.push_back(QDialog::Accepted);
+        AnalyseToTheEnd();
+        EXPECT_EQ(w->results.runsDone, 3u);
+        EXPECT_EQ(w->results.singlesHistory.size(), 3u);
+        html = w->resultsDialog->html;
+        EXPECT_FALSE(html.contains("Processed 0 events")) << html.toStdString();
+        EXPECT_FALSE(html.contains("nan")) << html.toStdString();
+        EXPECT_FALSE(html.contains("inf")) << html.toStdString();
+        const QByteArray results = ReadAll(Path(folder + "/Analysis.txt"));
+        EXPECT_TRUE(results.startsWith("3\r\n")) << results.left(40).toStdString();
+        EXPECT_FALSE(results.contains("nan"));
+        EXPECT_FALSE(results.contains("inf"));
+    }
+}
+
+// Records no event can be: the reading stops there, naming the record, and the analysis ends
+// as stopped by corrupt data, with no report; a device results file that holds no run row is
+// refused as one.
+TEST_F(FileAnalysisTest, CorruptDataEndTheAnalysisWithoutAReport) {
+    std::vector<Event> events = Train(1, 1000, {1, 2});
+    events.push_back({3000000, 1, 0x0101}); // a device error flag among bits no event has
+    events.push_back({3000100, 1, 0});
+    Select(WriteRawFile(Path("corrupt.z44"), events, 2));
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    w->Start_Analysis_File();
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(ui->lineEdit_Astatus->text(), "CORRUPT DATA");
+    EXPECT_EQ(w->resultsDialog, nullptr);
+    EXPECT_EQ(w->results.runsDone, 1u);
+    const QString boxes = prompts.Texts().join("|");
+    EXPECT_TRUE(boxes.contains("record 1002")) << boxes.toStdString();
+    EXPECT_TRUE(ReadAll(Path("Analysis.txt")).startsWith("1\r\n"));
+
+    prompts.boxes.clear();
+    const QString notDataz = WriteBytes(Path("notes.dataz"), "just some notes\r\n");
+    prompts.fileAnswers.push_back(notDataz);
+    w->Start_Dataz_Analysis();
+    EXPECT_FALSE(w->analysisRunning);
+    EXPECT_EQ(w->resultsDialog, nullptr);
+    EXPECT_EQ(prompts.Texts(),
+              QStringList{"Errors reading dataz file. Device was not in Multiplicity mode, or "
+                          "file format is wrong."});
+}

@@ -217,10 +217,12 @@ TEST_F(ModesTest, RunningUnattendedMeasurementIsTakenOver) {
     w->results.countRates.assign(8, 3.0);
     w->results.maxCountRate = 9.0;
     w->results.endOfData = 1;
+    w->fileAnalysisReport = 1; // as a file analysis leaves it
     w->statusTimer->stop();
 
     w->HandleDeviceOperatingMode(false);
     EXPECT_EQ(w->liveSession.acquisitionActive, 1);
+    EXPECT_EQ(w->fileAnalysisReport, 0); // its report is the device's
     EXPECT_EQ(w->results.groupCounts, std::vector<uint64_t>(8, 0));
     EXPECT_EQ(w->results.countRates, std::vector<double>(8, 0.0));
     EXPECT_EQ(w->results.maxCountRate, 0.0);
@@ -243,13 +245,13 @@ TEST_F(ModesTest, CountingModeBoxesSendTheirMode) {
         bool enable;
         uint8_t deviceCode;
         uint32_t mode;
-        bool multChecked; // the multiplicity box afterwards (checked before)
+        bool multChecked; // the multiplicity box afterwards (checked before): the mode held
     };
     const Case cases[] = {
         {"multiplicity on", true, true, true, 4, 2, true},
-        {"multiplicity off, coincidence on", true, true, false, 2, 1, true},
-        {"multiplicity off, coincidence off", false, true, false, 1, 0, true},
-        {"coincidence on", true, false, true, 2, 1, true},
+        {"multiplicity off, coincidence on", true, true, false, 2, 1, false},
+        {"multiplicity off, coincidence off", false, true, false, 1, 0, false},
+        {"coincidence on", true, false, true, 2, 1, false},
         {"coincidence off clears multiplicity", false, false, false, 1, 0, false},
     };
     Connect("127.0.22.50", kAttended);
@@ -267,6 +269,7 @@ TEST_F(ModesTest, CountingModeBoxesSendTheirMode) {
         EXPECT_EQ(sent[0].parameter, std::vector<uint8_t>{c.deviceCode});
         EXPECT_EQ(w->settings.countingMode, c.mode);
         EXPECT_EQ(ui->groupBox_MultDistr->isChecked(), c.multChecked);
+        EXPECT_EQ(ui->groupBox_Coinc->isChecked(), c.mode != 0);
         EXPECT_EQ(ui->lineEdit_warning->text(),
                   "Counting mode: " + ShiftRegister::CountingModeName(c.mode));
         EXPECT_EQ(w->updatingWidgets, 0);
@@ -299,7 +302,7 @@ TEST_F(ModesTest, CountingModeBoxesSendTheirMode) {
 }
 
 // A refused counting mode: the boxes and the line show the mode the device still holds. Without
-// a device only the line changes, and the guard is down afterwards.
+// a device the boxes choose the mode a file analysis counts, and the guard is down afterwards.
 TEST_F(ModesTest, RefusedOrUnsentCountingModeShowsTheModeHeld) {
     Connect("127.0.22.51", kAttended);
     w->SetCountingMode(2);
@@ -316,8 +319,10 @@ TEST_F(ModesTest, RefusedOrUnsentCountingModeShowsTheModeHeld) {
     w->DisconnectDevice();
     prompts.boxes.clear();
     w->Enable_Coincidence_Mode(true);
-    EXPECT_EQ(w->settings.countingMode, 2u);
-    EXPECT_EQ(ui->lineEdit_warning->text(), "Counting mode: " + ShiftRegister::CountingModeName(2));
+    EXPECT_EQ(w->settings.countingMode, 1u);
+    EXPECT_TRUE(ui->groupBox_Coinc->isChecked());
+    EXPECT_FALSE(ui->groupBox_MultDistr->isChecked());
+    EXPECT_EQ(ui->lineEdit_warning->text(), "Counting mode: " + ShiftRegister::CountingModeName(1));
     EXPECT_EQ(w->updatingWidgets, 0);
     EXPECT_TRUE(prompts.boxes.empty());
 }

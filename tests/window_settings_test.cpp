@@ -213,8 +213,10 @@ TEST_F(WindowSettingsTest, RossiAlphaWindowAndStepRoundToTicksAndBoundTheBins) {
         {2.01, 0.29, 201000, 29, 6931},
         {0.4, 1.0, 40000, 100, 400},
         {0.4, 0.01, 40000, 1, 40000},
-        // A million bins do not fit: the count stays within 16 bits and the histogram.
-        {10.0, 0.01, 1000000, 1, UINT16_MAX},
+        {10.0, 1.0, 1000000, 100, 10000},
+        // A million bins do not fit in 16 bits: the window is cut to the bins held, in the
+        // hundredths of a millisecond its box shows, whichever of the two was changed last.
+        {10.0, 0.01, 65000, 1, 65000},
     };
     ClearObservations();
     for (const Case& c : cases) {
@@ -225,6 +227,7 @@ TEST_F(WindowSettingsTest, RossiAlphaWindowAndStepRoundToTicksAndBoundTheBins) {
         EXPECT_EQ(s.rossiAlphaWindow, c.windowTicks);
         EXPECT_EQ(s.rossiAlphaStep, c.stepTicks);
         EXPECT_EQ(s.rossiAlphaBins, c.bins);
+        EXPECT_DOUBLE_EQ(Ui().doubleSpinBox_RAwindow->value(), c.windowTicks / 1e5);
         // The plot's keys follow the step, in microseconds.
         ASSERT_GT(window->rossiAlphaKeys.size(), 2);
         EXPECT_DOUBLE_EQ(window->rossiAlphaKeys[2], 2 * c.stepTicks / 100.0);

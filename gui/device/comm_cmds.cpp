@@ -95,6 +95,14 @@ int SpinBoxValue(uint32_t value) {
     return static_cast<int>(std::min<uint32_t>(value, INT_MAX));
 }
 
+// The counting-mode boxes as `mode` shows them.
+void ShowCountingModeBoxes(Ui_ShiftRegister& ui, uint32_t mode) {
+    const auto counting = static_cast<CountingMode>(mode);
+    ui.groupBox_Coinc->setChecked(counting == CountingMode::COINCIDENCE ||
+                                  counting == CountingMode::MULTIPLICITY);
+    ui.groupBox_MultDistr->setChecked(counting == CountingMode::MULTIPLICITY);
+}
+
 // The device's channels whose counts a result read keeps.
 size_t ResultChannels(const DeviceSession& session, const RunResults& results) {
     return std::min<size_t>({session.devInfo.channels, kGroups, results.groupCounts.size()});
@@ -133,6 +141,9 @@ void ShiftRegister::GetDeviceGlobalStatus() {
     liveSession.lvStatus = status.lvStatus;
     liveSession.fail5V = status.fail5V;
     liveSession.fail12V = status.fail12V;
+    // The results of a file analysis are the file's: nothing the device reports enters them.
+    if (fileAnalysisReport)
+        return;
     results.deviceError =
         status.errorWord != 0 || status.fail5V != 0 || status.fail12V != 0 ? 1 : 0;
 }
@@ -189,20 +200,24 @@ void ShiftRegister::GetCountingMode() {
                    "Error getting device counting mode."))
         return;
     settings.countingMode = mode;
-    const auto counting = static_cast<CountingMode>(mode);
-    ui->groupBox_Coinc->setChecked(counting == CountingMode::COINCIDENCE ||
-                                   counting == CountingMode::MULTIPLICITY);
-    ui->groupBox_MultDistr->setChecked(counting == CountingMode::MULTIPLICITY);
+    ShowCountingModeBoxes(*ui, mode);
 }
 
 void ShiftRegister::SetCountingMode(uint8_t mode) {
-    if (!deviceConnected)
+    if (!deviceConnected) {
+        // Without a device the boxes choose what a file analysis counts: they must not show a
+        // mode the analysis would not use.
+        settings.countingMode = mode;
+        RaisedFlag update(updatingWidgets);
+        ShowCountingModeBoxes(*ui, mode);
         return;
+    }
     if (!Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kCountingModeId, &mode),
                    "Error setting device counting mode."))
         return;
     settings.countingMode = mode;
     RaisedFlag update(updatingWidgets);
+    ShowCountingModeBoxes(*ui, mode);
     ui->doubleSpinBox_MTime->setValue(static_cast<CountingMode>(mode) == CountingMode::HV_PLATEAU
                                           ? static_cast<double>(settings.hvPlateau.MTime)
                                           : static_cast<double>(liveSession.cycleTime) /
@@ -296,6 +311,9 @@ void ShiftRegister::GetMultiplicityBins() {
     if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kMultiplicityBinsId, &bins),
                    "Error getting number of multiplicity bins."))
         return;
+    // The histograms hold kMultiplicityBins bins: a device value beyond them is not what the
+    // analysis, the box and the results files can use.
+    bins = static_cast<uint16_t>(std::min<uint32_t>(bins, kMultiplicityBins));
     settings.multiplicityBins = bins;
     ui->spinBox_MultBins->setValue(bins);
 }

@@ -611,8 +611,14 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
     if (variant_ == Variant::Online)
         results_.liveCounts[group] += 1;
     BinDeltaT(t, group);
-    if (countWindows)
+    if (countWindows) {
         CountWindows(i, group, aS, aE);
+    } else if (counting_) {
+        // COUNTING opens no windows, yet every pulse counts: the runs' trigger counts and
+        // singles are the pulses.
+        results_.triggers += 1;
+        results_.groupTriggers[group] += 1;
+    }
     if (binRossiAlpha)
         BinRossiAlpha(i, group, rE);
     lastTime_[group] = t;
@@ -705,25 +711,48 @@ size_t AnalysisLoop::SameRunStart(size_t i) {
     return start;
 }
 
+uint64_t AnalysisLoop::CoveredRunTicks(const Event& event) {
+    const uint64_t planned = results_.runDuration;
+    const uint64_t start = planned != 0 ? uint64_t{results_.runsDone} * planned : runStart_;
+    const uint64_t covered = event.timestamp - std::min(start, event.timestamp);
+    if (planned != 0 && covered >= planned)
+        return planned;
+    // Later runs of a measurement stopped early keep the planned length as the one all runs
+    // share; the first run's is the only one there is.
+    if (planned == 0 || results_.runsDone == 0)
+        results_.runDuration = covered;
+    return covered;
+}
+
 AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
     const bool online = variant_ == Variant::Online;
     const bool endOfData = event.flags & kEventEndOfData;
     results_.currentRA = 0;
     results_.currentA = 0;
     FlushRossiAlpha();
+    // An end that follows the previous one with nothing between (the end of the data right
+    // after a run's end) closes no run.
+    if (results_.eventsCount == 0 && event.timestamp <= runStart_ && results_.runsDone != 0)
+        return online && (endOfData || results_.deviceError) ? Outcome::EndAnalysis
+                                                             : Outcome::RunEnded;
+    uint64_t runTicks = 0;
     // PTR-32 runs have lengths of their own: the time since the previous run's end.
     if (!online && results_.inputFileKind == 1) {
         const uint32_t run = results_.runsDone;
         const uint64_t start = run == 0 ? 0 : results_.runEnds.EndTime(run - 1).value_or(0);
         results_.runDuration = event.timestamp - std::min(start, event.timestamp);
+        runTicks = results_.runDuration;
+    } else {
+        runTicks = CoveredRunTicks(event);
     }
+    runStart_ = event.timestamp;
     WriteRunFiles(event.timestamp);
-    const uint64_t countingTime = CountingTime(results_.runDuration, settings_.windowSpan);
+    const uint64_t countingTime = CountingTime(runTicks, settings_.windowSpan);
     ComputeRunRates(results_, settings_, countingTime);
     if (results_.groupStats)
         ComputeGroupRates(results_, settings_, session_, countingTime);
     WriteRunResultsText(results_, settings_, session_, static_cast<int>(results_.runsDone.load()),
-                        results_.runDuration);
+                        runTicks);
     // From here the run is in the files, the texts and the histories: runsDone counts it, so
     // that the results files' run count, the report and the plots name the same runs.
     if (online && results_.deviceError) {
@@ -791,7 +820,8 @@ void AnalysisLoop::EndAnalysis() {
     results_.analysedEvents = analysedCount_;
     sink_.InfoMessage(
         3, 0, QString("Analysed %1 total events.  Quit Analysis thread").arg(analysedCount_));
-    if (results_.runsPlanned == 0) {
+    // The results files' run count is that of the blocks they hold, whatever was planned.
+    if (results_.runsPlanned != results_.runsDone) {
         if (files_ != nullptr)
             files_->UpdateRunCountInResultFiles();
         sink_.UpdateTotalNRuns();

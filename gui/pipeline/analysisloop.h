@@ -137,6 +137,9 @@ class AnalysisLoop {
     // Place in the stream of pending_[k].
     uint64_t StreamIndex(size_t k) const { return takenCount_ - pending_.size() + k; }
     Outcome EndRun(const Event& event);
+    // The ticks the ending run's data cover, up to the time stamp of the event that ends it and
+    // never beyond the run's planned length; a run stopped early takes that as its duration.
+    uint64_t CoveredRunTicks(const Event& event);
     void WriteRunFiles(uint64_t runEndTime);
     void NextRunEnd();
     void EndAnalysis();
@@ -179,6 +182,7 @@ class AnalysisLoop {
     std::array<uint64_t, 8> lastTime_{};
     uint64_t lastAnyTime_ = 0;
     uint64_t nextRunEnd_ = 0;
+    uint64_t runStart_ = 0; // time stamp of the event that ended the previous run
     bool finalPass_ = false;
     bool full_ = false;       // the pending events fill their limit: a pass decides all it can
     bool pastRunEnd_ = false; // a trigger of this run had windows past the run end

@@ -146,7 +146,11 @@ void DataReaderThread::ReadRawDataFile() {
     }
     if (!pending.empty() && quit.load() == 0)
         PushEvents(pending);
-    EndOfInput(pending);
+    // Corrupt data end no run: the run they cut short is not one to report.
+    if (reader.corrupt())
+        results->inputCorrupt = 1;
+    else
+        EndOfInput(pending);
     ReportUnanalysed(inputLeft);
     emit InfoMessage(
         kSender, 0,

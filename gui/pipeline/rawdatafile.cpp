@@ -345,6 +345,13 @@ bool OpenWithHeader(QFile& file, RawFileKind kind, RawDataHeader& header, QStrin
     return true;
 }
 
+// The flags an event is written with: a pulse (0), a device error (bit 0, also at the end of
+// the data), the end of the data and a run's end.
+bool KnownFlags(uint16_t flags) {
+    return flags == 0 || flags == kEventDeviceError || flags == kEventEndOfData ||
+           flags == (kEventDeviceError | kEventEndOfData) || flags == kEventEndOfRun;
+}
+
 QString CutShortText(const QFile& file, qint64 bytes) {
     return QString("Raw data file %1 ends inside a record; its last %2 bytes are ignored.")
         .arg(file.fileName())
@@ -393,6 +400,15 @@ RawReadStatus RawDataFileReader::Read(std::vector<Event>& events, size_t maxReco
         event.timestamp = GetBig<uint64_t>(in);
         event.channel = all ? GetBig<uint16_t>(in + 8) : header_.channelOrGroup;
         event.flags = GetBig<uint16_t>(in + (all ? 10 : 8));
+        if (!KnownFlags(event.flags)) {
+            error_ = QString("Corrupt data: record %1 of raw data file %2 has flags %3, which no "
+                             "event has.")
+                         .arg(records_ + 1)
+                         .arg(file_.fileName())
+                         .arg(event.flags);
+            failed_ = corrupt_ = true;
+            return RawReadStatus::Error;
+        }
         if (event.flags == 0) {
             if (event.channel == 0) {
                 event.channel = 1;
@@ -401,7 +417,7 @@ RawReadStatus RawDataFileReader::Read(std::vector<Event>& events, size_t maxReco
                              .arg(event.channel)
                              .arg(records_ + 1)
                              .arg(file_.fileName());
-                failed_ = true;
+                failed_ = corrupt_ = true;
                 return RawReadStatus::Error;
             }
             ++pulses_;

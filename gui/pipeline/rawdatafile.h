@@ -143,6 +143,8 @@ class RawDataFileReader {
     uint64_t pulsesRead() const { return pulses_; }
     uint64_t recordsRead() const { return records_; }
     const QString& errorText() const { return error_; }
+    // The reading stopped at a record that no event of ours can be (errorText names it).
+    bool corrupt() const { return corrupt_; }
 
   private:
     QFile file_;
@@ -152,6 +154,7 @@ class RawDataFileReader {
     uint64_t records_ = 0;
     QByteArray buffer_;
     QString error_;
+    bool corrupt_ = false;
     bool failed_ = false;
 };
 

@@ -54,8 +54,13 @@ struct HistogramSums {
     double totalA = 0;
 };
 
+// A rate or a mean over nothing (no counting time, no trigger) is 0, never a nan or an inf.
+double Ratio(double numerator, double denominator) {
+    return denominator > 0 ? numerator / denominator : 0.0;
+}
+
 double PerSecond(double count, double t) {
-    return count / t * 1e8;
+    return Ratio(count, t) * 1e8;
 }
 
 bool IsCountingMode(const AcqSettings& settings, CountingMode mode) {
@@ -93,8 +98,8 @@ double TriplesVariance(const RateInput& in, const HistogramSums& s) {
     for (uint32_t k = 0; k < in.bins; ++k) {
         const double kd = k;
         const double pairs = kd * (kd - 1) / 2;
-        const double u = pairs - (kd - (s.f1R - s.f1A) / s.totalR) * s.f1A / s.totalR;
-        const double v = -pairs + kd * s.g / s.totalR;
+        const double u = pairs - (kd - Ratio(s.f1R - s.f1A, s.totalR)) * Ratio(s.f1A, s.totalR);
+        const double v = -pairs + kd * Ratio(s.g, s.totalR);
         variance += u * u * in.histRA[k] + v * v * in.histA[k];
     }
     return variance;
@@ -114,15 +119,15 @@ void ComputeMultiplicityRates(const RateInput& in, RateOutput& out, double t) {
     const HistogramSums s = SumHistograms(in);
     const double n = static_cast<double>(in.triggers);
     out.doubles = PerSecond(s.f1R - s.f1A, t);
-    out.triples = PerSecond((s.f2R - s.f2A) - (s.f1R - s.f1A) * s.f1A / n, t);
+    out.triples = PerSecond((s.f2R - s.f2A) - (s.f1R - s.f1A) * Ratio(s.f1A, n), t);
     out.doublesSigma = PerSecond(std::sqrt(s.q), t);
     out.triplesSigma = PerSecond(std::sqrt(TriplesVariance(in, s)), t);
     out.factorialMomentRA = s.f2R;
     out.factorialMomentA = s.f2A;
-    out.meanMultRA = s.f1R / s.totalR;
-    out.meanMultA = s.f1A / s.totalA;
-    out.meanMultASigma = std::sqrt(out.meanMultA / n);
-    out.meanMultRASigma = std::sqrt(out.meanMultRA / n);
+    out.meanMultRA = Ratio(s.f1R, s.totalR);
+    out.meanMultA = Ratio(s.f1A, s.totalA);
+    out.meanMultASigma = std::sqrt(Ratio(out.meanMultA, n));
+    out.meanMultRASigma = std::sqrt(Ratio(out.meanMultRA, n));
     out.singlesHistory.push_back(out.singles);
     out.doublesHistory.push_back(out.doubles);
     out.triplesHistory.push_back(out.triples);
@@ -200,7 +205,9 @@ void ComputeRunRates(RunResults& results, const AcqSettings& settings, uint64_t 
                        results.histRA.data(), results.histA.data(), UsableBins(settings)};
     RateOutput out = OverallOutput(results);
     ComputeRates(in, out, settings, t);
-    const bool valid = results.triggers == results.eventsCount || !IsUnattended(settings);
+    // A run without counting time measured no rate: its zeros stay out of the averages.
+    const bool valid =
+        t != 0 && (results.triggers == results.eventsCount || !IsUnattended(settings));
     results.runValid.push_back(valid ? 1 : 0);
     if (settings.hvPlateauMode) {
         results.plateauSingles = results.singlesRate;
@@ -224,8 +231,8 @@ void ComputeGroupRates(RunResults& results, const AcqSettings& settings,
                            UsableBins(settings)};
         RateOutput out = GroupOutput(results, g);
         ComputeRates(in, out, settings, t);
-        const bool valid =
-            results.groupTriggers[g] == results.groupCounts[g] || !IsUnattended(settings);
+        const bool valid = t != 0 && (results.groupTriggers[g] == results.groupCounts[g] ||
+                                      !IsUnattended(settings));
         results.groupRunValid[g].push_back(valid ? 1 : 0);
     }
 }

@@ -77,7 +77,9 @@ void RunResults::ResetRunResults() {
 void RunResults::ComputeChannelRates(uint64_t duration) {
     const size_t n = std::min<size_t>(kGroups, groupCounts.size());
     for (size_t k = 0; k < n; ++k)
-        channelRates[k] = static_cast<double>(groupCounts[k]) / static_cast<double>(duration);
+        channelRates[k] = duration != 0
+                              ? static_cast<double>(groupCounts[k]) / static_cast<double>(duration)
+                              : 0.0;
 }
 
 void RunResults::AppendChannelRatesHtml(int /*point*/, uint32_t mask) {

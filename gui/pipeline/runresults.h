@@ -121,6 +121,8 @@ class RunResults {
     // The analysis has taken all the ring held and waits for more: the reader must not pause.
     std::atomic<uint8_t> analysisAwaitsData{0};
     std::atomic<uint8_t> endOfData{0};
+    // The reader stopped at corrupt data in the input file.
+    std::atomic<uint8_t> inputCorrupt{0};
     // Appended by the PTR-32 reader while the analysis looks the ends up: it has its own lock.
     RunEndTable runEnds;
     std::atomic<uint8_t> deviceError{0};

@@ -65,7 +65,8 @@ QString CountsText(const RunResults& results, uint32_t channels, int run, uint64
         text += QStringLiteral("        measurement time %1.").arg(ShortestText(seconds)) + kBreak;
         text += QStringLiteral("        total trigger counts %1.").arg(events) + kBreak;
         text += QStringLiteral("       count rate %1 Mcps.")
-                    .arg(ShortestText(static_cast<double>(events) / microseconds)) +
+                    .arg(ShortestText(microseconds > 0 ? static_cast<double>(events) / microseconds
+                                                       : 0.0)) +
                 kBreak;
     }
     if (!results.groupStats)
