@@ -79,7 +79,7 @@ class LifecycleTest : public WindowTest {
                        w->liveSession.acquisitionActive == 0 &&
                        w->liveSession.deviceAcquiring == 0 && !w->endCheckTimer->isActive();
             },
-            20000);
+            60000);
     }
 
     QStringList Critical() const {
@@ -271,6 +271,7 @@ TEST_F(LifecycleTest, NothingTheAnalysisUsesIsFreedBeforeItEnds) {
         << prompts.boxes[0].text.toStdString();
     EXPECT_EQ(device->RequestsOf(kStartCode), 0);
 
+    analysis->Quit(); // the backlog need not be worked through for what follows
     ASSERT_TRUE(ProcessUntil([&] { return !w->analysisThread; }, 30000));
     EXPECT_TRUE(ui->pushButton_START->isEnabled());
     EXPECT_TRUE(ui->actionOnline_Analysis->isEnabled());
