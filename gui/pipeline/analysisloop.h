@@ -130,7 +130,11 @@ class AnalysisLoop {
     // Place in the stream of pending_[k].
     uint64_t StreamIndex(size_t k) const { return takenCount_ - pending_.size() + k; }
     Outcome EndRun(const Event& event);
-    void WriteRunFiles(uint64_t runEndTime);
+    enum class RunFiles { None, Saved, Failed };
+    // Writes the run to the results files the settings ask for.
+    RunFiles WriteRunFiles(uint64_t runEndTime);
+    // Tells the operator, once each, of results files that could not be created or written.
+    void ReportFileFailures();
     void NextRunEnd();
     void EndAnalysis();
     // Keeps the handled events of the first unhandled event's time stamp unless the run ended.
