@@ -7,6 +7,7 @@
 #include "operatorprompts.h"
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
+#include "pipeline/filenames.h"
 #include "pipeline/pipelinelimits.h"
 #include "ui_shiftregister.h"
 
@@ -157,11 +158,12 @@ bool ShiftRegister::StartAttendedWorkers() {
                                              &settings, &results, eventsRing.get());
         analysisThread = analysis;
         connect(analysis, &QThread::finished, this, &ShiftRegister::AnalyzerThreadFinished);
-        if (settings.saveAnalysisResults) {
-            analysis->SetOutputFilename(ui->lineEdit_OutFile->text(), ResultsFiles::kAnalysis);
-            if (settings.saveDeltaTResults)
-                analysis->SetOutputFilename(ui->lineEdit_OutFile_3->text(), ResultsFiles::kDeltaT);
-        }
+        // A plateau point writes no results files; any other measurement gets new ones of its
+        // own, so that none replaces another's.
+        if (!settings.hvPlateauMode && (settings.saveAnalysisResults || settings.saveDeltaTResults))
+            StartResultsFiles(*analysis, MeasurementResultsFolder(reader->saveToFile != 0),
+                              settings.saveAnalysisResults != 0, settings.saveDeltaTResults != 0,
+                              false);
         analysis->start(QThread::InheritPriority);
         disconnect(analysisStatusTimer, &QTimer::timeout, nullptr, nullptr);
         connect(analysisStatusTimer, &QTimer::timeout, this, &ShiftRegister::GetAcqAnalysisStatus);
@@ -170,6 +172,23 @@ bool ShiftRegister::StartAttendedWorkers() {
     results.readEvents = 0;
     reader->start(QThread::InheritPriority);
     return true;
+}
+
+QString ShiftRegister::MeasurementResultsFolder(bool rawSaved) {
+    if (settings.manualResultsDir) {
+        for (const QLineEdit* field : {ui->lineEdit_OutFile, ui->lineEdit_OutFile_3}) {
+            const QString name = field->text();
+            if (!name.isEmpty())
+                return name.left(name.lastIndexOf(QLatin1Char('/')) + 1);
+        }
+        return DefaultDataDirectory() + QStringLiteral("/");
+    }
+    if (rawSaved) {
+        const QString raw = ui->lineEdit_RawFile->text();
+        return raw.left(raw.lastIndexOf(QLatin1Char('/')) + 1);
+    }
+    MakeTimestampedDataDir();
+    return settings.dataDirectory + QStringLiteral("/");
 }
 
 void ShiftRegister::Stop_Acq() {

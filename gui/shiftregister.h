@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -133,6 +134,16 @@ class ShiftRegister : public QMainWindow {
     LogFile log;
     // The arrays the plot and the displays read (see ResultsView).
     ResultsView resultsView;
+    // The results files of the analysis on screen, the only ones its runs are read back from:
+    // the name each kind was given (empty: not written), the files it wrote whole, and the
+    // settings that shaped them.
+    struct AnalysisResultsFiles {
+        std::array<QString, 3> names;
+        QSet<QString> written;
+        uint32_t countingMode = 0;
+        bool deltaT = false;
+        bool rossiAlpha = false;
+    } analysisFiles;
 
     // The command failure report of every device command operation: box, then log line.
     void ReportCommandFailure(const QString& sentence, int code, int sender,
@@ -177,6 +188,14 @@ class ShiftRegister : public QMainWindow {
     const AcqSettings& ResultsSettings() const;
     // Names the three results files after the results folder (or the input file's folder).
     void SetResultFileNames();
+    // Shows in the results fields the names of new results files in `folder` (ending with "/",
+    // or empty): "Analysis.txt" and its kin, or numbered ones when any file of that set exists
+    // there, so that no earlier results are replaced.
+    void NameNewResultsFiles(const QString& folder);
+    // Names new results files in `folder` and hands the kinds asked for to the analysis, which
+    // creates them; the names become the analysis's own for the read-back.
+    void StartResultsFiles(Analysis_thread& analysis, const QString& folder, bool analysisKind,
+                           bool deltaT, bool rossiAlpha);
 
     // Raw data file and run options (rawfileoptions.cpp).
     // Names and creates the raw data or PTR-32 output of the new reader; false when the output
@@ -323,6 +342,8 @@ class ShiftRegister : public QMainWindow {
     void onMouseDoubleClick(QMouseEvent* event);
     void UpdateTotalNRuns();
     void ClearPlot();
+    // The results files an analysis wrote whole, told by its thread as it ends.
+    void ResultsFilesWritten(QStringList names);
 
     // Connecting and disconnecting.
     void on_actionNew_Connection_triggered();
@@ -468,6 +489,9 @@ class ShiftRegister : public QMainWindow {
     // Makes the reader (and, online, the analysis thread) of an ATTENDED start and starts them;
     // false when the raw data output could not be created: nothing was started.
     bool StartAttendedWorkers();
+    // Where a measurement's results files go: beside its raw data file (a dated folder of their
+    // own without one), or into the operator's results folder.
+    QString MeasurementResultsFolder(bool rawSaved);
     // The status poll's two branches: the device acquires, or it does not.
     void DeviceAcquiringPoll();
     void DeviceIdlePoll();
