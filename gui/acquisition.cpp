@@ -60,6 +60,7 @@ void ShiftRegister::Start_Acq() {
         statusTimer->stop();
     ClearData();
     ClearPlot();
+    ClearEndDisplays();
 
     liveSession.acquisitionActive = 1;
     liveSession.deviceAcquiring = 1;
@@ -430,14 +431,17 @@ void ShiftRegister::Read_Analysis_Sync() {
 void ShiftRegister::ReaderThreadFinished() {
     results.readerFinished = 1;
     ui->lineEdit_AcqEvts->setText(QString::number(results.readEvents.load()));
-    // The table is the analysis thread's to fill while it runs: show its published counts then.
+    // The counts shown are the last completed run's, from the table. While the analysis thread
+    // still fills it, the end of the analysis shows them instead.
     const bool analysing = analysisThread && analysisThread->isRunning();
     // Also takes over what an ended worker wrote, the table included.
-    const ResultsView& view = CurrentResultsView();
-    ui->lineEdit_counts->setText(ChannelCountsText(
-        analysing
-            ? view.groupCounts
-            : std::vector<uint64_t>(countRateTable->counts.begin(), countRateTable->counts.end())));
+    CurrentResultsView();
+    if (!analysing) {
+        ui->lineEdit_counts->setText(ChannelCountsText(
+            std::vector<uint64_t>(countRateTable->counts.begin(), countRateTable->counts.end())));
+        if (!fileReaderActive)
+            ShowFinalMeasTime();
+    }
     readerThread = nullptr;
     // A file reader's end is not the end of a measurement: the analysis still runs.
     if (!fileReaderActive)
@@ -447,6 +451,8 @@ void ShiftRegister::ReaderThreadFinished() {
 
 void ShiftRegister::AnalyzerThreadFinished() {
     results.TakeOverFromWorkers();
+    // Its final count, also when it was stopped and no status poll follows.
+    ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
     analysisRunning = 0;
     HandleGUIOnEvent(ANALYSIS_FINISHED);
     analysisThread = nullptr;

@@ -3,6 +3,7 @@
 // recorded files, and the status polls that end a file or online analysis.
 #include "shiftregister.h"
 
+#include "countratetable.h"
 #include "dialogs/analysis_ch_aggregation_dialog.h"
 #include "operatorprompts.h"
 #include "pipeline/analysis_thread.h"
@@ -233,6 +234,8 @@ void ShiftRegister::ClearData() {
     results.AllocHistograms();
     results.liveCounts.assign(kGroups, 0.0);
     results.previousCounts.assign(kGroups, 0.0);
+    results.liveCountsTime = 0;
+    results.previousCountsTime = 0;
     results.countRates.assign(kGroups, 0.0);
     results.ResetRunResults();
     results.ResetCounters();
@@ -384,9 +387,7 @@ void ShiftRegister::Start_Analysis_File() {
         return;
     }
     ClearData();
-    ui->lineEdit_ReA->clear();
-    ui->lineEdit_A->clear();
-    ui->lineEdit_counts->clear();
+    ClearEndDisplays();
     ui->progressBar_A->setMaximum(100);
 
     const int info = GetRawDataFileInfo();
@@ -594,7 +595,13 @@ void ShiftRegister::GetAcqAnalysisStatus() {
     }
     analysisStatusTimer->stop();
     SetStatusText(ui->lineEdit_Astatus, Qt::green, QStringLiteral("COMPLETE"));
+    ui->progressBar_A->setMaximum(100);
+    ui->progressBar_A->setValue(100);
     ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
+    // The measurement's last completed run and its time, now that no worker fills the table.
+    ui->lineEdit_counts->setText(ChannelCountsText(
+        std::vector<uint64_t>(countRateTable->counts.begin(), countRateTable->counts.end())));
+    ShowFinalMeasTime();
     UpdatePlot();
     ShowResults();
 }

@@ -159,6 +159,10 @@ class ShiftRegister : public QMainWindow {
     void ShowMeasTime();
     void ShowCountingData();
     void CalcCountRates(double* max);
+    // An ended attended measurement's time: the data time its last counts cover.
+    void ShowFinalMeasTime();
+    // Empties the figures of ended work: events, time, counts, window totals and progress.
+    void ClearEndDisplays();
 
     // Plot area.
     void InitPlot();

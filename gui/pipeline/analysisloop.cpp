@@ -565,8 +565,10 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
     }
     Bump(results_.eventsCount, uint64_t{1});
     results_.groupCounts[group] += 1;
-    if (variant_ == Variant::Online)
+    if (variant_ == Variant::Online) {
         results_.liveCounts[group] += 1;
+        results_.liveCountsTime = t;
+    }
     BinDeltaT(t, group);
     if (countWindows)
         CountWindows(i, group, aS, aE);
