@@ -259,6 +259,18 @@ TEST_F(AcquisitionTest, UnattendedMeasurementEndsWithItsFinalDataAndReport) {
     EXPECT_GT(w->results.eventsCount.load(), 0u);
     EXPECT_TRUE(w->statusTimer->isActive());
     EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
+    // The final counts are the two runs' triggers and are shown as such; the channels show
+    // their own counts.
+    ASSERT_EQ(w->finalRunTriggers.size(), 2u);
+    EXPECT_EQ(w->results.eventsCount.load(), w->finalRunTriggers[0] + w->finalRunTriggers[1]);
+    EXPECT_TRUE(ui->lineEdit_counts->text().endsWith(QString(" Last runs' triggers: %1 %2")
+                                                         .arg(w->finalRunTriggers[0])
+                                                         .arg(w->finalRunTriggers[1])))
+        << ui->lineEdit_counts->text().toStdString();
+    const QStringList pieces = ui->lineEdit_counts->text().split(' ', Qt::SkipEmptyParts);
+    ASSERT_GE(pieces.size(), 4);
+    EXPECT_EQ(pieces[2], "CH2");
+    EXPECT_GT(pieces[3].toULongLong(), 0u) << "a channel's own count";
 }
 
 TEST_F(AcquisitionTest, ListMeasurementEndsWithoutFinalReads) {
