@@ -139,7 +139,11 @@ void ShiftRegister::ShowFinalMeasTime() {
     if (liveSession.accessLevel == 0 || !IsOperating(settings, OperatingMode::ATTENDED))
         return;
     const ResultsView& view = CurrentResultsView();
-    const QTime time = ClockTime(static_cast<int64_t>(view.liveCountsTime / 100000));
+    // The completed runs' time, or the last pulse's when a stop cut the last run; to the
+    // nearest second, as the display shows whole seconds.
+    const uint64_t runsTime = uint64_t{results.runsDone.load()} * results.runDuration.load();
+    const uint64_t ticks = std::max(view.liveCountsTime, runsTime);
+    const QTime time = ClockTime(static_cast<int64_t>((ticks + 50000000) / 100000000 * 1000));
     ui->lineEdit_AcqTime->setText(time.toString(QStringLiteral("hh:mm:ss")));
 }
 

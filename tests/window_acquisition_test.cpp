@@ -370,7 +370,8 @@ TEST_F(AcquisitionTest, EachOnlineMeasurementKeepsItsResultsBesideItsRawData) {
             QString("total trigger counts %1.").arg(total)))
             << ui->lineEdit_counts->text().toStdString() << " | "
             << w->results.runCountsTexts.last().toStdString();
-        EXPECT_FALSE(ui->lineEdit_AcqTime->text().isEmpty());
+        // Three runs of 0.2 s.
+        EXPECT_EQ(ui->lineEdit_AcqTime->text(), "00:00:01");
     }
     const QStringList folders = DatedFolders(home);
     ASSERT_EQ(folders.size(), 3) << folders.join(",").toStdString();
