@@ -7,6 +7,7 @@
 #include "operatorprompts.h"
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
+#include "pipeline/filenames.h"
 #include "pipeline/pipelinelimits.h"
 #include "ui_shiftregister.h"
 
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <numeric>
 
 namespace {
 
@@ -65,6 +67,7 @@ void ShiftRegister::Start_Acq() {
         statusTimer->stop();
     ClearData();
     ClearPlot();
+    ClearEndDisplays();
 
     liveSession.acquisitionActive = 1;
     liveSession.deviceAcquiring = 1;
@@ -224,11 +227,12 @@ bool ShiftRegister::StartAttendedWorkers() {
                                              &settings, &results, eventsRing.get());
         analysisThread = analysis;
         connect(analysis, &QThread::finished, this, &ShiftRegister::AnalyzerThreadFinished);
-        if (settings.saveAnalysisResults) {
-            analysis->SetOutputFilename(ui->lineEdit_OutFile->text(), ResultsFiles::kAnalysis);
-            if (settings.saveDeltaTResults)
-                analysis->SetOutputFilename(ui->lineEdit_OutFile_3->text(), ResultsFiles::kDeltaT);
-        }
+        // A plateau point writes no results files; any other measurement gets new ones of its
+        // own, so that none replaces another's.
+        if (!settings.hvPlateauMode && (settings.saveAnalysisResults || settings.saveDeltaTResults))
+            StartResultsFiles(*analysis, MeasurementResultsFolder(reader->saveToFile != 0),
+                              settings.saveAnalysisResults != 0, settings.saveDeltaTResults != 0,
+                              false);
         analysis->start(QThread::InheritPriority);
         disconnect(analysisStatusTimer, &QTimer::timeout, nullptr, nullptr);
         connect(analysisStatusTimer, &QTimer::timeout, this, &ShiftRegister::GetAcqAnalysisStatus);
@@ -237,6 +241,23 @@ bool ShiftRegister::StartAttendedWorkers() {
     results.readEvents = 0;
     reader->start(QThread::InheritPriority);
     return true;
+}
+
+QString ShiftRegister::MeasurementResultsFolder(bool rawSaved) {
+    if (settings.manualResultsDir) {
+        for (const QLineEdit* field : {ui->lineEdit_OutFile, ui->lineEdit_OutFile_3}) {
+            const QString name = field->text();
+            if (!name.isEmpty())
+                return name.left(name.lastIndexOf(QLatin1Char('/')) + 1);
+        }
+        return DefaultDataDirectory() + QStringLiteral("/");
+    }
+    if (rawSaved) {
+        const QString raw = ui->lineEdit_RawFile->text();
+        return raw.left(raw.lastIndexOf(QLatin1Char('/')) + 1);
+    }
+    MakeTimestampedDataDir();
+    return settings.dataDirectory + QStringLiteral("/");
 }
 
 void ShiftRegister::Stop_Acq() {
@@ -354,6 +375,9 @@ void ShiftRegister::DeviceIdlePoll() {
     uint64_t sum = 0;
     for (uint32_t i = 0; i < kGroups && i < results.groupCounts.size(); ++i)
         sum += results.groupCounts[i];
+    // The final counts, where the device gave the last runs' triggers.
+    if (!finalRunTriggers.empty())
+        sum = std::accumulate(finalRunTriggers.begin(), finalRunTriggers.end(), uint64_t{0});
     results.eventsCount = sum;
     ShowMeasTime();
     liveSession.acquisitionActive = 0;
@@ -450,6 +474,7 @@ void ShiftRegister::GetDeviceStatusFast() {
 }
 
 void ShiftRegister::GetAllFinalAnalysisData() {
+    finalRunTriggers.clear();
     if (liveSession.accessLevel == 0 || !settings.InOperatingMode(OperatingMode::UNATTENDED))
         return;
     GetMeasurementData();
@@ -463,10 +488,19 @@ void ShiftRegister::GetAllFinalAnalysisData() {
     if (!deviceConnected)
         return;
     GetMeasurementData();
+    // The channels' own final counts, where the final counts were the runs' triggers.
+    if (deviceConnected && !finalRunTriggers.empty())
+        GetCounts();
     if (!deviceConnected)
         return;
     ShowMeasTime();
     ShowCountingData();
+    if (!finalRunTriggers.empty() && liveSession.accessLevel != 0) {
+        QString triggers = QStringLiteral(" Last runs' triggers:");
+        for (const uint64_t count : finalRunTriggers)
+            triggers += QStringLiteral(" %1").arg(count);
+        ui->lineEdit_counts->setText(ui->lineEdit_counts->text() + triggers);
+    }
     GetDistributions();
     if (deviceConnected)
         UpdatePlot();
@@ -501,14 +535,17 @@ void ShiftRegister::Read_Analysis_Sync() {
 void ShiftRegister::ReaderThreadFinished() {
     results.readerFinished = 1;
     ui->lineEdit_AcqEvts->setText(QString::number(results.readEvents.load()));
-    // The table is the analysis thread's to fill while it runs: show its published counts then.
+    // The counts shown are the last completed run's, from the table. While the analysis thread
+    // still fills it, the end of the analysis shows them instead.
     const bool analysing = analysisThread && analysisThread->isRunning();
     // Also takes over what an ended worker wrote, the table included.
-    const ResultsView& view = CurrentResultsView();
-    ui->lineEdit_counts->setText(ChannelCountsText(
-        analysing
-            ? view.groupCounts
-            : std::vector<uint64_t>(countRateTable->counts.begin(), countRateTable->counts.end())));
+    CurrentResultsView();
+    if (!analysing) {
+        ui->lineEdit_counts->setText(ChannelCountsText(
+            std::vector<uint64_t>(countRateTable->counts.begin(), countRateTable->counts.end())));
+        if (!fileReaderActive)
+            ShowFinalMeasTime();
+    }
     readerThread = nullptr;
     // A file reader's end is not the end of a measurement: the analysis still runs. Nor is a
     // device reader's while its analysis runs: what that analysis uses stays locked until then.
@@ -522,6 +559,8 @@ void ShiftRegister::ReaderThreadFinished() {
 
 void ShiftRegister::AnalyzerThreadFinished() {
     results.TakeOverFromWorkers();
+    // Its final count, also when it was stopped and no status poll follows.
+    ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
     analysisRunning = 0;
     if (acquisitionEndPending) {
         acquisitionEndPending = 0;

@@ -3,6 +3,7 @@
 // recorded files, and the status polls that end a file or online analysis.
 #include "shiftregister.h"
 
+#include "countratetable.h"
 #include "dialogs/analysis_ch_aggregation_dialog.h"
 #include "operatorprompts.h"
 #include "pipeline/analysis_thread.h"
@@ -97,6 +98,30 @@ uint64_t EventsInRawData(int64_t bytes, uint8_t aggregation) {
     return static_cast<uint64_t>(bytes) / (aggregation != 0 ? 10 : 12);
 }
 
+// Numbered sets of results files to try before the last is taken as it is.
+constexpr int kResultsFileNumbers = 9999;
+
+// The path up to and with its last "/"; empty without one.
+QString FolderOf(const QString& path) {
+    return path.left(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// Whether no file of the results set "<kind><tag>.txt" exists in `folder`, per-channel and
+// per-group files included.
+bool ResultsSetFree(const QString& folder, const QString& tag) {
+    for (const char* kind : {"Analysis", "RossiAlpha", "DeltaT"}) {
+        const QString name = folder + QLatin1String(kind) + tag + QStringLiteral(".txt");
+        if (QFileInfo::exists(name))
+            return false;
+        for (uint32_t i = 0; i < kGroups; ++i) {
+            if (QFileInfo::exists(ResultsFiles::ChannelFileName(name, i)) ||
+                QFileInfo::exists(ResultsFiles::GroupFileName(name, i)))
+                return false;
+        }
+    }
+    return true;
+}
+
 template <typename Window> void CloseAndDelete(Window*& window) {
     if (window == nullptr)
         return;
@@ -129,6 +154,39 @@ void ShiftRegister::SetResultFileNames() {
     ui->lineEdit_OutFile_2->setText(folder + QStringLiteral("RossiAlpha.txt"));
     if (settings.saveDeltaTResults)
         ui->lineEdit_OutFile_3->setText(folder + QStringLiteral("DeltaT.txt"));
+}
+
+void ShiftRegister::NameNewResultsFiles(const QString& folder) {
+    QString tag;
+    for (int number = 2; !ResultsSetFree(folder, tag) && number <= kResultsFileNumbers; ++number)
+        tag = QStringLiteral("_%1").arg(number);
+    ui->lineEdit_OutFile->setText(folder + QStringLiteral("Analysis") + tag +
+                                  QStringLiteral(".txt"));
+    ui->lineEdit_OutFile_2->setText(folder + QStringLiteral("RossiAlpha") + tag +
+                                    QStringLiteral(".txt"));
+    if (settings.saveDeltaTResults)
+        ui->lineEdit_OutFile_3->setText(folder + QStringLiteral("DeltaT") + tag +
+                                        QStringLiteral(".txt"));
+}
+
+void ShiftRegister::StartResultsFiles(Analysis_thread& analysis, const QString& folder,
+                                      bool analysisKind, bool deltaT, bool rossiAlpha) {
+    NameNewResultsFiles(folder);
+    const std::pair<int, QLineEdit*> kinds[] = {
+        {analysisKind ? ResultsFiles::kAnalysis : -1, ui->lineEdit_OutFile},
+        {deltaT ? ResultsFiles::kDeltaT : -1, ui->lineEdit_OutFile_3},
+        {rossiAlpha ? ResultsFiles::kRossiAlpha : -1, ui->lineEdit_OutFile_2},
+    };
+    for (const auto& [kind, field] : kinds) {
+        if (kind < 0)
+            continue;
+        analysis.SetOutputFilename(field->text(), kind);
+        analysisFiles.names[static_cast<size_t>(kind)] = field->text();
+    }
+}
+
+void ShiftRegister::ResultsFilesWritten(QStringList names) {
+    analysisFiles.written = QSet<QString>(names.begin(), names.end());
 }
 
 void ShiftRegister::Select_NewFileToAnalyse() {
@@ -215,11 +273,18 @@ void ShiftRegister::ClearData() {
     results.AllocHistograms();
     results.liveCounts.assign(kGroups, 0.0);
     results.previousCounts.assign(kGroups, 0.0);
+    results.liveCountsTime = 0;
+    results.previousCountsTime = 0;
     results.countRates.assign(kGroups, 0.0);
     results.ResetRunResults();
     results.ResetCounters();
     results.inputCorrupt = 0;
     datazResultsShown = 0;
+    // The results files of the work that starts now: none until it names and writes them.
+    analysisFiles = AnalysisResultsFiles();
+    analysisFiles.countingMode = settings.countingMode;
+    analysisFiles.deltaT = settings.saveDeltaTResults != 0;
+    analysisFiles.rossiAlpha = settings.rossiAlphaOn != 0;
 }
 
 int ShiftRegister::GetRawDataFileInfo() {
@@ -364,9 +429,7 @@ void ShiftRegister::Start_Analysis_File() {
         return;
     }
     ClearData();
-    ui->lineEdit_ReA->clear();
-    ui->lineEdit_A->clear();
-    ui->lineEdit_counts->clear();
+    ClearEndDisplays();
     ui->progressBar_A->setMaximum(100);
 
     const int info = GetRawDataFileInfo();
@@ -400,11 +463,13 @@ void ShiftRegister::Start_Analysis_File() {
     fileAnalysisReport = 1;
     analysis->SetInputFile(inputName);
     if (settings.saveAnalysisResults) {
-        analysis->SetOutputFilename(ui->lineEdit_OutFile->text(), ResultsFiles::kAnalysis);
-        if (settings.saveDeltaTResults)
-            analysis->SetOutputFilename(ui->lineEdit_OutFile_3->text(), ResultsFiles::kDeltaT);
-        if (settings.rossiAlphaOn)
-            analysis->SetOutputFilename(ui->lineEdit_OutFile_2->text(), ResultsFiles::kRossiAlpha);
+        // Beside the input file, or in the operator's results folder; never over earlier ones.
+        const QString outName = ui->lineEdit_OutFile->text();
+        const QString folder = settings.manualResultsDir && !outName.isEmpty()
+                                   ? FolderOf(outName)
+                                   : FolderOf(inputName);
+        StartResultsFiles(*analysis, folder, true, settings.saveDeltaTResults != 0,
+                          settings.rossiAlphaOn != 0);
     }
 
     auto* reader = new DataReaderThread(this,
@@ -487,7 +552,7 @@ void ShiftRegister::Start_Dataz_Analysis() {
     analysisStopAsked = 0;
     fileReaderActive = 0;
     analysis->SetInputFile(name);
-    analysis->SetOutputFilename(ui->lineEdit_OutFile->text(), ResultsFiles::kAnalysis);
+    StartResultsFiles(*analysis, FolderOf(ui->lineEdit_OutFile->text()), true, false, false);
     analysis->start(QThread::InheritPriority);
     analysisStatusTimer->start(kStatusPollMs);
 }
@@ -594,7 +659,13 @@ void ShiftRegister::GetAcqAnalysisStatus() {
     }
     analysisStatusTimer->stop();
     SetStatusText(ui->lineEdit_Astatus, Qt::green, QStringLiteral("COMPLETE"));
+    ui->progressBar_A->setMaximum(100);
+    ui->progressBar_A->setValue(100);
     ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
+    // The measurement's last completed run and its time, now that no worker fills the table.
+    ui->lineEdit_counts->setText(ChannelCountsText(
+        std::vector<uint64_t>(countRateTable->counts.begin(), countRateTable->counts.end())));
+    ShowFinalMeasTime();
     UpdatePlot();
     ShowResults();
 }

@@ -151,6 +151,7 @@ void ShiftRegister::DeviceConnectedEth() {
     ui->pushButton_CCenable->setEnabled(true);
     ui->actionNew_Connection->setEnabled(false);
     ui->actionDisconnect_device->setEnabled(true);
+    ClearEndDisplays(); // the figures of earlier work are not this device's
     log.Write(QStringLiteral("Connected to device with IP address: ") +
                   QString::fromUtf8(liveSession.devInfo.address),
               LogFile::INFO, kConnectingTag);

@@ -95,14 +95,28 @@ void ShiftRegister::ShowCountingData() {
 void ShiftRegister::CalcCountRates(double* max) {
     std::array<double, kGroups> counts{};
     const ResultsView& view = CurrentResultsView();
-    if (IsOperating(settings, OperatingMode::ATTENDED)) {
+    const bool attended = IsOperating(settings, OperatingMode::ATTENDED);
+    if (attended) {
         for (size_t i = 0; i < counts.size() && i < view.liveCounts.size(); ++i)
             counts[i] = view.liveCounts[i];
     } else {
         for (size_t i = 0; i < counts.size() && i < view.groupCounts.size(); ++i)
             counts[i] = static_cast<double>(view.groupCounts[i]);
     }
-    const double elapsedMs = static_cast<double>(rateClock.elapsed());
+    // The workers publish their counts now and then: an attended rate is taken over the data
+    // time the new counts cover, not over the clock time between two polls.
+    double seconds = static_cast<double>(rateClock.nsecsElapsed()) / 1e9;
+    bool newInterval = false; // data time that went back: a new acquisition starts afresh
+    if (attended) {
+        const uint64_t now = view.liveCountsTime;
+        const uint64_t before = results.previousCountsTime;
+        newInterval = now < before;
+        seconds = now > before ? static_cast<double>(now - before) / 1e8 : 0.0;
+        results.previousCountsTime = now;
+    }
+    // No time covered: nothing to divide by, the rates keep their values.
+    if (seconds <= 0.0 && !newInterval)
+        return;
     const uint32_t channels = ShownChannels(liveSession);
     for (uint32_t i = 0; i < channels; ++i) {
         if (results.previousCounts[i] > counts[i]) {
@@ -110,13 +124,35 @@ void ShiftRegister::CalcCountRates(double* max) {
             results.previousCounts[i] = counts[i];
             continue;
         }
-        results.countRates[i] = (counts[i] - results.previousCounts[i]) * 1000.0 / elapsedMs;
+        if (newInterval)
+            continue;
+        results.countRates[i] = (counts[i] - results.previousCounts[i]) / seconds;
         if (results.countRates[i] > *max && !results.skipMaxRateOnce)
             *max = results.countRates[i];
     }
     std::copy(counts.begin(), counts.end(), results.previousCounts.begin());
     results.skipMaxRateOnce = 0;
     rateClock.restart();
+}
+
+void ShiftRegister::ShowFinalMeasTime() {
+    if (liveSession.accessLevel == 0 || !IsOperating(settings, OperatingMode::ATTENDED))
+        return;
+    const ResultsView& view = CurrentResultsView();
+    // The completed runs' time, or the last pulse's when a stop cut the last run; to the
+    // nearest second, as the display shows whole seconds.
+    const uint64_t runsTime = uint64_t{results.runsDone.load()} * results.runDuration.load();
+    const uint64_t ticks = std::max(view.liveCountsTime, runsTime);
+    const QTime time = ClockTime(static_cast<int64_t>((ticks + 50000000) / 100000000 * 1000));
+    ui->lineEdit_AcqTime->setText(time.toString(QStringLiteral("hh:mm:ss")));
+}
+
+void ShiftRegister::ClearEndDisplays() {
+    for (QLineEdit* field :
+         {ui->lineEdit_AcqEvts, ui->lineEdit_AcqTime, ui->lineEdit_ATotEvts, ui->lineEdit_counts,
+          ui->lineEdit_ReA, ui->lineEdit_A, ui->lineEdit_Astatus})
+        field->clear();
+    ui->progressBar_A->setValue(0);
 }
 
 void ShiftRegister::PrintAcqError() {

@@ -42,8 +42,7 @@ QString AutomaticName(bool ptr32) {
 QString NameForFormat(const QString& current, bool manual, bool ptr32) {
     if (!manual)
         return AutomaticName(ptr32);
-    return current.chopped(qMin(4, current.size())) +
-           (ptr32 ? QStringLiteral(".bin") : QStringLiteral(".z44"));
+    return WithoutExtension(current) + (ptr32 ? QStringLiteral(".bin") : QStringLiteral(".z44"));
 }
 
 // The folders have one-second names: a start within the second of an earlier one would share
@@ -153,8 +152,7 @@ bool ShiftRegister::CheckRawDataFileName() {
         if (settings.ptr32Format) {
             if (liveSession.cycles > 1) {
                 const QString name = ui->lineEdit_RawFile->text();
-                ui->lineEdit_RawFile->setText(name.chopped(qMin(4, name.size())) +
-                                              QStringLiteral("_00.bin"));
+                ui->lineEdit_RawFile->setText(WithoutExtension(name) + QStringLiteral("_00.bin"));
             }
             return reader->InitPTR32OutputFile(ui->lineEdit_RawFile->text());
         }

@@ -345,6 +345,8 @@ void ShiftRegister::ShowResults() {
     html += kEnd;
 
     ui->lineEdit_an_warning->clear();
+    // One report and one rates window at a time: the previous report's go.
+    CloseResultWindows();
     resultsDialog = new Results_dialog(nullptr, html);
     resultsDialog->show();
 
@@ -472,6 +474,8 @@ void ShiftRegister::ShowUnattendedResults() {
         html += results.runRatesTexts[static_cast<int>(i)] + kBreak;
     html += Breaks(2) + kDivEnd + kEnd;
 
+    // One report and one rates window at a time: the previous report's go.
+    CloseResultWindows();
     resultsDialog = new Results_dialog(nullptr, html);
     resultsDialog->show();
 }
@@ -500,6 +504,8 @@ void ShiftRegister::ShowHVPlateauResults() {
     html += kDivEnd + kEnd;
     results.channelRateLines.clear();
 
+    // One report and one rates window at a time: the previous report's go.
+    CloseResultWindows();
     resultsDialog = new Results_dialog(nullptr, html);
     resultsDialog->show();
 }

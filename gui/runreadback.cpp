@@ -340,9 +340,13 @@ int ShiftRegister::LoadRunData(int run, int groupOrChannel) {
     const QString noData =
         QString(grouped ? "No data for group %1 found!" : "No data for channel %1 found!")
             .arg(groupOrChannel);
-    QString analysisName = ui->lineEdit_OutFile->text();
-    QString rossiAlphaName = ui->lineEdit_OutFile_2->text();
-    QString deltaTName = ui->lineEdit_OutFile_3->text();
+    // The names this analysis gave its files, whatever the fields show now.
+    const QString& analysisBase = analysisFiles.names[ResultsFiles::kAnalysis];
+    const QString& rossiAlphaBase = analysisFiles.names[ResultsFiles::kRossiAlpha];
+    const QString& deltaTBase = analysisFiles.names[ResultsFiles::kDeltaT];
+    QString analysisName = analysisBase;
+    QString rossiAlphaName = rossiAlphaBase;
+    QString deltaTName = deltaTBase;
     if (groupOrChannel != -1) {
         const bool perChannel =
             results.aggregationMode == static_cast<uint8_t>(AggregationMode::INDIVIDUAL) ||
@@ -361,7 +365,7 @@ int ShiftRegister::LoadRunData(int run, int groupOrChannel) {
             };
             analysisName = perIndex(analysisName);
             rossiAlphaName = perIndex(rossiAlphaName);
-            if (settings.saveDeltaTResults)
+            if (!deltaTName.isEmpty())
                 deltaTName = perIndex(deltaTName);
         }
     }
@@ -370,19 +374,20 @@ int ShiftRegister::LoadRunData(int run, int groupOrChannel) {
     switch (plotType) {
     case PLOT_MULTIPLICITY:
         name = analysisName;
-        typedName = ui->lineEdit_OutFile->text();
+        typedName = analysisBase;
         break;
     case PLOT_ROSSI_ALPHA:
-        if (!settings.rossiAlphaOn)
+        // Whether the analysis had the kind counts, not only the box as it is now.
+        if (!analysisFiles.rossiAlpha && !settings.rossiAlphaOn)
             return 0;
         name = rossiAlphaName;
-        typedName = ui->lineEdit_OutFile_2->text();
+        typedName = rossiAlphaBase;
         break;
     case PLOT_TIME_INTERVAL:
-        if (!settings.saveDeltaTResults)
+        if (!analysisFiles.deltaT && !settings.saveDeltaTResults)
             return 0;
         name = deltaTName;
-        typedName = ui->lineEdit_OutFile_3->text();
+        typedName = deltaTBase;
         break;
     default:
         return 0;
@@ -413,9 +418,15 @@ int ShiftRegister::LoadRunData(int run, int groupOrChannel) {
             return fail(noData);
     }
 
+    const QString noFiles = QStringLiteral("No results files exist for this analysis.");
+    if (name.isEmpty())
+        return fail(noFiles);
     QFile file(name);
     if (!file.exists())
         return fail("File " + name + " does not exist!");
+    // A file of the same name that this analysis did not write whole holds other results.
+    if (!analysisFiles.written.contains(name))
+        return fail(noFiles);
     if (!file.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("Error loading run data"));
     const auto runIndex = static_cast<uint64_t>(run);
@@ -431,8 +442,10 @@ int ShiftRegister::LoadRunData(int run, int groupOrChannel) {
         std::vector<uint32_t>& a = ownBlock ? results.groupHistA : results.histA;
         const size_t offset = static_cast<size_t>(block) * kMultiplicityBins;
         const size_t room = Room(std::min(ra.size(), a.size()), offset, kMultiplicityBins);
-        const bool multiplicity =
-            ResultsSettings().countingMode >= static_cast<uint32_t>(CountingMode::MULTIPLICITY);
+        // The layout the analysis wrote, whatever the counting mode is now.
+        const uint32_t countingMode =
+            datazResultsShown ? datazSettings.countingMode : analysisFiles.countingMode;
+        const bool multiplicity = countingMode >= static_cast<uint32_t>(CountingMode::MULTIPLICITY);
         AnalysisRun read;
         const RunRead outcome = ReadAnalysisRun(file, runIndex, multiplicity, room, read);
         if (outcome.status != RunRead::Read)

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -103,6 +104,9 @@ class ShiftRegister : public QMainWindow {
     // report and plot read; the window's own settings stay as the widgets show them.
     AcqSettings datazSettings;
     uint8_t datazResultsShown = 0;
+    // The final counts of an UNATTENDED measurement: the triggers of its last runs (at most 8,
+    // oldest first); empty until the device gave them.
+    std::vector<uint64_t> finalRunTriggers;
     Connection* connectionDialog = nullptr;
     // The running worker threads; they delete themselves when they end, which clears these.
     QPointer<DataReaderThread> readerThread;
@@ -150,6 +154,16 @@ class ShiftRegister : public QMainWindow {
     LogFile log;
     // The arrays the plot and the displays read (see ResultsView).
     ResultsView resultsView;
+    // The results files of the analysis on screen, the only ones its runs are read back from:
+    // the name each kind was given (empty: not written), the files it wrote whole, and the
+    // settings that shaped them.
+    struct AnalysisResultsFiles {
+        std::array<QString, 3> names;
+        QSet<QString> written;
+        uint32_t countingMode = 0;
+        bool deltaT = false;
+        bool rossiAlpha = false;
+    } analysisFiles;
 
     // The command failure report of every device command operation: box, then log line.
     void ReportCommandFailure(const QString& sentence, int code, int sender,
@@ -165,6 +179,10 @@ class ShiftRegister : public QMainWindow {
     void ShowMeasTime();
     void ShowCountingData();
     void CalcCountRates(double* max);
+    // An ended attended measurement's time: the data time its last counts cover.
+    void ShowFinalMeasTime();
+    // Empties the figures of ended work: events, time, counts, window totals and progress.
+    void ClearEndDisplays();
 
     // Plot area.
     void InitPlot();
@@ -202,6 +220,14 @@ class ShiftRegister : public QMainWindow {
     void SetResultFileNames();
     // The end of a file analysis: the plot and the run selector on its last run.
     void ShowLastAnalysedRun();
+    // Shows in the results fields the names of new results files in `folder` (ending with "/",
+    // or empty): "Analysis.txt" and its kin, or numbered ones when any file of that set exists
+    // there, so that no earlier results are replaced.
+    void NameNewResultsFiles(const QString& folder);
+    // Names new results files in `folder` and hands the kinds asked for to the analysis, which
+    // creates them; the names become the analysis's own for the read-back.
+    void StartResultsFiles(Analysis_thread& analysis, const QString& folder, bool analysisKind,
+                           bool deltaT, bool rossiAlpha);
 
     // Raw data file and run options (rawfileoptions.cpp).
     // Names and creates the raw data or PTR-32 output of the new reader; false when the output
@@ -352,6 +378,8 @@ class ShiftRegister : public QMainWindow {
     void onMouseDoubleClick(QMouseEvent* event);
     void UpdateTotalNRuns();
     void ClearPlot();
+    // The results files an analysis wrote whole, told by its thread as it ends.
+    void ResultsFilesWritten(QStringList names);
 
     // Connecting and disconnecting.
     void on_actionNew_Connection_triggered();
@@ -504,6 +532,9 @@ class ShiftRegister : public QMainWindow {
     // Ends an ATTENDED or device measurement on the program's side, without the device: the
     // reader is told to quit (the analysis finishes what it has), the polls return to idle.
     void EndAcquisitionHere(const QString& why, int level = LogFile::WARNING);
+    // Where a measurement's results files go: beside its raw data file (a dated folder of their
+    // own without one), or into the operator's results folder.
+    QString MeasurementResultsFolder(bool rawSaved);
     // The status poll's two branches: the device acquires, or it does not.
     void DeviceAcquiringPoll();
     void DeviceIdlePoll();

@@ -453,12 +453,14 @@ TEST(DataReaderDecode, WithoutOnlineAnalysisEachRunFillsTheRateTable) {
               (std::vector<uint64_t>{1, 2, 0, 1, 0}));
     EXPECT_EQ(records.results.groupCounts, std::vector<uint64_t>(kGroups, 0));
 
-    // After the end of data the counts stay for the final display.
+    // The last run reaches the table as well; after the end of data the counts also stay for
+    // the final display.
     ASSERT_EQ(reader.DecodeWord(PulseWord(10, 3), events), 0);
     ASSERT_EQ(reader.DecodeWord(EndWord(200), events), 0);
     EXPECT_EQ(records.results.runsDone, 2u);
     EXPECT_EQ(records.results.runDuration, 315u / 2);
-    EXPECT_EQ(rateTable[2], 0u);
+    EXPECT_EQ((std::vector<uint64_t>(rateTable, rateTable + 5)),
+              (std::vector<uint64_t>{0, 0, 1, 0, 0}));
     EXPECT_EQ(records.results.groupCounts[2], 1u);
 }
 

@@ -498,6 +498,32 @@ TEST_F(ResultsFilesTest, FilesThatCannotBeOpenedAreSkipped) {
     EXPECT_TRUE(fs::is_empty("."));
 }
 
+// Files below a regular file can be neither created nor written: each is named once for the
+// owner to report, the writers say so, and none counts as written whole.
+TEST_F(ResultsFilesTest, FilesThatCannotBeWrittenAreNamedOnce) {
+    Write("plain", "a regular file");
+    SetAggregation(AggregationMode::INDIVIDUAL);
+    results.channelMask = 0x3;
+    EXPECT_TRUE(files.OpenResultsFile("out.txt", ResultsFiles::kAnalysis));
+    EXPECT_FALSE(files.OpenResultsFile("plain/dt.txt", ResultsFiles::kDeltaT));
+    EXPECT_EQ(files.TakeUnreportedFailures(),
+              (QStringList{"plain/dt_ch01.txt", "plain/dt_ch02.txt"}));
+    EXPECT_TRUE(files.TakeUnreportedFailures().isEmpty());
+
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_TRUE(files.WriteAnalysisRunResults(results.runDuration));
+        EXPECT_FALSE(files.WriteDeltaTRunResults(results));
+        results.runsDone = static_cast<uint32_t>(run + 1);
+    }
+    EXPECT_TRUE(files.TakeUnreportedFailures().isEmpty()); // already named
+    QStringList complete = files.CompleteFiles();
+    complete.sort();
+    EXPECT_EQ(complete, (QStringList{"out_ch01.txt", "out_ch02.txt"}));
+    EXPECT_EQ(ResultsFiles::FailureReport({"a.txt"}), "Results file a.txt could not be written.");
+    EXPECT_EQ(ResultsFiles::FailureReport({"a.txt", "b.txt"}),
+              "Results files could not be written: a.txt, b.txt.");
+}
+
 TEST_F(ResultsFilesTest, RewriteReplacesLineOneOnly) {
     results.runsDone = 7;
     Write("out.txt", "0\nA b\r\n\r\nlast");

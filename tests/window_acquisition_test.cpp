@@ -4,6 +4,7 @@
 // acquisition, and the polls' rules (the end check, the reader's flow control, a busy supply
 // command, a closed device).
 #include "QUORSRZ4410.h"
+#include "countratetable.h"
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
 #include "pipeline/rawdatafile.h"
@@ -13,6 +14,7 @@
 #include "support/windowfixture.h"
 #include "ui_shiftregister.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
@@ -344,6 +346,18 @@ TEST_F(AcquisitionTest, UnattendedMeasurementEndsWithItsFinalDataAndReport) {
     EXPECT_GT(w->results.eventsCount.load(), 0u);
     EXPECT_TRUE(w->statusTimer->isActive());
     EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
+    // The final counts are the two runs' triggers and are shown as such; the channels show
+    // their own counts.
+    ASSERT_EQ(w->finalRunTriggers.size(), 2u);
+    EXPECT_EQ(w->results.eventsCount.load(), w->finalRunTriggers[0] + w->finalRunTriggers[1]);
+    EXPECT_TRUE(ui->lineEdit_counts->text().endsWith(QString(" Last runs' triggers: %1 %2")
+                                                         .arg(w->finalRunTriggers[0])
+                                                         .arg(w->finalRunTriggers[1])))
+        << ui->lineEdit_counts->text().toStdString();
+    const QStringList pieces = ui->lineEdit_counts->text().split(' ', Qt::SkipEmptyParts);
+    ASSERT_GE(pieces.size(), 4);
+    EXPECT_EQ(pieces[2], "CH2");
+    EXPECT_GT(pieces[3].toULongLong(), 0u) << "a channel's own count";
 }
 
 TEST_F(AcquisitionTest, ListMeasurementEndsWithoutFinalReads) {
@@ -403,3 +417,81 @@ TEST_F(AcquisitionTest, StatusPollStaysOutOfABusySupplyCommandAndAClosedDevice) 
 }
 
 } // namespace
+
+namespace {
+
+QStringList DatedFolders(const QString& home) {
+    return QDir(home + "/ShRegData").entryList({"????????_??????"}, QDir::Dirs);
+}
+
+} // namespace
+
+// Measurements in a row with automatic raw names: each leaves its own dated folder with its
+// raw data file and its own results files, and the results fields name them; the displays end
+// on the completed run's figures.
+TEST_F(AcquisitionTest, EachOnlineMeasurementKeepsItsResultsBesideItsRawData) {
+    Connect("127.0.14.123", kAttended, 3, 2);
+    w->settings.onlineAnalysis = true;
+    w->settings.saveRawData = 1;
+    w->settings.manualRawFileName = 0;
+    w->settings.manualResultsDir = 0;
+    w->settings.saveAnalysisResults = 1;
+    ui->lineEdit_OutFile->setText(home + "/ShRegData/Analysis.txt");
+    for (int measurement = 1; measurement <= 3; ++measurement) {
+        SCOPED_TRACE(measurement);
+        w->Start_Acq();
+        ASSERT_TRUE(w->analysisThread);
+        ASSERT_TRUE(
+            ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+        const QString folder = QFileInfo(ui->lineEdit_RawFile->text()).path();
+        EXPECT_EQ(ui->lineEdit_OutFile->text(), folder + "/Analysis.txt");
+        EXPECT_EQ(ui->progressBar_A->value(), 100);
+        // The counts line is the last completed run's: its total is that run's trigger count.
+        const QStringList pieces = ui->lineEdit_counts->text().split(' ', Qt::SkipEmptyParts);
+        ASSERT_EQ(pieces.size(), 16);
+        uint64_t total = 0;
+        for (int i = 1; i < pieces.size(); i += 2)
+            total += pieces[i].toULongLong();
+        ASSERT_EQ(w->results.runCountsTexts.size(), 3);
+        EXPECT_TRUE(w->results.runCountsTexts.last().contains(
+            QString("total trigger counts %1.").arg(total)))
+            << ui->lineEdit_counts->text().toStdString() << " | "
+            << w->results.runCountsTexts.last().toStdString();
+        // Three runs of 0.2 s.
+        EXPECT_EQ(ui->lineEdit_AcqTime->text(), "00:00:01");
+    }
+    const QStringList folders = DatedFolders(home);
+    ASSERT_EQ(folders.size(), 3) << folders.join(",").toStdString();
+    for (const QString& folder : folders) {
+        SCOPED_TRACE(folder.toStdString());
+        const QString path = home + "/ShRegData/" + folder;
+        EXPECT_GT(QFileInfo(path + "/RawData.z44").size(), 22);
+        QFile results(path + "/Analysis.txt");
+        ASSERT_TRUE(results.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(results.readLine().startsWith("3"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(home + "/ShRegData/Analysis.txt"));
+}
+
+// A reader-only measurement ends showing its last completed run, the one its raw data file
+// holds last.
+TEST_F(AcquisitionTest, ReaderOnlyMeasurementEndsOnItsLastCompletedRun) {
+    Connect("127.0.14.124", kAttended, 3, 2);
+    w->settings.onlineAnalysis = false;
+    w->settings.saveRawData = 1;
+    w->settings.manualRawFileName = 1;
+    ui->lineEdit_RawFile->setText(Path("reader.z44"));
+    w->Start_Acq();
+    ASSERT_TRUE(
+        ProcessUntil([&] { return !w->WorkersRunning() && !w->endCheckTimer->isActive(); }, 30000));
+    const QString shown = ui->lineEdit_counts->text();
+    w->DisconnectDevice();
+
+    ui->lineEdit_InFile->setText(Path("reader.z44"));
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    w->Start_Analysis_File();
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_EQ(w->results.runsDone, 3u);
+    EXPECT_EQ(shown, ChannelCountsText(std::vector<uint64_t>(w->countRateTable->counts.begin(),
+                                                             w->countRateTable->counts.end())));
+}

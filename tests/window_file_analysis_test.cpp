@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -675,4 +676,142 @@ TEST_F(FileAnalysisTest, CorruptDataEndTheAnalysisWithoutAReport) {
     EXPECT_EQ(prompts.Texts(),
               QStringList{"Errors reading dataz file. Device was not in Multiplicity mode, or "
                           "file format is wrong."});
+}
+
+// Results already in the results folder are never replaced: each analysis names a set of its
+// own, shows those names, and its runs read back from them.
+TEST_F(FileAnalysisTest, AnalysingAgainKeepsEarlierResultsAndWritesNewOnes) {
+    const QString input =
+        WriteRawFile(Path("data/run.z44"), Train(3, 4000, {1, 2, 3, 4, 5, 6, 7, 8}), 3);
+    const QByteArray earlier = "earlier results, not to be lost\r\n";
+    QFile kept(Path("data/Analysis.txt"));
+    ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+    kept.write(earlier);
+    kept.close();
+    Select(input);
+    // Another set holds only a per-channel file: it counts as taken too.
+    QFile channelFile(Path("data/DeltaT_2_ch03.txt"));
+    ASSERT_TRUE(channelFile.open(QIODevice::WriteOnly));
+    channelFile.close();
+
+    for (const QString expected : {"data/Analysis_3.txt", "data/Analysis_4.txt"}) {
+        SCOPED_TRACE(expected.toStdString());
+        prompts.dialogResults.push_back(QDialog::Accepted);
+        AnalyseToTheEnd();
+        EXPECT_EQ(ui->lineEdit_OutFile->text(), Path(expected));
+        EXPECT_EQ(ui->lineEdit_OutFile_2->text(),
+                  Path(expected).replace("Analysis_", "RossiAlpha_"));
+        EXPECT_TRUE(ReadAll(Path(expected)).startsWith("3\r\n"));
+        EXPECT_EQ(ReadAll(Path("data/Analysis.txt")), earlier);
+        EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+        // The runs read back from the files this analysis wrote.
+        w->plotType = PLOT_MULTIPLICITY;
+        EXPECT_EQ(w->LoadRunData(1, -1), 0);
+        EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+        EXPECT_FALSE(ui->lineEdit_ReA->text().isEmpty());
+        // The next analysis of the same file names its input again: results go beside it.
+        ui->lineEdit_OutFile->setText(Path("elsewhere/Analysis.txt"));
+    }
+}
+
+// A results folder that cannot be written: the analysis runs to its report, the operator is
+// told once which file could not be written, and the log never says "saved".
+TEST_F(FileAnalysisTest, ResultsThatCannotBeWrittenAreReportedOnce) {
+    const QString input =
+        WriteRawFile(Path("data/run.z44"), Train(3, 4000, {1, 2, 3, 4, 5, 6, 7, 8}), 3);
+    QFile plain(Path("plain"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    Select(input);
+    w->settings.manualResultsDir = 1;
+    ui->lineEdit_OutFile->setText(Path("plain/Analysis.txt")); // below a regular file
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    AnalyseToTheEnd();
+    EXPECT_EQ(ui->lineEdit_OutFile->text(), Path("plain/Analysis.txt"));
+    EXPECT_FALSE(QFileInfo::exists(Path("plain/Analysis.txt")));
+    ASSERT_EQ(prompts.boxes.size(), 1u) << prompts.Texts().join("|").toStdString();
+    EXPECT_EQ(prompts.boxes[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(prompts.boxes[0].text,
+              "Results file " + Path("plain/Analysis.txt") + " could not be written.");
+    EXPECT_TRUE(LogEntries().filter("data saved to file").isEmpty())
+        << LogEntries().join("\n").toStdString();
+    EXPECT_EQ(LogEntries().filter("New Run completed, analysis data not saved to file.").size(), 3);
+    // The numbers are still shown.
+    EXPECT_TRUE(w->resultsDialog->html.contains("Measurement runs: 3."));
+    EXPECT_EQ(w->results.runsDone, 3u);
+}
+
+// Choosing a run reads only what the analysis on screen wrote: not the files of an earlier
+// analysis that carry the same names, also when the settings changed since.
+TEST_F(FileAnalysisTest, RunsReadBackOnlyFromTheFilesOfTheAnalysisOnScreen) {
+    const QString input =
+        WriteRawFile(Path("data/run.z44"), Train(3, 4000, {1, 2, 3, 4, 5, 6, 7, 8}), 3);
+    Select(input);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    AnalyseToTheEnd(); // writes data/Analysis.txt, data/RossiAlpha.txt
+    ASSERT_TRUE(QFileInfo::exists(Path("data/Analysis.txt")));
+
+    // Counting mode changed after the analysis: its files still read in its own layout.
+    w->settings.countingMode = static_cast<uint32_t>(CountingMode::COINCIDENCE);
+    w->plotType = PLOT_MULTIPLICITY;
+    EXPECT_EQ(w->LoadRunData(2, -1), 0);
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+    w->settings.countingMode = static_cast<uint32_t>(CountingMode::MULTIPLICITY);
+
+    // An analysis with result saving off; the earlier analysis's files stay beside the input.
+    w->EnableResultsSave(false);
+    Select(input);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    AnalyseToTheEnd();
+    const QString shown = ui->lineEdit_ReA->text();
+    const std::vector<uint32_t> histRA = w->results.histRA;
+    struct Case {
+        const char* name;
+        int type;
+        std::function<void()> set;
+    };
+    const Case cases[] = {
+        {"multiplicity, saving off", PLOT_MULTIPLICITY, [] {}},
+        {"DeltaT saving switched on since", PLOT_TIME_INTERVAL,
+         [&] {
+             w->EnableDTResultsSave(true);
+             QFile stale(ui->lineEdit_OutFile_3->text());
+             ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+             stale.write("3\r\n10000\r\n");
+         }},
+        {"Rossi-alpha switched on since", PLOT_ROSSI_ALPHA, [&] { w->settings.rossiAlphaOn = 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.set();
+        prompts.boxes.clear();
+        w->plotType = c.type;
+        EXPECT_EQ(w->LoadRunData(0, -1), -1);
+        ASSERT_EQ(prompts.boxes.size(), 1u);
+        EXPECT_EQ(prompts.boxes[0].text, "No results files exist for this analysis.");
+        EXPECT_EQ(ui->lineEdit_ReA->text(), shown);
+        EXPECT_EQ(w->results.histRA, histRA);
+    }
+}
+
+// One report window and one rates window at a time: a second report with no start between
+// replaces the first's windows, which are deleted.
+TEST_F(FileAnalysisTest, ASecondReportReplacesTheFirstsWindows) {
+    const QString input =
+        WriteRawFile(Path("data/run.z44"), Train(3, 4000, {1, 2, 3, 4, 5, 6, 7, 8}), 3);
+    Select(input);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    AnalyseToTheEnd();
+    QPointer<QDialog> firstReport = w->resultsDialog;
+    QPointer<QDialog> firstRates = w->sdtPlot;
+    ASSERT_TRUE(firstReport && firstRates);
+    w->ShowResults(); // as an UNATTENDED device that restarts by itself reports again
+    ASSERT_NE(w->resultsDialog, nullptr);
+    ASSERT_NE(w->sdtPlot, nullptr);
+    EXPECT_TRUE(firstReport.isNull());
+    EXPECT_TRUE(firstRates.isNull());
+    int shown = 0;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        shown += (qobject_cast<Results_dialog*>(top) || qobject_cast<SDTPlot*>(top)) ? 1 : 0;
+    EXPECT_EQ(shown, 2);
 }

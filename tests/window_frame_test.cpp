@@ -546,6 +546,9 @@ TEST_F(WindowFrameTest, DeviceResultsFileAnalysisShowsMultiplicityAndEndsOnTheLa
         analysis.write(QString("%1 0 0 5 6\r\n1\r\n3 4\r\n").arg(run).toLatin1());
     analysis.close();
     w->ui->lineEdit_OutFile->setText("Analysis.txt");
+    w->analysisFiles.names[0] = "Analysis.txt";
+    w->analysisFiles.written = {"Analysis.txt"};
+    w->analysisFiles.countingMode = w->settings.countingMode;
     w->HandleGUIOnEvent(ANALYSIS_STARTED);
     EXPECT_EQ(w->plotType, PLOT_MULTIPLICITY);
     EXPECT_EQ(w->ui->comboBox_plotType->currentIndex(), 1);
@@ -697,6 +700,40 @@ TEST_F(WindowFrameTest, CountRatesKeepTheirValueWhenACountGoesBack) {
     w->CalcCountRates(&max2);
     EXPECT_EQ(max2, 5);
     EXPECT_EQ(w->results.skipMaxRateOnce, 0);
+}
+
+// Attended counts come from copies the workers publish now and then: a constant rate is read
+// over the data time the counts cover, whenever the poll comes, and a poll with no new data
+// time divides by nothing.
+TEST_F(WindowFrameTest, AttendedCountRatesFollowTheDataTimeOfTheirCounts) {
+    auto w = MakeWindow();
+    w->liveSession.devInfo.channels = 2;
+    w->settings.operatingMode = static_cast<uint8_t>(OperatingMode::ATTENDED);
+    w->ClearData();
+    w->rateClock.start();
+    struct Poll {
+        double counts;     // channel 1; channel 2 counts half as many
+        uint64_t dataTime; // ticks
+        int waitMs;        // clock time before the poll
+        double rate;       // channel 1, expected
+    };
+    const Poll polls[] = {
+        {1000, 100000000, 0, 1000},   // 1 s of data at once
+        {1250, 125000000, 300, 1000}, // a quarter second of data over 300 ms of clock
+        {1250, 125000000, 50, 1000},  // nothing new published: the rate stays
+        {1750, 175000000, 10, 1000},  // half a second of data over 10 ms of clock
+    };
+    double max = 0;
+    for (const Poll& poll : polls) {
+        SCOPED_TRACE(poll.counts);
+        QThread::msleep(static_cast<unsigned long>(poll.waitMs));
+        w->results.liveCounts = {poll.counts, poll.counts / 2, 0, 0, 0, 0, 0, 0};
+        w->results.liveCountsTime = poll.dataTime;
+        w->CalcCountRates(&max);
+        EXPECT_DOUBLE_EQ(w->results.countRates[0], poll.rate);
+        EXPECT_DOUBLE_EQ(w->results.countRates[1], poll.rate / 2);
+    }
+    EXPECT_DOUBLE_EQ(max, 1000);
 }
 
 TEST_F(WindowFrameTest, WorkerThreadsFindEveryWindowSlotTheyLookFor) {

@@ -118,6 +118,18 @@ class ReadBackTest : public WindowTest {
         w->ui->lineEdit_OutFile->setText(dir + "/Analysis.txt");
         w->ui->lineEdit_OutFile_2->setText(dir + "/RossiAlpha.txt");
         w->ui->lineEdit_OutFile_3->setText(dir + "/DeltaT.txt");
+        // The analysis on screen is the one that names these files.
+        w->analysisFiles.names = {dir + "/Analysis.txt", dir + "/RossiAlpha.txt",
+                                  dir + "/DeltaT.txt"};
+        w->analysisFiles.countingMode = w->settings.countingMode;
+        w->analysisFiles.deltaT = true;
+        w->analysisFiles.rossiAlpha = true;
+    }
+
+    // Takes the files now in the results folder as written by the analysis on screen.
+    void AdoptFolder() {
+        for (const QString& file : QDir(dir).entryList(QDir::Files))
+            w->analysisFiles.written.insert(dir + "/" + file);
     }
 
     // Analyses a recorded pulse train through the reader and analysis threads as the window
@@ -184,11 +196,13 @@ class ReadBackTest : public WindowTest {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(runs.size(), kRuns);
         Configure(w->results, setup);
+        AdoptFolder();
         return runs;
     }
 
     // Loads a run and expects it read without a box.
     void Load(int type, int run, int groupOrChannel) {
+        AdoptFolder();
         w->plotType = type;
         const size_t boxes = prompts.boxes.size();
         EXPECT_EQ(w->LoadRunData(run, groupOrChannel), 0);
@@ -648,6 +662,7 @@ TEST_F(ReadBackTest, FailuresAreReportedAndChangeNothing) {
             c.also(*w);
         if (*c.file)
             WriteFile(dir + "/" + c.file, c.content);
+        AdoptFolder();
         w->plotType = c.type;
         const Before before = Fill(*w);
         prompts.boxes.clear();
@@ -676,9 +691,15 @@ TEST_F(ReadBackTest, NothingToReadGivesZero) {
         {"widgets being updated", PLOT_MULTIPLICITY,
          [](ShiftRegister& w) { w.updatingWidgets = 1; }},
         {"DeltaT results not saved", PLOT_TIME_INTERVAL,
-         [](ShiftRegister& w) { w.settings.saveDeltaTResults = 0; }},
+         [](ShiftRegister& w) {
+             w.settings.saveDeltaTResults = 0;
+             w.analysisFiles.deltaT = false;
+         }},
         {"Rossi-alpha off", PLOT_ROSSI_ALPHA,
-         [](ShiftRegister& w) { w.settings.rossiAlphaOn = 0; }},
+         [](ShiftRegister& w) {
+             w.settings.rossiAlphaOn = 0;
+             w.analysisFiles.rossiAlpha = false;
+         }},
         {"count rates", PLOT_COUNT_RATES, [](ShiftRegister&) {}},
     };
     for (const Case& c : cases) {
@@ -773,6 +794,7 @@ TEST_F(ReadBackTest, ValuesGoOnlyWhereTheirHistogramHasRoom) {
         SCOPED_TRACE("counting without multiplicities: one counts line per run");
         Configure(w->results, {kAll, 1, 0});
         w->settings.countingMode = static_cast<uint32_t>(CountingMode::COINCIDENCE);
+        w->analysisFiles.countingMode = w->settings.countingMode; // the layout it wrote
         WriteFile(dir + "/Analysis.txt",
                   Lines({"3", "0.01", "1 0 0 10 20", "2 0 0 11 21", "3 0 0 12 22"}));
         const Before before = Fill(*w);

@@ -49,6 +49,8 @@ Analysis_thread::Analysis_thread(QObject* parent, AnalysisMode analysisMode, Dev
                      SLOT(ShowInfoMessage(int, int, QString)));
     ConnectIfPresent(this, SIGNAL(ShowResultsOfRun(int)), parent, SLOT(ShowResultsOfRun(int)));
     ConnectIfPresent(this, SIGNAL(UpdateTotalNRuns()), parent, SLOT(UpdateTotalNRuns()));
+    ConnectIfPresent(this, SIGNAL(ResultsFilesWritten(QStringList)), parent,
+                     SLOT(ResultsFilesWritten(QStringList)));
     connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
 
@@ -110,9 +112,17 @@ void Analysis_thread::AnalyseDatazFile() {
     ::AnalyseDatazFile(inputFileName, *settings, *results, *deviceSession, resultsFiles);
 }
 
+void Analysis_thread::ReportFileFailures() {
+    const QStringList failed = resultsFiles.TakeUnreportedFailures();
+    if (!failed.isEmpty())
+        emit InfoMessage(3, 1, ResultsFiles::FailureReport(failed));
+}
+
 void Analysis_thread::run() {
     // quitRequested is not reset here: a Quit that came before the thread started still counts.
     ResetResults();
+    // Files that could not be created before the start.
+    ReportFileFailures();
     const QString started = QString("Analysis thread started with mode ") + AnalysisModeName(mode);
     switch (mode) {
     case AnalysisMode::ANALYSE_FILE:
@@ -134,6 +144,8 @@ void Analysis_thread::run() {
     default:
         break;
     }
+    ReportFileFailures();
+    emit ResultsFilesWritten(resultsFiles.CompleteFiles());
     // The last of this thread's acts on the shared records: the window takes over from here.
     results->WorkerDone();
     runReturned.store(true, std::memory_order_release);

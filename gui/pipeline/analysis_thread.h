@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 #include <atomic>
 #include <memory>
@@ -42,6 +43,8 @@ class Analysis_thread : public QThread {
     void InfoMessage(int sender, int type, QString message);
     void ShowResultsOfRun(int run);
     void UpdateTotalNRuns();
+    // At the end: the results files this analysis wrote whole, the ones to read runs back from.
+    void ResultsFilesWritten(QStringList names);
 
   protected:
     void run() override;
@@ -53,6 +56,8 @@ class Analysis_thread : public QThread {
     void RunLoop(AnalysisLoop::Variant variant);
     // The device results file named by the input file, read here without a reader thread.
     void AnalyseDatazFile();
+    // Tells the operator of results files that could not be created or written, once each.
+    void ReportFileFailures();
 
     DeviceSession* deviceSession;
     RingBuffer* eventsRing;

@@ -608,8 +608,10 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
     }
     Bump(results_.eventsCount, uint64_t{1});
     results_.groupCounts[group] += 1;
-    if (variant_ == Variant::Online)
+    if (variant_ == Variant::Online) {
         results_.liveCounts[group] += 1;
+        results_.liveCountsTime = t;
+    }
     BinDeltaT(t, group);
     if (countWindows) {
         CountWindows(i, group, aS, aE);
@@ -746,7 +748,8 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
         runTicks = CoveredRunTicks(event);
     }
     runStart_ = event.timestamp;
-    WriteRunFiles(event.timestamp);
+    const RunFiles saved = WriteRunFiles(event.timestamp);
+    ReportFileFailures();
     const uint64_t countingTime = CountingTime(runTicks, settings_.windowSpan);
     ComputeRunRates(results_, settings_, countingTime);
     if (results_.groupStats)
@@ -760,7 +763,18 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
         return Outcome::EndAnalysis;
     }
 
-    sink_.InfoMessage(3, 0, "New Run completed, analysis data saved to file.");
+    // "saved" only for a run that reached every file it was meant for.
+    switch (saved) {
+    case RunFiles::Saved:
+        sink_.InfoMessage(3, 0, "New Run completed, analysis data saved to file.");
+        break;
+    case RunFiles::Failed:
+        sink_.InfoMessage(3, 0, "New Run completed, analysis data not saved to file.");
+        break;
+    case RunFiles::None:
+        sink_.InfoMessage(3, 0, "New Run completed.");
+        break;
+    }
     std::this_thread::sleep_for(kRunEndPause);
     if (results_.rateTableCounts != nullptr) {
         const uint32_t entries = variant_ == Variant::File
@@ -781,25 +795,36 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
     return Outcome::RunEnded;
 }
 
-void AnalysisLoop::WriteRunFiles(uint64_t runEndTime) {
+AnalysisLoop::RunFiles AnalysisLoop::WriteRunFiles(uint64_t runEndTime) {
     if (files_ == nullptr)
-        return;
+        return RunFiles::None;
+    bool written = true;
     if (variant_ == Variant::Online) {
-        if (settings_.hvPlateauMode)
-            return;
+        if (settings_.hvPlateauMode ||
+            (!settings_.saveAnalysisResults && !settings_.saveDeltaTResults))
+            return RunFiles::None;
         if (settings_.saveAnalysisResults)
-            files_->WriteAnalysisRunResults(runEndTime);
+            written = files_->WriteAnalysisRunResults(runEndTime);
         if (settings_.saveDeltaTResults)
-            files_->WriteDeltaTRunResults(results_);
-        return;
+            written = files_->WriteDeltaTRunResults(results_) && written;
+        return written ? RunFiles::Saved : RunFiles::Failed;
     }
     if (!settings_.saveAnalysisResults)
-        return;
-    files_->WriteAnalysisRunResults(runEndTime);
+        return RunFiles::None;
+    written = files_->WriteAnalysisRunResults(runEndTime);
     if (settings_.saveDeltaTResults)
-        files_->WriteDeltaTRunResults(results_);
+        written = files_->WriteDeltaTRunResults(results_) && written;
     if (settings_.rossiAlphaOn)
-        files_->WriteRossiAlphaRunResults(results_, settings_.rossiAlphaBins);
+        written = files_->WriteRossiAlphaRunResults(results_, settings_.rossiAlphaBins) && written;
+    return written ? RunFiles::Saved : RunFiles::Failed;
+}
+
+void AnalysisLoop::ReportFileFailures() {
+    if (files_ == nullptr)
+        return;
+    const QStringList failed = files_->TakeUnreportedFailures();
+    if (!failed.isEmpty())
+        sink_.InfoMessage(3, 1, ResultsFiles::FailureReport(failed));
 }
 
 void AnalysisLoop::NextRunEnd() {

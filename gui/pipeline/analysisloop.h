@@ -140,7 +140,11 @@ class AnalysisLoop {
     // The ticks the ending run's data cover, up to the time stamp of the event that ends it and
     // never beyond the run's planned length; a run stopped early takes that as its duration.
     uint64_t CoveredRunTicks(const Event& event);
-    void WriteRunFiles(uint64_t runEndTime);
+    enum class RunFiles { None, Saved, Failed };
+    // Writes the run to the results files the settings ask for.
+    RunFiles WriteRunFiles(uint64_t runEndTime);
+    // Tells the operator, once each, of results files that could not be created or written.
+    void ReportFileFailures();
     void NextRunEnd();
     void EndAnalysis();
     // Keeps the handled events of the first unhandled event's time stamp unless the run ended.

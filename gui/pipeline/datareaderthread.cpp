@@ -258,14 +258,15 @@ int DataReaderThread::DecodeWord(uint32_t word, std::vector<Event>& events) {
         if (settings->onlineAnalysis == 0) {
             results->runsDone = runsDone;
             results->runDuration = runningTime / runsDone;
-            if (results->endOfData == 0) {
-                const size_t channels = std::min<size_t>(
-                    {device->devInfo.channels, results->groupCounts.size(), kGroups});
-                for (size_t k = 0; k < channels; ++k) {
-                    if (results->rateTableCounts != nullptr)
-                        results->rateTableCounts[k] = results->groupCounts[k];
+            // Every completed run reaches the table, the last one too; after the end of data
+            // the counts also stay for the final display.
+            const size_t channels =
+                std::min<size_t>({device->devInfo.channels, results->groupCounts.size(), kGroups});
+            for (size_t k = 0; k < channels; ++k) {
+                if (results->rateTableCounts != nullptr)
+                    results->rateTableCounts[k] = results->groupCounts[k];
+                if (results->endOfData == 0)
                     results->groupCounts[k] = 0;
-                }
             }
         }
         if ((device->acquisitionStatus.load() & 1) != 0 && device->cycles != 0 &&
@@ -290,6 +291,7 @@ void DataReaderThread::TimeIntervalStep(uint64_t time, uint16_t channel, PulseTi
     if (index >= times.latestOfIndex.size() || index >= results->liveCounts.size())
         return; // not a pulse of an input channel
     results->liveCounts[index] += 1.0;
+    results->liveCountsTime = time;
     const uint64_t binWidth = std::max<uint64_t>(settings->deltaTBin, 1);
     const bool all = settings->aggregationMode == static_cast<uint8_t>(AggregationMode::ALL);
     const uint64_t previous = all ? times.latestOfAny : times.latestOfIndex[index];

@@ -7,6 +7,11 @@ int FileNameStart(const QString& path) {
     return path.lastIndexOf(QLatin1Char('/')) + 1;
 }
 
+QString WithoutExtension(const QString& path) {
+    const int dot = path.lastIndexOf(QLatin1Char('.'));
+    return dot >= FileNameStart(path) ? path.left(dot) : path;
+}
+
 QString BaseBeforeExtension(const QString& path, const QString& extension) {
     const int start = FileNameStart(path);
     const QStringList parts = path.mid(start).split(extension, Qt::SkipEmptyParts);

@@ -5,6 +5,10 @@
 #include <QString>
 #include <cstdint>
 
+// The path without the extension of its own file name, when that name has one: "/d/a.z44"
+// gives "/d/a", "/d/mydata" stays whole, and the folder is never cut.
+QString WithoutExtension(const QString& path);
+
 // The data directory: "ShRegData" in the user's home directory.
 QString DefaultDataDirectory();
 // Where a path's own file name starts.

@@ -51,14 +51,6 @@ size_t DeltaTOffset(const RunResults& runResults, int index) {
     return static_cast<size_t>(index) * kDeltaTBinsPerGroup;
 }
 
-void CreateEmpty(const QString& name) {
-    QFile::remove(name);
-    QFile file(name);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        file.close();
-    }
-}
-
 bool WriteLine(QFile& file, QByteArray line) {
     line.append(kEol);
     return file.write(line) == line.size();
@@ -91,18 +83,62 @@ void ResultsFiles::SetOutputFilename(const QString& name, int kind) {
     }
 }
 
-void ResultsFiles::OpenResultsFile(const QString& name, int kind) {
+bool ResultsFiles::OpenResultsFile(const QString& name, int kind) {
     if (kind < kAnalysis || kind > kDeltaT) {
-        return;
+        return true;
     }
     NameOf(kind) = name;
     FileOf(kind).setFileName(name);
+    bool made = true;
     if (IsAll(*results)) {
-        CreateEmpty(name);
+        made = CreateEmpty(name);
     }
     for (const IndexFile& file : IndexFiles(*results, kind)) {
-        CreateEmpty(file.name);
+        made = CreateEmpty(file.name) && made;
     }
+    return made;
+}
+
+bool ResultsFiles::CreateEmpty(const QString& name) {
+    QFile::remove(name);
+    QFile file(name);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        NoteFailure(name);
+        return false;
+    }
+    file.close();
+    createdFiles.insert(name);
+    return true;
+}
+
+void ResultsFiles::NoteFailure(const QString& name) {
+    if (!failedFiles.contains(name)) {
+        failedFiles.insert(name);
+        unreportedFailures << name;
+    }
+}
+
+QStringList ResultsFiles::TakeUnreportedFailures() {
+    QStringList names;
+    names.swap(unreportedFailures);
+    return names;
+}
+
+QString ResultsFiles::FailureReport(const QStringList& names) {
+    if (names.size() == 1) {
+        return "Results file " + names.first() + " could not be written.";
+    }
+    return "Results files could not be written: " + names.join(", ") + ".";
+}
+
+QStringList ResultsFiles::CompleteFiles() const {
+    QStringList names;
+    for (const QString& name : createdFiles + writtenFiles) {
+        if (!failedFiles.contains(name)) {
+            names << name;
+        }
+    }
+    return names;
 }
 
 QString ResultsFiles::BaseName(const QString& name) {
@@ -181,31 +217,40 @@ void ResultsFiles::AddIndexFiles(std::vector<IndexFile>& files, const RunResults
     }
 }
 
-void ResultsFiles::AppendToKind(const RunResults& runResults, int kind, const BlockWriter& block) {
+bool ResultsFiles::AppendToKind(const RunResults& runResults, int kind, const BlockWriter& block) {
+    bool written = true;
     if (IsAll(runResults)) {
-        AppendBlock(FileOf(kind), -1, block);
+        written = AppendBlock(FileOf(kind), -1, block);
     }
     for (const IndexFile& indexFile : IndexFiles(runResults, kind)) {
         QFile file(indexFile.name);
-        AppendBlock(file, static_cast<int>(indexFile.index), block);
+        written = AppendBlock(file, static_cast<int>(indexFile.index), block) && written;
     }
+    return written;
 }
 
-void ResultsFiles::AppendBlock(QFile& file, int index, const BlockWriter& block) {
+bool ResultsFiles::AppendBlock(QFile& file, int index, const BlockWriter& block) {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        return;
+        NoteFailure(file.fileName());
+        return false;
     }
     writtenFiles.insert(file.fileName());
     QTextStream out(&file);
     block(out, index);
     out.flush();
-    file.close();
+    bool written = out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError;
+    file.close(); // flushes what the file object still holds
+    written = written && file.error() == QFileDevice::NoError;
+    if (!written) {
+        NoteFailure(file.fileName());
+    }
+    return written;
 }
 
-void ResultsFiles::WriteAnalysisRunResults(uint64_t t) {
+bool ResultsFiles::WriteAnalysisRunResults(uint64_t t) {
     UpdateRunDuration(t);
-    AppendToKind(*results, kAnalysis,
-                 [this](QTextStream& out, int index) { WriteAnalysisBlock(out, index); });
+    return AppendToKind(*results, kAnalysis,
+                        [this](QTextStream& out, int index) { WriteAnalysisBlock(out, index); });
 }
 
 void ResultsFiles::UpdateRunDuration(uint64_t t) {
@@ -272,9 +317,9 @@ void ResultsFiles::WriteMultiplicityLines(QTextStream& out, int index) const {
     }
 }
 
-void ResultsFiles::WriteRossiAlphaRunResults(RunResults& runResults, uint16_t bins) {
+bool ResultsFiles::WriteRossiAlphaRunResults(RunResults& runResults, uint16_t bins) {
     const double binWidth = settings->rossiAlphaStep / 100.0; // microseconds
-    AppendToKind(runResults, kRossiAlpha, [&](QTextStream& out, int index) {
+    return AppendToKind(runResults, kRossiAlpha, [&](QTextStream& out, int index) {
         if (runResults.runsDone == 0) {
             out << runResults.runsPlanned << kEol << bins << kEol << binWidth << kEol;
         }
@@ -285,8 +330,8 @@ void ResultsFiles::WriteRossiAlphaRunResults(RunResults& runResults, uint16_t bi
     });
 }
 
-void ResultsFiles::WriteDeltaTRunResults(RunResults& runResults) {
-    AppendToKind(runResults, kDeltaT, [&](QTextStream& out, int index) {
+bool ResultsFiles::WriteDeltaTRunResults(RunResults& runResults) {
+    return AppendToKind(runResults, kDeltaT, [&](QTextStream& out, int index) {
         if (runResults.runsDone == 0) {
             out << runResults.runsPlanned << kEol << kDeltaTBinsPerGroup << kEol;
         }

@@ -4,12 +4,14 @@
 // window names the files before that thread starts.
 //
 // Every line ends with CR LF. Each run opens, appends to and closes its files; a file that
-// cannot be opened loses that block and nothing is reported, so the analysis goes on.
+// cannot be created or written loses that block, the analysis goes on, and the file is kept for
+// the owner to report once (TakeUnreportedFailures).
 #pragma once
 
 #include <QFile>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -34,17 +36,18 @@ class ResultsFiles {
     // OpenResultsFile for kinds 0 to 2; any other kind does nothing.
     void SetOutputFilename(const QString& name, int kind);
     // Names the kind and creates empty every file it will have under the results' current
-    // aggregation, replacing older files of those names.
-    void OpenResultsFile(const QString& name, int kind);
+    // aggregation, replacing older files of those names. False when one could not be made.
+    bool OpenResultsFile(const QString& name, int kind);
 
     // Appends one run to the Analysis files. `t` is the time in ticks that the analysis has
     // reached at the run end; a first run without a known duration and PTR-32 input take their
-    // runDuration from it before the block is written.
-    void WriteAnalysisRunResults(uint64_t t);
+    // runDuration from it before the block is written. The writers return false when a file
+    // of the kind could not be written.
+    bool WriteAnalysisRunResults(uint64_t t);
     // Appends one run of `bins` Rossi-alpha bins to the RossiAlpha files.
-    void WriteRossiAlphaRunResults(RunResults& runResults, uint16_t bins);
+    bool WriteRossiAlphaRunResults(RunResults& runResults, uint16_t bins);
     // Appends one run of the time-interval distribution to the DeltaT files.
-    void WriteDeltaTRunResults(RunResults& runResults);
+    bool WriteDeltaTRunResults(RunResults& runResults);
 
     // Replaces line 1 of the file by runsDone. The new text goes to name + "_temp" first and
     // is then renamed over the file, so the file is either rewritten whole or left unchanged;
@@ -53,6 +56,14 @@ class ResultsFiles {
     // Gives line 1 of every results file written during this analysis the final run count;
     // for analyses whose number of runs was open.
     void UpdateRunCountInResultFiles();
+
+    // The files that could not be created or written since the last call, each named once for
+    // the life of this object; empty when there are none.
+    QStringList TakeUnreportedFailures();
+    // The operator's message for those files.
+    static QString FailureReport(const QStringList& names);
+    // The files this analysis made or wrote whole: every block it appended reached them.
+    QStringList CompleteFiles() const;
 
     // The name up to its first ".txt", looked for in the file's own name only.
     static QString BaseName(const QString& name);
@@ -86,8 +97,10 @@ class ResultsFiles {
     static void AddIndexFiles(std::vector<IndexFile>& files, const RunResults& runResults,
                               const QString& name, bool groups, uint32_t count, bool selectedOnly);
     // Appends a block to the all-channels file (aggregation ALL) and to each per-index file.
-    void AppendToKind(const RunResults& runResults, int kind, const BlockWriter& block);
-    void AppendBlock(QFile& file, int index, const BlockWriter& block);
+    bool AppendToKind(const RunResults& runResults, int kind, const BlockWriter& block);
+    bool AppendBlock(QFile& file, int index, const BlockWriter& block);
+    bool CreateEmpty(const QString& name);
+    void NoteFailure(const QString& name);
     bool WriteTemporaryWithRunCount(const QString& name, const QString& tempName) const;
 
     void UpdateRunDuration(uint64_t t);
@@ -100,4 +113,7 @@ class ResultsFiles {
     AcqSettings* settings;
     RunResults* results;
     QSet<QString> writtenFiles; // files appended to during this analysis
+    QSet<QString> createdFiles; // files made empty for this analysis
+    QSet<QString> failedFiles;  // files a creation or a block did not reach
+    QStringList unreportedFailures;
 };

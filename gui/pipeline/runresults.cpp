@@ -100,6 +100,7 @@ void RunResults::CopyLive(ResultsView& view) const {
     view.deltaTHistogram = deltaTHistogram;
     view.rossiAlphaHistogram = rossiAlphaHistogram;
     view.liveCounts = liveCounts;
+    view.liveCountsTime = liveCountsTime;
     view.groupCounts = groupCounts;
 }
 

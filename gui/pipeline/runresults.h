@@ -46,6 +46,8 @@ struct ResultsView {
     std::vector<double> rossiAlphaHistogram;
     std::vector<double> liveCounts;
     std::vector<uint64_t> groupCounts;
+    // Ticks of data that liveCounts cover: the time stamp of the last pulse counted.
+    uint64_t liveCountsTime = 0;
 };
 
 class RunResults {
@@ -187,7 +189,10 @@ class RunResults {
     std::atomic<uint8_t> unattendedQuitDone{0};
     std::atomic<uint8_t> skipMaxRateOnce{0};
     std::vector<double> liveCounts;
+    // The time stamp of the last pulse in liveCounts, written with them by the worker.
+    uint64_t liveCountsTime = 0;
     std::vector<double> previousCounts;
+    uint64_t previousCountsTime = 0; // the data time previousCounts were taken at
     std::vector<double> countRates;
     double maxCountRate = 1.0;
     QStringList runCountsTexts;
