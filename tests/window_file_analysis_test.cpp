@@ -597,7 +597,9 @@ TEST_F(FileAnalysisTest, CountingModeBoxesChooseTheFileAnalysisCounting) {
     AnalyseToTheEnd();
     EXPECT_TRUE(
         w->resultsDialog->html.contains("Coincidence counting and Multiplicity analysis results"));
-    ExpectSameAsTheTool(input, Path("data/Analysis.txt"));
+    // Beside the first analysis's results, which it keeps.
+    EXPECT_EQ(ui->lineEdit_OutFile->text(), Path("data/Analysis_2.txt"));
+    ExpectSameAsTheTool(input, ui->lineEdit_OutFile->text());
     EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
 }
 
