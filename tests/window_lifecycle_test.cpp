@@ -64,9 +64,9 @@ class LifecycleTest : public WindowTest {
         EXPECT_NE(ui->lineEdit_AcqStatus->text(), "OFF. FINALYSING ...");
         EXPECT_FALSE(w->endCheckTimer->isActive());
         EXPECT_EQ(w->deviceConnected, connected ? 1 : 0);
-        if (!connected)
+        if (!connected) {
             EXPECT_EQ(ui->lineEdit_dev_mode->text(), "NO DEVICE CONNECTED");
-        if (connected) {
+        } else {
             EXPECT_TRUE(ui->pushButton_START->isEnabled());
             EXPECT_TRUE(w->statusTimer->isActive());
         }
@@ -274,6 +274,35 @@ TEST_F(LifecycleTest, NothingTheAnalysisUsesIsFreedBeforeItEnds) {
     ASSERT_TRUE(ProcessUntil([&] { return !w->analysisThread; }, 30000));
     EXPECT_TRUE(ui->pushButton_START->isEnabled());
     EXPECT_TRUE(ui->actionOnline_Analysis->isEnabled());
+}
+
+} // namespace
+
+namespace {
+
+// A device that goes away while the window only polls it (no measurement of the window's under
+// way): the first failed poll closes the connection with one box, and nothing polls it again.
+TEST_F(LifecycleTest, DeviceLostBetweenMeasurementsClosesTheConnectionWithOneBox) {
+    const struct {
+        const char* address;
+        uint8_t mode;
+    } cases[] = {{"127.0.77.8", kList}, {"127.0.77.9", kAttended}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        prompts.boxes.clear();
+        Connect(c.address, 1, 10);
+        w->settings.operatingMode = c.mode;
+        w->statusTimer->start(ShiftRegister::kStatusPollMs);
+        device->simulator->Stop();
+        ASSERT_TRUE(ProcessUntil([&] { return !w->deviceConnected; }, 10000));
+        ProcessUntil([] { return false; }, 2500);
+        ExpectIdle(false);
+        ASSERT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+        EXPECT_TRUE(Critical()[0].startsWith("The device stopped answering"))
+            << Critical()[0].toStdString();
+        EXPECT_FALSE(w->statusTimer->isActive());
+        device.reset();
+    }
 }
 
 } // namespace
