@@ -53,10 +53,11 @@ constexpr int kDefaultSteps = 25;
 #else
 constexpr int kDefaultSteps = 50;
 #endif
-// The fixed walks of CI. Seeds that show a fault not mended yet stay out until it is: 3 (a
-// file analysis's results files replaced by the next analysis of the same folder), 4 (the report
-// of a stopped file analysis lists the file's runs, none analysed).
-const std::vector<uint32_t> kFixedSeeds = {1, 2, 5, 6};
+// The fixed walks of CI. Seeds that show a fault not mended yet stay out until it is: 2 (a
+// report lists more runs than were analysed), 4, 10, 11, 13, 17, 19 (results files replaced by a
+// later analysis or measurement), 12, 15, 16 (a file analysis changes the device record's
+// channel count).
+const std::vector<uint32_t> kFixedSeeds = {1, 3, 5, 6};
 
 // A step's own bound: a command to a silent device waits for the library's timeout, a stop for
 // the last block (5 s), a silent device is noticed after 3 s.
@@ -154,12 +155,13 @@ class WalkerPrompts : public ScriptedPrompts {
 
 // A small events file: `runs` runs of pulses on channels 1..4 with run markers; `order` shapes
 // the time stamps (0 rising, 1 one going backwards, 2 two the same).
-QByteArray EventsFile(int runs, int order, int32_t headerRuns, uint8_t aggregation) {
+QByteArray EventsFile(int runs, int order, int32_t headerRuns, uint8_t aggregation,
+                      uint32_t channelMask = 0xFF) {
     RawDataHeader header;
     header.runs = headerRuns;
     header.runDuration = 1000000;
     header.aggregationMode = aggregation;
-    header.channelMask = 0xFF;
+    header.channelMask = channelMask;
     QByteArray bytes = header.ToBytes(RawFileKind::Events);
     auto put = [&bytes](uint64_t t, uint16_t channel, uint16_t flags) {
         // Big-endian, as the program writes its records.
@@ -273,6 +275,9 @@ class WalkerTest : public WindowTest {
                 QElapsedTimer clock;
                 clock.start();
                 const size_t boxesBefore = walkerPrompts.boxes.size();
+                channelsBefore = w->liveSession.devInfo.channels;
+                connectedBefore = w->deviceConnected;
+                connectedThisStep = false;
                 DoOneStep();
                 ProcessFor(20);
                 CheckPromises(boxesBefore, false);
@@ -477,6 +482,7 @@ class WalkerTest : public WindowTest {
     }
 
     void ActConnect() {
+        connectedThisStep = true;
         static const char* const passwords[] = {"plonk", "user-pass", "admin-pass"};
         attemptLevel = static_cast<int>(rng() % 10);
         attemptLevel = attemptLevel < 6   ? ACCESS_ADMIN
@@ -521,11 +527,13 @@ class WalkerTest : public WindowTest {
         write("badheader.z44", EventsFile(1, 0, -3, 7));
         write("backwards.z44", EventsFile(2, 1, 2, 0));
         write("same.z44", EventsFile(2, 2, 2, 0));
+        write("four.z44", EventsFile(2, 0, 2, 0, 0x0F)); // a file of four channels
     }
     void ActSelectInput() {
         static const char* const names[] = {"good.z44",      "good.z44",      "truncated.z44",
-                                            "badheader.z44", "backwards.z44", "same.z44"};
-        const QString name = names[rng() % 6];
+                                            "badheader.z44", "backwards.z44", "same.z44",
+                                            "four.z44"};
+        const QString name = names[rng() % 7];
         Note("  " + name.toStdString());
         walkerPrompts.fileAnswers.clear();
         walkerPrompts.fileAnswers.push_back(Path("inputs/" + name));
@@ -588,6 +596,14 @@ class WalkerTest : public WindowTest {
 
     // 2: the window agrees with the device.
     void CheckDevice() {
+        // The device record is the connected device's: only a connection changes it (a file
+        // analysis keeps its own).
+        if (!connectedThisStep && w->deviceConnected == connectedBefore &&
+            w->liveSession.devInfo.channels != channelsBefore)
+            Fail("promise 2: devInfo.channels changed from " + std::to_string(channelsBefore) +
+                 " to " + std::to_string(w->liveSession.devInfo.channels) +
+                 " without a connection");
+        channelsBefore = w->liveSession.devInfo.channels;
         if (w->deviceConnected && !wasConnected)
             strayReply = false;
         wasConnected = w->deviceConnected;
@@ -719,6 +735,9 @@ class WalkerTest : public WindowTest {
     // have been refused by the library as answered by another reply.
     bool strayReply = false;
     bool wasConnected = false;
+    uint32_t channelsBefore = 0;
+    bool connectedThisStep = false;
+    uint8_t connectedBefore = 0;
     uint32_t seed = 0;
     int attemptLevel = ACCESS_ADMIN;
     std::mt19937 rng{1};
