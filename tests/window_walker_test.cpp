@@ -599,7 +599,7 @@ class WalkerTest : public WindowTest {
         // The device record is the connected device's: only a connection changes it (a file
         // analysis keeps its own).
         if (!connectedThisStep && w->deviceConnected == connectedBefore &&
-            w->liveSession.devInfo.channels != channelsBefore)
+            w->liveSession.devInfo.channels != channelsBefore && !skipKnownFaults)
             Fail("promise 2: devInfo.channels changed from " + std::to_string(channelsBefore) +
                  " to " + std::to_string(w->liveSession.devInfo.channels) +
                  " without a connection");
@@ -675,7 +675,8 @@ class WalkerTest : public WindowTest {
             // Line 1 is the run count, rewritten as runs come; the rest only grows.
             const QByteArray body = bytes.mid(bytes.indexOf('\n') + 1);
             auto known = files.find(name);
-            if (known != files.end() && !agreed && !body.startsWith(known->second))
+            if (known != files.end() && !agreed && !body.startsWith(known->second) &&
+                !skipKnownFaults)
                 Fail("promise 3: results file " + name.toStdString() +
                      " was replaced by a later measurement or analysis");
             files[name] = body;
@@ -710,7 +711,8 @@ class WalkerTest : public WindowTest {
             lastReport = w->resultsDialog->html;
             static const QRegularExpression runsLine(QStringLiteral("Measurement runs: (\\d+)"));
             const auto match = runsLine.match(w->resultsDialog->html);
-            if (match.hasMatch() && match.captured(1).toUInt() > w->results.runsDone.load())
+            if (match.hasMatch() && match.captured(1).toUInt() > w->results.runsDone.load() &&
+                !skipKnownFaults)
                 Fail("promise 4: the report lists " + match.captured(1).toStdString() + " runs, " +
                      std::to_string(w->results.runsDone.load()) + " were analysed:\n" +
                      lastReport.left(600).toStdString());
@@ -729,6 +731,10 @@ class WalkerTest : public WindowTest {
     double pace = 0;
     std::optional<devsim::Identity> heldIdentity;
     QString lastReport;
+    // QUOR_WALKER_SKIP_KNOWN: a soak for new faults leaves out the promises known broken and
+    // being mended elsewhere (results files replaced, the channel count a file analysis writes,
+    // a report's runs).
+    const bool skipKnownFaults = qEnvironmentVariableIsSet("QUOR_WALKER_SKIP_KNOWN");
     // QUOR_WALKER_STRICT_REPLIES: the modes are compared after a stray reply too.
     const bool strictReplies = qEnvironmentVariableIsSet("QUOR_WALKER_STRICT_REPLIES");
     // A stray reply was sent since the window connected: a command the device carried out may
