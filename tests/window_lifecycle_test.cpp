@@ -200,6 +200,20 @@ TEST_F(LifecycleTest, StopWithoutALastBlockEndsOnTheProgramsSide) {
     EXPECT_EQ(device->RequestsOf(kStopCode), 1);
 }
 
+// The run limit's stop refused (or its reply lost): the device ends by itself after its runs,
+// and its last block ends the measurement without a further Stop.
+TEST_F(LifecycleTest, RefusedStopOfADeviceThatEndsByItselfStillEnds) {
+    Connect("127.0.77.8", 2, 2);
+    device->simulator->SetPace(0);
+    device->simulator->InjectFault({devsim::FaultKind::Status, kStopCode, 0, -6});
+    w->Start_Acq();
+    ASSERT_TRUE(Ended());
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ExpectIdle(true);
+    EXPECT_EQ(w->results.runsDone.load(), 2u);
+    EXPECT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+}
+
 // A command failure that closes the connection while the device measures stops the device
 // first: it does not measure on, and a new connection's measurement reads only its own data.
 TEST_F(LifecycleTest, ConnectionClosedByACommandFailureStopsTheDeviceFirst) {
