@@ -299,6 +299,14 @@ void ShiftRegister::TestGetReply() {
                   LogFile::WARNING, kAcquisitionTag);
         liveSession.deviceAcquiring = 0;
     }
+    // The device's last block came: its measurement is over, also when the stop that asked for
+    // it failed (a run limit the device reached first, a reply lost on the way).
+    if (liveSession.deviceAcquiring == 0 && liveSession.acquisitionActive != 0) {
+        log.Write(QStringLiteral("The device has ended the acquisition."), LogFile::INFO,
+                  kAcquisitionTag);
+        liveSession.acquisitionActive = 0;
+        liveSession.acquisitionStatus = 0;
+    }
     if (liveSession.deviceAcquiring != 0 || liveSession.acquisitionActive != 0)
         return;
     endCheckTimer->stop();

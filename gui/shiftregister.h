@@ -244,6 +244,7 @@ class ShiftRegister : public QMainWindow {
     // The device's acquisition status without a failure report: the library's code, 0 when
     // `acquiring` was read. For telling a device that answers from one that does not.
     int ProbeAcquisitionStatus(bool& acquiring);
+    // The status poll's read; a broken link closes the connection with one box.
     void GetDeviceGlobalStatus();
     int StartDeviceAcquisition();
     // `report` off: a failure is only logged (a stop on the way out of a connection).

@@ -200,6 +200,20 @@ TEST_F(LifecycleTest, StopWithoutALastBlockEndsOnTheProgramsSide) {
     EXPECT_EQ(device->RequestsOf(kStopCode), 1);
 }
 
+// The run limit's stop refused (or its reply lost): the device ends by itself after its runs,
+// and its last block ends the measurement without a further Stop.
+TEST_F(LifecycleTest, RefusedStopOfADeviceThatEndsByItselfStillEnds) {
+    Connect("127.0.77.8", 2, 2);
+    device->simulator->SetPace(0);
+    device->simulator->InjectFault({devsim::FaultKind::Status, kStopCode, 0, -6});
+    w->Start_Acq();
+    ASSERT_TRUE(Ended());
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ExpectIdle(true);
+    EXPECT_EQ(w->results.runsDone.load(), 2u);
+    EXPECT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+}
+
 // A command failure that closes the connection while the device measures stops the device
 // first: it does not measure on, and a new connection's measurement reads only its own data.
 TEST_F(LifecycleTest, ConnectionClosedByACommandFailureStopsTheDeviceFirst) {
@@ -275,6 +289,35 @@ TEST_F(LifecycleTest, NothingTheAnalysisUsesIsFreedBeforeItEnds) {
     ASSERT_TRUE(ProcessUntil([&] { return !w->analysisThread; }, 30000));
     EXPECT_TRUE(ui->pushButton_START->isEnabled());
     EXPECT_TRUE(ui->actionOnline_Analysis->isEnabled());
+}
+
+} // namespace
+
+namespace {
+
+// A device that goes away while the window only polls it (no measurement of the window's under
+// way): the first failed poll closes the connection with one box, and nothing polls it again.
+TEST_F(LifecycleTest, DeviceLostBetweenMeasurementsClosesTheConnectionWithOneBox) {
+    const struct {
+        const char* address;
+        uint8_t mode;
+    } cases[] = {{"127.0.77.8", kList}, {"127.0.77.9", kAttended}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        prompts.boxes.clear();
+        Connect(c.address, 1, 10);
+        w->settings.operatingMode = c.mode;
+        w->statusTimer->start(ShiftRegister::kStatusPollMs);
+        device->simulator->Stop();
+        ASSERT_TRUE(ProcessUntil([&] { return !w->deviceConnected; }, 10000));
+        ProcessUntil([] { return false; }, 2500);
+        ExpectIdle(false);
+        ASSERT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+        EXPECT_TRUE(Critical()[0].startsWith("The device stopped answering"))
+            << Critical()[0].toStdString();
+        EXPECT_FALSE(w->statusTimer->isActive());
+        device.reset();
+    }
 }
 
 } // namespace
