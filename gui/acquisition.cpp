@@ -343,7 +343,11 @@ void ShiftRegister::DeviceAcquiringPoll() {
         unattendedStartPending = 0;
     }
     SetStatusText(ui->lineEdit_AcqStatus, Qt::red, QStringLiteral("RUNNING"));
-    liveSession.acquisitionActive = 1;
+    // A device that measures by itself is followed from here. An ATTENDED measurement is only
+    // the program's own, with its reader: one the device carries on without it (a stop it
+    // ignored) is shown, never taken over, since nothing would ever end it here.
+    if (!settings.InOperatingMode(OperatingMode::ATTENDED))
+        liveSession.acquisitionActive = 1;
     if (liveSession.accessLevel != 0)
         UpdateAcqData();
     if (!deviceConnected)

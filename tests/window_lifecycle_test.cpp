@@ -194,10 +194,18 @@ TEST_F(LifecycleTest, StopWithoutALastBlockEndsOnTheProgramsSide) {
     EXPECT_EQ(device->RequestsOf(kStopCode), 1);
     EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF. FINALYSING ...");
     ASSERT_TRUE(Ended());
-    ExpectIdle(true);
     EXPECT_TRUE(LogLines().filter("No last data block came from the device").size() == 1);
     EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
     EXPECT_EQ(device->RequestsOf(kStopCode), 1);
+    // The device measures on, and the poll says so, but takes nothing over: a stop that the
+    // device now obeys leaves the window idle.
+    ProcessUntil([] { return false; }, 1500);
+    EXPECT_EQ(w->liveSession.acquisitionActive, 0);
+    EXPECT_TRUE(ui->pushButton_START->isEnabled());
+    w->Stop_Acq();
+    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(2)));
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_AcqStatus->text() == "OFF"; }, 5000));
+    ExpectIdle(true);
 }
 
 // The run limit's stop refused (or its reply lost): the device ends by itself after its runs,
