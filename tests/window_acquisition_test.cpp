@@ -386,7 +386,9 @@ TEST_F(AcquisitionTest, EndCheckActsOnlyWhenTheDeviceAndTheProgramAreBothDone) {
         uint8_t deviceAcquiring, acquisitionActive;
         bool acts;
     };
-    const Case cases[] = {{1, 1, false}, {1, 0, false}, {0, 1, false}, {0, 0, true}};
+    // The device's last block (deviceAcquiring 0) ends it, also when no stop of the program's
+    // was accepted.
+    const Case cases[] = {{1, 1, false}, {1, 0, false}, {0, 1, true}, {0, 0, true}};
     for (const Case& c : cases) {
         w->liveSession.deviceAcquiring = c.deviceAcquiring;
         w->liveSession.acquisitionActive = c.acquisitionActive;
