@@ -112,7 +112,6 @@ template <typename TimeAt>
 void RossiAlphaBinning::Add(TimeAt time, size_t first, size_t end, uint64_t t,
                             uint64_t* counts) const {
     // A few events are binned one by one; from a handful on, the bins are counted whole.
-    constexpr size_t kOneByOne = 64;
     if (end - first <= kOneByOne) {
         for (size_t j = first; j < end; ++j)
             counts[BinOf(time(j) - t)] += 1;
@@ -371,7 +370,8 @@ void AnalysisLoop::HandlePasses() {
         const int64_t horizon = static_cast<int64_t>(lastTime - span);
 
         size_t i = kept_;
-        cursors_ = Cursors{kept_, kept_, kept_, kept_, kept_, kept_, kept_, 0, SIZE_MAX};
+        cursors_ = Cursors{kept_, kept_, kept_, kept_, kept_, kept_, kept_, 0, SIZE_MAX, kept_};
+        placeBase_ = pending_[kept_].timestamp;
         Outcome outcome = Outcome::Handled;
         for (; i < pending_.size() && !quit_.load(); ++i) {
             if (limited && static_cast<int64_t>(pending_[i].timestamp) >= horizon)
@@ -653,7 +653,22 @@ void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
         while (end < rE && pending_[end].timestamp < beyond)
             ++end;
         const Event* events = pending_.data();
-        rossiAlpha_.Add([events](size_t j) { return events[j].timestamp; }, i + 1, end, t, counts);
+        const size_t first = i + 1;
+        if (end - first > RossiAlphaBinning::kOneByOne) {
+            rossiAlpha_.Add([events](size_t j) { return events[j].timestamp; }, first, end, t,
+                            counts);
+            return;
+        }
+        // Each event's place is found once, not once per trigger whose window holds it. The
+        // window ends never move back, so the places of [first, end) are the latest ones.
+        size_t& placed = cursors_.placed;
+        placed = std::max(placed, first);
+        for (; placed < end; ++placed)
+            rossiAlphaPlaces_[placed % kPlaces] =
+                rossiAlpha_.EventPlace(events[placed].timestamp - placeBase_);
+        const RossiAlphaBinning::Place from = rossiAlpha_.TriggerPlace(t - placeBase_);
+        for (size_t j = first; j < end; ++j)
+            counts[RossiAlphaBinning::BinBetween(from, rossiAlphaPlaces_[j % kPlaces])] += 1;
         return;
     }
     // Only the events of the trigger's channel, among the pending events before rE.
