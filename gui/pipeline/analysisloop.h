@@ -129,6 +129,10 @@ class AnalysisLoop {
     void PublishIfDue();
     void HandlePending();
     void HandlePasses();
+    // What the settings ask of every pulse, decided once per pass.
+    void DecideModes();
+    // Moves the counts of the pass into the shared counters.
+    void FlushPassCounts();
     bool HasHorizon(uint64_t lastTime) const;
     Outcome HandleEvent(size_t i);
     Outcome HandlePulse(size_t i, uint32_t group);
@@ -208,6 +212,19 @@ class AnalysisLoop {
     size_t kept_ = 0;
     std::chrono::steady_clock::time_point lastPublish_{};
     Cursors cursors_{};
+    struct Modes {
+        bool multiplicity;
+        uint64_t multiplicityBins;
+        uint64_t deltaTWidth;
+        bool deltaTSinceAny; // the time interval to the previous pulse of any channel
+        bool deltaTPerGroup;
+    };
+    Modes modes_{};
+    // Counts of the pass that other threads read, kept here until the pass ends (or its run).
+    struct PassCounts {
+        uint64_t events, sumRA, sumA;
+    };
+    PassCounts passCounts_{};
     std::array<uint64_t, 8> lastTime_{};
     uint64_t lastAnyTime_ = 0;
     uint64_t nextRunEnd_ = 0;
