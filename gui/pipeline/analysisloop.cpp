@@ -663,11 +663,14 @@ void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
     // Later events of the window from here on fall past the last bin.
     const uint64_t beyond = t + rossiAlpha_.LowEdge(rossiAlpha_.Bins());
     if (!aggregated) {
+        const Event* events = pending_.data();
         size_t& end = cursors_.rossiAlphaBin;
         end = std::max(end, i + 1);
-        while (end < rE && pending_[end].timestamp < beyond)
+        auto inside = [beyond](const Event& event) { return event.timestamp < beyond; };
+        for (size_t step = 4; step == 4 && end + 4 <= rE; end += step)
+            step = LeadingOfFour(events + end, inside);
+        while (end < rE && inside(events[end]))
             ++end;
-        const Event* events = pending_.data();
         const size_t first = i + 1;
         if (end - first > RossiAlphaBinning::kOneByOne) {
             rossiAlpha_.Add([events](size_t j) { return events[j].timestamp; }, first, end, t,
