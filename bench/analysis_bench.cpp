@@ -1,6 +1,6 @@
-// The file analysis loop over a long synthetic pulse train at 100,000 counts per second with
-// the default gates, in MULTIPLICITY mode, with and without Rossi-alpha; beside a plain
-// two-pointer shift-register count of the same train.
+// The analysis loops (file, aggregated file and online) over a long synthetic pulse train at
+// 100,000 counts per second with the default gates, in MULTIPLICITY mode, the file loop with
+// and without Rossi-alpha; beside a plain two-pointer shift-register count of the same train.
 #include "pipeline/acqsettings.h"
 #include "pipeline/analysisloop.h"
 #include "pipeline/devicesession.h"
@@ -63,23 +63,34 @@ void DefaultSettings(AcqSettings& settings) {
     settings.UpdateRossiAlphaBins();
 }
 
-void BM_FileLoop(benchmark::State& state) {
+// One analysis of the whole train by the loop `variant`, fed in batches as the reader would.
+void RunLoop(benchmark::State& state, AnalysisLoop::Variant variant, bool rossiAlpha) {
     const std::vector<Event>& train = Train();
     for (auto _ : state) {
         state.PauseTiming();
         AcqSettings settings;
         DefaultSettings(settings);
-        settings.rossiAlphaOn = static_cast<uint32_t>(state.range(0));
+        settings.rossiAlphaOn = rossiAlpha ? 1 : 0;
         RunResults results;
         results.AllocHistograms();
         results.runDuration = 0;
         DeviceSession session;
+        session.devInfo.channels = 8;
+        if (variant == AnalysisLoop::Variant::FileAggregated) {
+            // Channel by channel, as an aggregated analysis of a file with eight channels.
+            results.aggregatedAnalysis = 1;
+            results.aggregationMode = static_cast<uint8_t>(AggregationMode::INDIVIDUAL);
+            results.groupSize = 1;
+        } else if (variant == AnalysisLoop::Variant::Online) {
+            settings.aggregationMode = static_cast<uint8_t>(AggregationMode::INDIVIDUAL);
+            settings.groupSize = 1;
+            session.cycleTime = 0; // one open-ended run, closed by the train's end marker
+        }
         NoSink sink;
         std::atomic<bool> quit{false};
         std::vector<Event> batch;
         state.ResumeTiming();
-        AnalysisLoop loop(AnalysisLoop::Variant::File, settings, results, session, nullptr, sink,
-                          quit);
+        AnalysisLoop loop(variant, settings, results, session, nullptr, sink, quit);
         for (size_t first = 0; first < train.size(); first += kBatch) {
             batch.assign(train.begin() + static_cast<std::ptrdiff_t>(first),
                          train.begin() +
@@ -91,7 +102,23 @@ void BM_FileLoop(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * train.size()));
 }
+
+void BM_FileLoop(benchmark::State& state) {
+    RunLoop(state, AnalysisLoop::Variant::File, state.range(0) != 0);
+}
 BENCHMARK(BM_FileLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The loop of an aggregated file analysis (its windows count the trigger's own channel too).
+void BM_AggregatedLoop(benchmark::State& state) {
+    RunLoop(state, AnalysisLoop::Variant::FileAggregated, state.range(0) != 0);
+}
+BENCHMARK(BM_AggregatedLoop)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The loop of a measurement, channel by channel, without Rossi-alpha as online.
+void BM_OnlineLoop(benchmark::State& state) {
+    RunLoop(state, AnalysisLoop::Variant::Online, false);
+}
+BENCHMARK(BM_OnlineLoop)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The same windows counted with four pointers that only move forward.
 void BM_TwoPointerCount(benchmark::State& state) {

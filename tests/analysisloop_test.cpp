@@ -439,6 +439,40 @@ TEST(AnalysisLoop, RossiAlphaRoundsHalfAwayFromZero) {
     EXPECT_EQ(rig.results.raTriggers, 6u);
 }
 
+// The pair bin from the places of trigger and event is the rounded division it replaces,
+// floor((2 d + step) / (2 step)), at the bin edges and for times far beyond 2^32 steps.
+TEST(RossiAlphaBinning, PlacesGiveTheRoundedBinOfEveryPair) {
+    std::mt19937_64 random(25);
+    std::vector<uint32_t> steps = {1, 2, 3, 7, 10, 100, 1023, 1024, 1025, 4096, 51199, 51200};
+    for (int k = 0; k < 20; ++k)
+        steps.push_back(std::uniform_int_distribution<uint32_t>(1, 51200)(random));
+    for (uint32_t step : steps) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        const uint32_t bins = 512;
+        const RossiAlphaBinning binning(step, bins);
+        const uint64_t last = binning.LowEdge(bins); // first distance past the last bin
+        auto expected = [step](uint64_t d) { return (2 * d + step) / (2 * uint64_t{step}); };
+        std::vector<uint64_t> distances = {0, 1, last - 1};
+        for (uint32_t b = 1; b < bins; b += 37)
+            for (uint64_t edge : {binning.LowEdge(b) - 1, binning.LowEdge(b)})
+                distances.push_back(edge);
+        for (int k = 0; k < 200; ++k)
+            distances.push_back(std::uniform_int_distribution<uint64_t>(0, last - 1)(random));
+        // Times since the base: the first trigger of a pass, and far into a long run.
+        for (uint64_t since :
+             {uint64_t{0}, uint64_t{1}, uint64_t{step} - 1, uint64_t{step} * 3 + 1,
+              uint64_t{1} << 33, (uint64_t{1} << 52) + 12345, random() % (uint64_t{1} << 45)}) {
+            const auto trigger = binning.TriggerPlace(since);
+            for (uint64_t d : distances) {
+                const auto event = binning.EventPlace(since + d);
+                ASSERT_EQ(RossiAlphaBinning::BinBetween(trigger, event), expected(d))
+                    << "since " << since << ", d " << d;
+                ASSERT_EQ(binning.BinOf(d), expected(d)) << "d " << d;
+            }
+        }
+    }
+}
+
 // A Rossi-alpha window [t, t + 100] counts only when it ends before its run does and an event
 // past it has been read: here only the trigger at 1000; the run ends at 1150 where the data do.
 TEST(AnalysisLoop, RossiAlphaWindowsEndWithTheirRun) {

@@ -112,7 +112,6 @@ template <typename TimeAt>
 void RossiAlphaBinning::Add(TimeAt time, size_t first, size_t end, uint64_t t,
                             uint64_t* counts) const {
     // A few events are binned one by one; from a handful on, the bins are counted whole.
-    constexpr size_t kOneByOne = 64;
     if (end - first <= kOneByOne) {
         for (size_t j = first; j < end; ++j)
             counts[BinOf(time(j) - t)] += 1;
@@ -336,6 +335,23 @@ void AnalysisLoop::HandlePending() {
     FlushRossiAlpha();
 }
 
+void AnalysisLoop::DecideModes() {
+    const bool allTogether = results_.aggregationMode == static_cast<uint8_t>(AggregationMode::ALL);
+    modes_.multiplicity = Multiplicity(settings_.countingMode);
+    modes_.multiplicityBins = std::min<uint64_t>(settings_.multiplicityBins, kMultiplicityBins);
+    modes_.deltaTWidth = settings_.deltaTBin;
+    modes_.deltaTSinceAny = variant_ == Variant::File && allTogether;
+    modes_.deltaTPerGroup = variant_ == Variant::FileAggregated || !allTogether;
+}
+
+void AnalysisLoop::FlushPassCounts() {
+    Bump(results_.eventsCount, passCounts_.events);
+    Bump(results_.sumRA, passCounts_.sumRA);
+    Bump(results_.sumA, passCounts_.sumA);
+    passCounts_ = PassCounts{};
+    results_.analysedEvents.store(analysedCount_, std::memory_order_relaxed);
+}
+
 void AnalysisLoop::StopWhenStuck() {
     // After a pass over a full store (or one held by handled events of one time stamp) what is
     // left cannot be decided without more data, and more cannot be held.
@@ -370,8 +386,10 @@ void AnalysisLoop::HandlePasses() {
         // A horizon below the first time stamp handles nothing: the events wait for more data.
         const int64_t horizon = static_cast<int64_t>(lastTime - span);
 
+        DecideModes();
         size_t i = kept_;
-        cursors_ = Cursors{kept_, kept_, kept_, kept_, kept_, kept_, kept_, 0, SIZE_MAX};
+        cursors_ = Cursors{kept_, kept_, kept_, kept_, kept_, kept_, kept_, 0, SIZE_MAX, kept_};
+        placeBase_ = pending_[kept_].timestamp;
         Outcome outcome = Outcome::Handled;
         for (; i < pending_.size() && !quit_.load(); ++i) {
             if (limited && static_cast<int64_t>(pending_[i].timestamp) >= horizon)
@@ -380,6 +398,7 @@ void AnalysisLoop::HandlePasses() {
             if (outcome != Outcome::Handled)
                 break;
         }
+        FlushPassCounts();
         if (outcome == Outcome::EndAnalysis) {
             ClearPending();
             ended_ = true;
@@ -522,28 +541,28 @@ inline void AnalysisLoop::CountWindows(size_t i, uint32_t group, size_t aS, size
     results_.currentRA = rE - rS;
 
     // The file loop keeps no per-group window counts: its groups take the whole counts.
-    uint64_t groupA = results_.currentA, groupRA = results_.currentRA;
+    uint64_t groupA = aE - aS, groupRA = rE - rS;
     if (variant_ != Variant::File) {
         groupA = CountSameGroup(trigger, group, aS, aE);
         groupRA = CountSameGroup(trigger, group, rS, rE);
         results_.groupCurrentA[group] = groupA;
         results_.groupCurrentRA[group] = groupRA;
     }
-    Bump(results_.sumRA, results_.currentRA);
-    Bump(results_.sumA, results_.currentA);
+    passCounts_.sumRA += rE - rS;
+    passCounts_.sumA += aE - aS;
     results_.groupSumRA[group] += groupRA;
     results_.groupSumA[group] += groupA;
 
-    if (!Multiplicity(settings_.countingMode))
+    if (!modes_.multiplicity)
         return;
     // A multiplicity beyond the histogram counts in the sums but in no bin.
-    const uint64_t bins = std::min<uint64_t>(settings_.multiplicityBins, kMultiplicityBins);
-    if (results_.currentRA < bins) {
-        results_.histRA[results_.currentRA] += 1;
+    const uint64_t bins = modes_.multiplicityBins;
+    if (rE - rS < bins) {
+        results_.histRA[rE - rS] += 1;
         results_.groupHistRA[group * kMultiplicityBins + groupRA] += 1;
     }
-    if (results_.currentA < bins) {
-        results_.histA[results_.currentA] += 1;
+    if (aE - aS < bins) {
+        results_.histA[aE - aS] += 1;
         results_.groupHistA[group * kMultiplicityBins + groupA] += 1;
     }
 }
@@ -566,16 +585,13 @@ uint64_t AnalysisLoop::CountSameGroup(const Event& trigger, uint32_t group, size
 }
 
 inline void AnalysisLoop::BinDeltaT(uint64_t t, uint32_t group) {
-    const bool allTogether = results_.aggregationMode == static_cast<uint8_t>(AggregationMode::ALL);
-    const uint64_t previous =
-        variant_ == Variant::File && allTogether ? lastAnyTime_ : lastTime_[group];
+    const uint64_t previous = modes_.deltaTSinceAny ? lastAnyTime_ : lastTime_[group];
     // Bins of one tick are the common case: spare the division.
-    const uint64_t width = settings_.deltaTBin;
+    const uint64_t width = modes_.deltaTWidth;
     const uint64_t d = width <= 1 ? t - previous : (t - previous) / width;
     if (d >= kDeltaTBinsPerGroup)
         return;
-    const bool perGroup = variant_ == Variant::FileAggregated || !allTogether;
-    const uint64_t bin = d + (perGroup ? uint64_t{group} * kDeltaTBinsPerGroup : 0);
+    const uint64_t bin = d + (modes_.deltaTPerGroup ? uint64_t{group} * kDeltaTBinsPerGroup : 0);
     const double content = results_.deltaTHistogram[bin] += 1;
     if (content > results_.deltaTPeak.load(std::memory_order_relaxed)) {
         results_.deltaTPeak = content;
@@ -606,7 +622,7 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
             return Outcome::StopPass;
         binRossiAlpha = window == Window::Count;
     }
-    Bump(results_.eventsCount, uint64_t{1});
+    passCounts_.events += 1;
     results_.groupCounts[group] += 1;
     if (variant_ == Variant::Online) {
         results_.liveCounts[group] += 1;
@@ -626,7 +642,6 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
     lastTime_[group] = t;
     lastAnyTime_ = t;
     ++analysedCount_;
-    results_.analysedEvents.store(analysedCount_, std::memory_order_relaxed);
     return Outcome::Handled;
 }
 
@@ -648,12 +663,30 @@ void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
     // Later events of the window from here on fall past the last bin.
     const uint64_t beyond = t + rossiAlpha_.LowEdge(rossiAlpha_.Bins());
     if (!aggregated) {
+        const Event* events = pending_.data();
         size_t& end = cursors_.rossiAlphaBin;
         end = std::max(end, i + 1);
-        while (end < rE && pending_[end].timestamp < beyond)
+        auto inside = [beyond](const Event& event) { return event.timestamp < beyond; };
+        for (size_t step = 4; step == 4 && end + 4 <= rE; end += step)
+            step = LeadingOfFour(events + end, inside);
+        while (end < rE && inside(events[end]))
             ++end;
-        const Event* events = pending_.data();
-        rossiAlpha_.Add([events](size_t j) { return events[j].timestamp; }, i + 1, end, t, counts);
+        const size_t first = i + 1;
+        if (end - first > RossiAlphaBinning::kOneByOne) {
+            rossiAlpha_.Add([events](size_t j) { return events[j].timestamp; }, first, end, t,
+                            counts);
+            return;
+        }
+        // Each event's place is found once, not once per trigger whose window holds it. The
+        // window ends never move back, so the places of [first, end) are the latest ones.
+        size_t& placed = cursors_.placed;
+        placed = std::max(placed, first);
+        for (; placed < end; ++placed)
+            rossiAlphaPlaces_[placed % kPlaces] =
+                rossiAlpha_.EventPlace(events[placed].timestamp - placeBase_);
+        const RossiAlphaBinning::Place from = rossiAlpha_.TriggerPlace(t - placeBase_);
+        for (size_t j = first; j < end; ++j)
+            counts[RossiAlphaBinning::BinBetween(from, rossiAlphaPlaces_[j % kPlaces])] += 1;
         return;
     }
     // Only the events of the trigger's channel, among the pending events before rE.
@@ -729,6 +762,7 @@ uint64_t AnalysisLoop::CoveredRunTicks(const Event& event) {
 AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
     const bool online = variant_ == Variant::Online;
     const bool endOfData = event.flags & kEventEndOfData;
+    FlushPassCounts();
     results_.currentRA = 0;
     results_.currentA = 0;
     FlushRossiAlpha();

@@ -40,13 +40,27 @@ class RossiAlphaBinning {
     RossiAlphaBinning() = default;
     RossiAlphaBinning(uint32_t step, uint32_t bins);
 
+    // Windows of up to this many events are binned pair by pair, wider ones a bin at a time.
+    static constexpr size_t kOneByOne = 64;
+
     uint32_t Bins() const { return bins_; }
     // Least distance that falls into bin b or later, for b up to Bins().
     uint64_t LowEdge(uint32_t b) const { return lowEdges_[b]; }
     // For d below LowEdge(Bins()).
-    uint32_t BinOf(uint64_t d) const {
-        const unsigned __int128 product = static_cast<unsigned __int128>(2 * d + step_) * magic_;
-        return static_cast<uint32_t>(static_cast<uint64_t>(product >> 64) >> shift_);
+    uint32_t BinOf(uint64_t d) const { return static_cast<uint32_t>(Quotient(2 * d + step_)); }
+
+    // Where a time stamp falls among the multiples of D = 2 step, so that the bin of a pair
+    // needs no multiplication: with X = 2 t_j + D = D Q + R for the event and Y = 2 t_i + step
+    // = D P + S for its trigger, X - Y = 2 d + step, whose quotient by D is (Q - P) - [R < S].
+    // Times are taken from a base at or before both; the quotients are kept modulo 2^32, which
+    // their difference, a bin, never reaches.
+    struct Place {
+        uint32_t quotient, remainder;
+    };
+    Place EventPlace(uint64_t sinceBase) const { return PlaceOf(2 * sinceBase + 2 * step_); }
+    Place TriggerPlace(uint64_t sinceBase) const { return PlaceOf(2 * sinceBase + step_); }
+    static uint32_t BinBetween(Place trigger, Place event) {
+        return (event.quotient - trigger.quotient) - uint32_t{event.remainder < trigger.remainder};
     }
 
     // Counts the events of times [first, end) (at or after t, ascending) into their bins. A
@@ -56,6 +70,16 @@ class RossiAlphaBinning {
     void Add(TimeAt time, size_t first, size_t end, uint64_t t, uint64_t* counts) const;
 
   private:
+    // floor(x / (2 step)) for x below 2^63.
+    uint64_t Quotient(uint64_t x) const {
+        const unsigned __int128 product = static_cast<unsigned __int128>(x) * magic_;
+        return static_cast<uint64_t>(product >> 64) >> shift_;
+    }
+    Place PlaceOf(uint64_t x) const {
+        const uint64_t quotient = Quotient(x);
+        return {static_cast<uint32_t>(quotient), static_cast<uint32_t>(x - quotient * 2 * step_)};
+    }
+
     uint64_t step_ = 1;
     uint32_t bins_ = 0;
     uint64_t magic_ = 0;
@@ -105,6 +129,10 @@ class AnalysisLoop {
     void PublishIfDue();
     void HandlePending();
     void HandlePasses();
+    // What the settings ask of every pulse, decided once per pass.
+    void DecideModes();
+    // Moves the counts of the pass into the shared counters.
+    void FlushPassCounts();
     bool HasHorizon(uint64_t lastTime) const;
     Outcome HandleEvent(size_t i);
     Outcome HandlePulse(size_t i, uint32_t group);
@@ -161,6 +189,7 @@ class AnalysisLoop {
         size_t runEnd;        // no event ends the run between the current trigger and it
         size_t rossiAlphaBin; // first event past the last Rossi-alpha bin
         size_t sameRunStart, sameRunChecked;
+        size_t placed; // events before it have their Rossi-alpha places in rossiAlphaPlaces_
     };
     // An event of a listed channel: its time stamp and its place in the stream.
     struct ChannelEntry {
@@ -183,6 +212,19 @@ class AnalysisLoop {
     size_t kept_ = 0;
     std::chrono::steady_clock::time_point lastPublish_{};
     Cursors cursors_{};
+    struct Modes {
+        bool multiplicity;
+        uint64_t multiplicityBins;
+        uint64_t deltaTWidth;
+        bool deltaTSinceAny; // the time interval to the previous pulse of any channel
+        bool deltaTPerGroup;
+    };
+    Modes modes_{};
+    // Counts of the pass that other threads read, kept here until the pass ends (or its run).
+    struct PassCounts {
+        uint64_t events, sumRA, sumA;
+    };
+    PassCounts passCounts_{};
     std::array<uint64_t, 8> lastTime_{};
     uint64_t lastAnyTime_ = 0;
     uint64_t nextRunEnd_ = 0;
@@ -207,6 +249,11 @@ class AnalysisLoop {
     // add faster than the histogram's doubles.
     std::vector<uint64_t> rossiAlphaCounts_;
     uint32_t countedGroups_ = 0; // groups with counts to move
+    // The places of the latest events binned pair by pair, event j at j % kPlaces: a window
+    // binned so holds at most kOneByOne events. Times count from the first trigger of the pass.
+    static constexpr size_t kPlaces = 2 * RossiAlphaBinning::kOneByOne;
+    std::array<RossiAlphaBinning::Place, kPlaces> rossiAlphaPlaces_{};
+    uint64_t placeBase_ = 0;
     bool channelLists_ = false;
     std::array<std::vector<ChannelEntry>, kListedChannels> channelEvents_;
 };

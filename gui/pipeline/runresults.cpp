@@ -105,11 +105,17 @@ void RunResults::CopyLive(ResultsView& view) const {
 }
 
 void RunResults::Publish() {
-    // Copied outside the lock; only the swap holds it.
+    // Copied outside the lock into the arrays the previous copy left, so that a publish
+    // allocates nothing once the arrays have their sizes; only the swaps hold the lock.
     ResultsView fresh;
+    {
+        std::lock_guard<std::mutex> lock(publishedMutex);
+        std::swap(fresh, spare);
+    }
     CopyLive(fresh);
     std::lock_guard<std::mutex> lock(publishedMutex);
     std::swap(published, fresh);
+    std::swap(spare, fresh);
 }
 
 void RunResults::TakePublished(ResultsView& view) const {
@@ -118,6 +124,10 @@ void RunResults::TakePublished(ResultsView& view) const {
 }
 
 // A lock handed from the worker to the GUI thread: it orders everything the worker did before.
-void RunResults::WorkerDone() const { std::lock_guard<std::mutex> lock(publishedMutex); }
+void RunResults::WorkerDone() const {
+    std::lock_guard<std::mutex> lock(publishedMutex);
+}
 
-void RunResults::TakeOverFromWorkers() const { std::lock_guard<std::mutex> lock(publishedMutex); }
+void RunResults::TakeOverFromWorkers() const {
+    std::lock_guard<std::mutex> lock(publishedMutex);
+}

@@ -210,4 +210,5 @@ class RunResults {
   private:
     mutable std::mutex publishedMutex;
     ResultsView published;
+    ResultsView spare; // the arrays of the copy before the published one, for the next publish
 };
