@@ -185,8 +185,9 @@ void ShiftRegister::StartResultsFiles(Analysis_thread& analysis, const QString& 
     }
 }
 
-void ShiftRegister::ResultsFilesWritten(QStringList names) {
-    analysisFiles.written = QSet<QString>(names.begin(), names.end());
+void ShiftRegister::ResultsFilesWritten(QString names) {
+    const QStringList files = names.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    analysisFiles.written = QSet<QString>(files.begin(), files.end());
 }
 
 void ShiftRegister::Select_NewFileToAnalyse() {

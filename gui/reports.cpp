@@ -297,8 +297,10 @@ void ShiftRegister::ShowResults() {
         }
         html += kBreak;
     } else {
-        html += QStringLiteral("Measurement runs: %1.").arg(runs) + Breaks(2) +
-                QStringLiteral("<b>Pulse counting analysis results:</b>") + Breaks(2);
+        // Never more runs than were analysed: a stopped analysis lists the runs it completed.
+        html += QStringLiteral("Measurement runs: %1.")
+                    .arg(std::min<uint32_t>(runs, results.runsDone.load())) +
+                Breaks(2) + QStringLiteral("<b>Pulse counting analysis results:</b>") + Breaks(2);
         const uint32_t lines = std::min<uint32_t>(
             results.runsDone.load(), static_cast<uint32_t>(results.runCountsTexts.size()));
         for (uint32_t i = 0; i < lines; ++i)

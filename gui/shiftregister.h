@@ -380,7 +380,8 @@ class ShiftRegister : public QMainWindow {
     void UpdateTotalNRuns();
     void ClearPlot();
     // The results files an analysis wrote whole, told by its thread as it ends.
-    void ResultsFilesWritten(QStringList names);
+    // The results files the analysis wrote whole, one name a line.
+    void ResultsFilesWritten(QString names);
 
     // Connecting and disconnecting.
     void on_actionNew_Connection_triggered();

@@ -483,11 +483,11 @@ TEST_F(ReportTest, RunCountPulseLinesAndRatePointsAgree) {
         EXPECT_EQ(w.results.runsPlanned, runs);
     }
 
-    // Planned runs of which fewer were done: only the runs done have lines.
+    // Planned runs of which fewer were done: the report lists only the runs done.
     SetRuns(2, {1, 2}, {1, 2}, {1, 2}, {1, 1});
     w.results.runsPlanned = 4;
     const QString html = Show();
-    EXPECT_TRUE(html.contains("Measurement runs: 4.<br>"));
+    EXPECT_TRUE(html.contains("Measurement runs: 2.<br>"));
     EXPECT_EQ(html.count("counts<br>"), 2);
     EXPECT_EQ(Keys(w.sdtPlot->singlesGraph).size(), 2u);
 }

@@ -49,8 +49,8 @@ Analysis_thread::Analysis_thread(QObject* parent, AnalysisMode analysisMode, Dev
                      SLOT(ShowInfoMessage(int, int, QString)));
     ConnectIfPresent(this, SIGNAL(ShowResultsOfRun(int)), parent, SLOT(ShowResultsOfRun(int)));
     ConnectIfPresent(this, SIGNAL(UpdateTotalNRuns()), parent, SLOT(UpdateTotalNRuns()));
-    ConnectIfPresent(this, SIGNAL(ResultsFilesWritten(QStringList)), parent,
-                     SLOT(ResultsFilesWritten(QStringList)));
+    ConnectIfPresent(this, SIGNAL(ResultsFilesWritten(QString)), parent,
+                     SLOT(ResultsFilesWritten(QString)));
     connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
 
@@ -145,7 +145,9 @@ void Analysis_thread::run() {
         break;
     }
     ReportFileFailures();
-    emit ResultsFilesWritten(resultsFiles.CompleteFiles());
+    // One text, not a list: the queued copy of a list's nodes would be read in the window's
+    // thread where the race checker cannot see Qt's hand-over.
+    emit ResultsFilesWritten(resultsFiles.CompleteFiles().join(QLatin1Char('\n')));
     // The last of this thread's acts on the shared records: the window takes over from here.
     results->WorkerDone();
     runReturned.store(true, std::memory_order_release);

@@ -44,7 +44,7 @@ class Analysis_thread : public QThread {
     void ShowResultsOfRun(int run);
     void UpdateTotalNRuns();
     // At the end: the results files this analysis wrote whole, the ones to read runs back from.
-    void ResultsFilesWritten(QStringList names);
+    void ResultsFilesWritten(QString names);
 
   protected:
     void run() override;
