@@ -211,7 +211,7 @@ TEST_F(LifecycleTest, StopWithoutALastBlockEndsOnTheProgramsSide) {
 // The run limit's stop refused (or its reply lost): the device ends by itself after its runs,
 // and its last block ends the measurement without a further Stop.
 TEST_F(LifecycleTest, RefusedStopOfADeviceThatEndsByItselfStillEnds) {
-    Connect("127.0.77.8", 2, 2);
+    Connect("127.0.77.10", 2, 2);
     device->simulator->SetPace(0);
     device->simulator->InjectFault({devsim::FaultKind::Status, kStopCode, 0, -6});
     w->Start_Acq();
