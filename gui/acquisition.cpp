@@ -142,9 +142,14 @@ void ShiftRegister::EndAcquisitionHere(const QString& why, int level) {
     connect(statusTimer, &QTimer::timeout, this, &ShiftRegister::GetDeviceStatus);
     if (deviceConnected)
         statusTimer->start(kStatusPollMs);
+    ShowAcquisitionStopped();
+}
+
+void ShiftRegister::ShowAcquisitionStopped() {
     SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
-    // With workers, the screen follows their ends (ReaderThreadFinished).
-    if (!WorkersRunning())
+    if (WorkersRunning())
+        acquisitionEndPending = 1;
+    else
         HandleGUIOnEvent(ACQUISITION_STOPPED);
 }
 
@@ -155,24 +160,20 @@ void ShiftRegister::DeviceStoppedAnswering(bool dataCame) {
         return;
     bool acquiring = false;
     // Without any data yet, a device that still answers (and does not measure) ignored the
-    // start; one that does not answer has stopped answering.
-    if (!dataCame && ProbeAcquisitionStatus(acquiring) == 0 && !acquiring) {
-        const QString text =
-            QStringLiteral(
-                "The device did not start the acquisition: no data came from it within %1 s of the "
-                "start. The acquisition was ended.")
-                .arg(DataReaderThread::kDeviceSilenceMs / 1000);
-        EndAcquisitionHere(text, LogFile::ERROR);
-        ShowRoutedBox(QMessageBox::Critical, SENDER_READER, LogFile::ERROR, text, true);
-        return;
-    }
+    // start; one that does not answer has stopped answering, and its connection is closed.
+    const bool ignoredStart = !dataCame && ProbeAcquisitionStatus(acquiring) == 0 && !acquiring;
+    const int silenceSeconds = DataReaderThread::kDeviceSilenceMs / 1000;
     const QString text =
-        QStringLiteral(
-            "The device stopped answering: no data came from it for %1 s. The acquisition was "
-            "ended and the connection closed.")
-            .arg(DataReaderThread::kDeviceSilenceMs / 1000);
+        ignoredStart
+            ? QStringLiteral("The device did not start the acquisition: no data came from it "
+                             "within %1 s of the start. The acquisition was ended.")
+                  .arg(silenceSeconds)
+            : QStringLiteral("The device stopped answering: no data came from it for %1 s. The "
+                             "acquisition was ended and the connection closed.")
+                  .arg(silenceSeconds);
     EndAcquisitionHere(text, LogFile::ERROR);
-    DisconnectDevice(false);
+    if (!ignoredStart)
+        DisconnectDevice(false);
     ShowRoutedBox(QMessageBox::Critical, SENDER_READER, LogFile::ERROR, text, true);
 }
 

@@ -257,7 +257,8 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
     // A reader of this device ends before its handle is released: a later device may get the
     // same handle. The online analysis then ends by itself on the reader's end.
     if (readerThread && ReadsFromDevice(readerThread->mode)) {
-        readerThread->Quit();
+        if (readerThread->quit.load() == 0) // a lost device's end has told it already
+            readerThread->Quit();
         readerThread->wait();
     }
     // Whatever the device still does is no longer followed, a start it was to make included.
@@ -270,14 +271,9 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
         if (plateauToolActive)
             Disable_HVPlateau_Mode();
     }
-    if (measuring) {
-        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
-        // An online analysis still finishes what it has; the screen follows its end.
-        if (WorkersRunning())
-            acquisitionEndPending = 1;
-        else
-            HandleGUIOnEvent(ACQUISITION_STOPPED);
-    }
+    // An online analysis still finishes what it has; the screen follows its end.
+    if (measuring)
+        ShowAcquisitionStopped();
 
     const int result = QUORSR_CloseDevice(liveSession.handle);
     if (result == 0)

@@ -162,8 +162,7 @@ void ShiftRegister::Stop_HVPlateau_Meas() {
         liveSession.acquisitionStatus == 0) {
         liveSession.acquisitionActive = 0;
         liveSession.deviceAcquiring = 0;
-        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
-        HandleGUIOnEvent(ACQUISITION_STOPPED);
+        ShowAcquisitionStopped();
         statusTimer->start(kStatusPollMs);
     }
 }

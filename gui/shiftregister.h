@@ -534,6 +534,9 @@ class ShiftRegister : public QMainWindow {
     // Ends an ATTENDED or device measurement on the program's side, without the device: the
     // reader is told to quit (the analysis finishes what it has), the polls return to idle.
     void EndAcquisitionHere(const QString& why, int level = LogFile::WARNING);
+    // The status line says OFF and the screen shows the measurement stopped, at once or, while
+    // a worker still runs, when the analysis has ended.
+    void ShowAcquisitionStopped();
     // Where a measurement's results files go: beside its raw data file (a dated folder of their
     // own without one), or into the operator's results folder.
     QString MeasurementResultsFolder(bool rawSaved);
