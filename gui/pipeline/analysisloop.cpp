@@ -153,6 +153,7 @@ AnalysisLoop::AnalysisLoop(Variant variant, const AcqSettings& settings, RunResu
         channelLists_ = variant_ == Variant::FileAggregated;
         rossiAlphaCounts_.assign(size_t{rossiAlpha_.Bins()} * (channelLists_ ? kGroups : 1), 0);
     }
+    ListTimes(0); // events a caller left pending count as taken before this analysis
     Start();
 }
 
@@ -287,8 +288,11 @@ void AnalysisLoop::CheckOrder(size_t firstNew) {
         return;
     }
     uint64_t previous = lastTakenTime_;
+    times_.resize(pending_.size() + kTimeSentinels);
+    uint64_t* times = times_.data();
     for (size_t k = firstNew; k < pending_.size(); ++k) {
         const uint64_t time = pending_[k].timestamp;
+        times[k] = time;
         // The event that ends a run carries the reader's time, not a measured one, and the
         // next run is checked afresh: a window never reaches across a run end.
         if (EndsRun(pending_[k])) {
@@ -303,6 +307,7 @@ void AnalysisLoop::CheckOrder(size_t firstNew) {
                             .arg(previous);
             takenCount_ += k - firstNew;
             pending_.resize(k);
+            ListTimes(k);
             finalPass_ = true; // the data end here
             return;
         }
@@ -310,6 +315,14 @@ void AnalysisLoop::CheckOrder(size_t firstNew) {
     }
     takenCount_ += pending_.size() - firstNew;
     lastTakenTime_ = previous;
+    ListTimes(pending_.size());
+}
+
+void AnalysisLoop::ListTimes(size_t first) {
+    times_.resize(pending_.size() + kTimeSentinels);
+    for (size_t k = first; k < pending_.size(); ++k)
+        times_[k] = pending_[k].timestamp;
+    std::fill(times_.end() - kTimeSentinels, times_.end(), UINT64_MAX);
 }
 
 void AnalysisLoop::StopAtDisorder() {
@@ -387,16 +400,31 @@ void AnalysisLoop::HandlePasses() {
         const int64_t horizon = static_cast<int64_t>(lastTime - span);
 
         DecideModes();
+        DecideGroups();
+        ListKeys();
         size_t i = kept_;
         cursors_ = Cursors{kept_, kept_, kept_, kept_, kept_, kept_, kept_, 0, SIZE_MAX, kept_};
+        special_ = kept_;
         placeBase_ = pending_[kept_].timestamp;
+        if (binsRossiAlpha_ && placeQuotients_.size() < pending_.size()) {
+            placeQuotients_.resize(pending_.size());
+            placeRemainders_.resize(pending_.size());
+        }
         Outcome outcome = Outcome::Handled;
-        for (; i < pending_.size() && !quit_.load(); ++i) {
+        while (i < pending_.size() && !quit_.load()) {
+            // Whole stretches of pulses are counted without a decision per pulse; the rest, and
+            // the events that need a path of their own, one by one.
+            const size_t decided = DecidedEnd(i, limited, horizon);
+            if (decided > i) {
+                i = CountDecidedRange(i, decided);
+                continue;
+            }
             if (limited && static_cast<int64_t>(pending_[i].timestamp) >= horizon)
                 break;
             outcome = HandleEvent(i);
             if (outcome != Outcome::Handled)
                 break;
+            ++i;
         }
         FlushPassCounts();
         if (outcome == Outcome::EndAnalysis) {
@@ -413,6 +441,323 @@ void AnalysisLoop::HandlePasses() {
         RemoveHandled(i, false);
         return;
     }
+}
+
+void AnalysisLoop::DecideGroups() {
+    const bool ptr32 =
+        variant_ != Variant::Online &&
+        results_.inputFileKind == static_cast<uint8_t>(InputFileKind::PTR32_RUN_FILES);
+    groupOfChannel_[0] = ptr32 ? 0 : kNoGroup;
+    const uint32_t size = results_.groupSize == 0 ? 1 : results_.groupSize;
+    const bool grouped = variant_ == Variant::Online || results_.aggregatedAnalysis;
+    for (uint16_t channel = 1; channel <= kChannelTable; ++channel) {
+        const uint32_t index = DeviceSession::ChannelIndex(channel);
+        const uint32_t group = grouped ? index / size : index;
+        groupOfChannel_[channel] = group < kChannels ? static_cast<uint8_t>(group) : kNoGroup;
+    }
+    keyGroupSize_ = size;
+}
+
+void AnalysisLoop::ListKeys() {
+    if (variant_ == Variant::File || counting_)
+        return;
+    // Online: a pulse's channel; aggregated: its channel's group. Neither matches a trigger
+    // when the event is no pulse or its channel has no group.
+    const bool online = variant_ == Variant::Online;
+    const size_t n = pending_.size();
+    if (keys_.size() < n)
+        keys_.resize(n);
+    const Event* events = pending_.data();
+    uint8_t* keys = keys_.data();
+    for (size_t k = kept_; k < n; ++k) {
+        const Event& event = events[k];
+        uint32_t key = kNoGroup;
+        if (event.flags == 0 && event.channel != 0) {
+            const uint32_t value =
+                online ? event.channel : DeviceSession::ChannelIndex(event.channel) / keyGroupSize_;
+            if (value <= kChannels)
+                key = value;
+        }
+        keys[k] = static_cast<uint8_t>(key);
+    }
+}
+
+size_t AnalysisLoop::NextSpecial(size_t from) {
+    const Event* events = pending_.data();
+    const size_t n = pending_.size();
+    size_t k = std::max(special_, from);
+    while (k < n && events[k].flags == 0 && GroupOfChannel(events[k].channel) != kNoGroup)
+        ++k;
+    special_ = k;
+    return k;
+}
+
+size_t AnalysisLoop::DecidedEnd(size_t i, bool limited, int64_t horizon) {
+    // The aggregated Rossi-alpha binning looks up each trigger's channel list.
+    if (variant_ == Variant::FileAggregated && binsRossiAlpha_)
+        return i;
+    const size_t special = NextSpecial(i);
+    if (special <= i + 1)
+        return i;
+    // The last plain pulse before the special event bounds every window of the range: a
+    // window that ends by its time holds no special event and no run end.
+    const uint64_t* times = times_.data();
+    const uint64_t* first = times + i;
+    const uint64_t* last = times + (special - 1);
+    const uint64_t lastPlain = times[special - 1];
+    if (limited) {
+        if (horizon <= 0)
+            return i;
+        last = std::lower_bound(first, last, static_cast<uint64_t>(horizon));
+    }
+    if (!counting_) {
+        uint64_t bound = std::min(lastPlain, pending_.back().timestamp);
+        if (nextRunEnd_ != 0)
+            bound = std::min(bound, nextRunEnd_);
+        if (bound < aWindow_.end)
+            return i;
+        last = std::upper_bound(first, last, bound - aWindow_.end);
+    }
+    if (binsRossiAlpha_) {
+        // An event after the window's end is read, and the window ends by the run's end.
+        if (lastPlain <= rossiAlphaWindow_)
+            return i;
+        uint64_t bound = lastPlain - rossiAlphaWindow_ - 1;
+        if (nextRunEnd_ != 0) {
+            if (nextRunEnd_ < rossiAlphaWindow_)
+                return i;
+            bound = std::min(bound, nextRunEnd_ - rossiAlphaWindow_);
+        }
+        last = std::upper_bound(first, last, bound);
+    }
+    return static_cast<size_t>(last - times);
+}
+
+size_t AnalysisLoop::CountDecidedRange(size_t begin, size_t end) {
+    switch (variant_) {
+    case Variant::File:
+        return binsRossiAlpha_ ? CountDecided<Variant::File, true>(begin, end)
+                               : CountDecided<Variant::File, false>(begin, end);
+    case Variant::FileAggregated:
+        return CountDecided<Variant::FileAggregated, false>(begin, end);
+    case Variant::Online:
+        return CountDecided<Variant::Online, false>(begin, end);
+    }
+    return begin;
+}
+
+namespace {
+
+// The first index from k on whose time is at or after `bound`, where one comes before any time
+// out of order. Four times are looked at a step, so that a cursor moving by a few costs one
+// well-predicted branch instead of a mispredicted loop exit.
+inline size_t StepTo(const uint64_t* times, size_t k, uint64_t bound) {
+    for (;;) {
+        const unsigned below = unsigned{times[k] < bound} | unsigned{times[k + 1] < bound} << 1 |
+                               unsigned{times[k + 2] < bound} << 2 |
+                               unsigned{times[k + 3] < bound} << 3;
+        const auto step = static_cast<unsigned>(__builtin_ctz(~below));
+        k += step;
+        if (step < 4)
+            return k;
+    }
+}
+
+inline uint64_t CountKey(const uint8_t* keys, size_t begin, size_t end, uint8_t key) {
+    uint64_t count = 0;
+    for (size_t j = begin; j < end; ++j)
+        count += keys[j] == key;
+    return count;
+}
+
+} // namespace
+
+template <AnalysisLoop::Variant kVariant, bool kRossiAlpha>
+size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
+    constexpr bool kFile = kVariant == Variant::File;
+    constexpr bool kOnline = kVariant == Variant::Online;
+    constexpr bool kAggregated = kVariant == Variant::FileAggregated;
+    // A quit is noticed within this many triggers.
+    constexpr size_t kQuitCheck = 65536;
+    const Event* events = pending_.data();
+    const uint64_t* times = times_.data();
+    const uint8_t* keys = keys_.data();
+    const bool windows = !counting_;
+    const Modes modes = modes_;
+    const GateWindow aWindow = aWindow_, raWindow = raWindow_;
+    const uint64_t bins = modes.multiplicityBins;
+    uint32_t* histRA = results_.histRA.data();
+    uint32_t* histA = results_.histA.data();
+    uint32_t* groupHistRA = results_.groupHistRA.data();
+    uint32_t* groupHistA = results_.groupHistA.data();
+    double* deltaT = results_.deltaTHistogram.data();
+    double peak = results_.deltaTPeak.load(std::memory_order_relaxed);
+
+    // The range's counts, added to the shared ones once at its end.
+    struct Group {
+        uint64_t counts, triggers, raTriggers, sumRA, sumA, currentRA, currentA;
+        bool current;
+    };
+    std::array<Group, kChannels> groups{};
+    uint64_t triggers = 0, raTriggers = 0, sumRA = 0, sumA = 0;
+    uint64_t currentRA = 0, currentA = 0;
+    std::array<uint64_t, 8> lastTime = lastTime_;
+    uint64_t lastAny = lastAnyTime_;
+    Cursors cursors = cursors_;
+
+    // Rossi-alpha: the events of the trigger's time stamp before it go to bin 0.
+    size_t sameStart = 0;
+    uint64_t sameCount = 0;
+    uint64_t* raCounts = rossiAlphaCounts_.data();
+    const uint32_t raBins = rossiAlpha_.Bins();
+    const uint64_t beyondEdge = raBins != 0 ? rossiAlpha_.LowEdge(raBins) : 0;
+    if constexpr (kRossiAlpha)
+        sameStart = SameRunStart(begin);
+
+    size_t i = begin;
+    while (i < end && !quit_.load()) {
+        const size_t chunkEnd = std::min(end, i + kQuitCheck);
+        for (; i < chunkEnd; ++i) {
+            const uint64_t t = times[i];
+            const uint32_t g = groupOfChannel_[events[i].channel];
+            Group& group = groups[g];
+            group.counts += 1;
+            {
+                const uint64_t previous = modes.deltaTSinceAny ? lastAny : lastTime[g];
+                const uint64_t width = modes.deltaTWidth;
+                const uint64_t d = width <= 1 ? t - previous : (t - previous) / width;
+                if (d < kDeltaTBinsPerGroup) {
+                    const uint64_t bin =
+                        d + (modes.deltaTPerGroup ? uint64_t{g} * kDeltaTBinsPerGroup : 0);
+                    const double content = deltaT[bin] += 1;
+                    if (content > peak) {
+                        peak = content;
+                        results_.deltaTPeak = content;
+                        results_.deltaTPeakBin = static_cast<double>(kAggregated ? bin : d);
+                    }
+                }
+            }
+            if (windows) {
+                const size_t from = kAggregated ? i + 1 : i;
+                cursors.aStart = StepTo(times, std::max(cursors.aStart, from), t + aWindow.start);
+                cursors.aEnd = StepTo(times, std::max(cursors.aEnd, from), t + aWindow.end);
+                cursors.raStart =
+                    StepTo(times, std::max(cursors.raStart, from), t + raWindow.start);
+                cursors.raEnd = StepTo(times, std::max(cursors.raEnd, from), t + raWindow.end);
+                const uint64_t a = cursors.aEnd - cursors.aStart;
+                const uint64_t ra = cursors.raEnd - cursors.raStart;
+                uint64_t groupA = a, groupRA = ra;
+                if constexpr (!kFile) {
+                    const auto key = static_cast<uint8_t>(kOnline ? events[i].channel : g);
+                    groupA = CountKey(keys, cursors.aStart, cursors.aEnd, key);
+                    groupRA = CountKey(keys, cursors.raStart, cursors.raEnd, key);
+                    group.currentA = groupA;
+                    group.currentRA = groupRA;
+                    group.current = true;
+                }
+                triggers += 1;
+                group.triggers += 1;
+                currentA = a;
+                currentRA = ra;
+                sumRA += ra;
+                sumA += a;
+                group.sumRA += groupRA;
+                group.sumA += groupA;
+                if (modes.multiplicity) {
+                    if (ra < bins) {
+                        histRA[ra] += 1;
+                        groupHistRA[g * kMultiplicityBins + groupRA] += 1;
+                    }
+                    if (a < bins) {
+                        histA[a] += 1;
+                        groupHistA[g * kMultiplicityBins + groupA] += 1;
+                    }
+                }
+            } else {
+                triggers += 1;
+                group.triggers += 1;
+            }
+            if constexpr (kRossiAlpha) {
+                const uint64_t windowEnd = t + rossiAlphaWindow_;
+                cursors.rossiAlphaEnd =
+                    StepTo(times, std::max(cursors.rossiAlphaEnd, i), windowEnd + 1);
+                raTriggers += 1;
+                group.raTriggers += 1;
+                if (i != begin && t != times[i - 1])
+                    sameStart = i;
+                sameCount += i - sameStart;
+                if (raBins != 0) {
+                    // Later events of the window from here on fall past the last bin.
+                    const size_t first = i + 1;
+                    cursors.rossiAlphaBin =
+                        StepTo(times, std::max(cursors.rossiAlphaBin, first), t + beyondEdge);
+                    const size_t binEnd = cursors.rossiAlphaBin;
+                    if (binEnd - first > RossiAlphaBinning::kOneByOne) {
+                        rossiAlpha_.Add([times](size_t j) { return times[j]; }, first, binEnd, t,
+                                        raCounts);
+                    } else {
+                        cursors_.placed = cursors.placed;
+                        BinPairs(i, first, binEnd, raCounts);
+                        cursors.placed = cursors_.placed;
+                    }
+                }
+            }
+            lastTime[g] = t;
+            lastAny = t;
+        }
+    }
+    if (i == begin)
+        return i;
+
+    const size_t last = i - 1;
+    const uint64_t counted = i - begin;
+    passCounts_.events += counted;
+    passCounts_.sumRA += sumRA;
+    passCounts_.sumA += sumA;
+    results_.triggers += triggers;
+    if (windows) {
+        results_.currentA = currentA;
+        results_.currentRA = currentRA;
+    }
+    for (uint32_t g = 0; g < kChannels; ++g) {
+        const Group& group = groups[g];
+        if (group.counts == 0)
+            continue;
+        results_.groupCounts[g] += group.counts;
+        results_.groupTriggers[g] += group.triggers;
+        results_.groupSumRA[g] += group.sumRA;
+        results_.groupSumA[g] += group.sumA;
+        if (group.current) {
+            results_.groupCurrentA[g] = group.currentA;
+            results_.groupCurrentRA[g] = group.currentRA;
+        }
+        if constexpr (kOnline)
+            results_.liveCounts[g] += static_cast<double>(group.counts);
+        if constexpr (kRossiAlpha)
+            results_.groupRaTriggers[g] += group.raTriggers;
+    }
+    if constexpr (kOnline)
+        results_.liveCountsTime = times[last];
+    if constexpr (kRossiAlpha) {
+        results_.raTriggers += raTriggers;
+        if (sameCount != 0)
+            results_.rossiAlphaHistogram[0] += static_cast<double>(sameCount);
+        if (raBins != 0)
+            countedGroups_ |= 1u;
+        cursors.sameRunStart = sameStart;
+        cursors.sameRunChecked = last;
+    }
+    // Where the one-by-one decisions would have left the run-end cursor.
+    cursors.runEnd = std::max(cursors.runEnd, last + 1);
+    if (windows)
+        cursors.runEnd = std::max(cursors.runEnd, cursors.aEnd);
+    if constexpr (kRossiAlpha)
+        cursors.runEnd = std::max(cursors.runEnd, cursors.rossiAlphaEnd);
+    cursors_ = cursors;
+    lastTime_ = lastTime;
+    lastAnyTime_ = lastAny;
+    analysedCount_ += counted;
+    return i;
 }
 
 void AnalysisLoop::RemoveHandled(size_t handledEnd, bool runEnded) {
@@ -432,6 +777,7 @@ void AnalysisLoop::RemoveHandled(size_t handledEnd, bool runEnded) {
 void AnalysisLoop::DropFront(size_t count) {
     const uint64_t firstKept = StreamIndex(count);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(count));
     if (!channelLists_)
         return;
     for (std::vector<ChannelEntry>& events : channelEvents_) {
@@ -444,6 +790,7 @@ void AnalysisLoop::DropFront(size_t count) {
 
 void AnalysisLoop::ClearPending() {
     pending_.clear();
+    ListTimes(0);
     kept_ = 0;
     for (std::vector<ChannelEntry>& events : channelEvents_)
         events.clear();
@@ -677,16 +1024,7 @@ void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
                             counts);
             return;
         }
-        // Each event's place is found once, not once per trigger whose window holds it. The
-        // window ends never move back, so the places of [first, end) are the latest ones.
-        size_t& placed = cursors_.placed;
-        placed = std::max(placed, first);
-        for (; placed < end; ++placed)
-            rossiAlphaPlaces_[placed % kPlaces] =
-                rossiAlpha_.EventPlace(events[placed].timestamp - placeBase_);
-        const RossiAlphaBinning::Place from = rossiAlpha_.TriggerPlace(t - placeBase_);
-        for (size_t j = first; j < end; ++j)
-            counts[RossiAlphaBinning::BinBetween(from, rossiAlphaPlaces_[j % kPlaces])] += 1;
+        BinPairs(i, first, end, counts);
         return;
     }
     // Only the events of the trigger's channel, among the pending events before rE.
@@ -707,6 +1045,25 @@ void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
                              [beyond](const ChannelEntry& entry) { return entry.time < beyond; }) -
         events.begin());
     rossiAlpha_.Add([&events](size_t j) { return events[j].time; }, first, end, t, counts);
+}
+
+inline void AnalysisLoop::BinPairs(size_t i, size_t first, size_t end, uint64_t* counts) {
+    // Each event's place is found once, not once per trigger whose window holds it. The
+    // window ends never move back, so only the places from `placed` on are new.
+    const uint64_t* times = times_.data();
+    uint32_t* quotients = placeQuotients_.data();
+    uint32_t* remainders = placeRemainders_.data();
+    size_t placed = std::max(cursors_.placed, first);
+    for (; placed < end; ++placed) {
+        const RossiAlphaBinning::Place place = rossiAlpha_.EventPlace(times[placed] - placeBase_);
+        quotients[placed] = place.quotient;
+        remainders[placed] = place.remainder;
+    }
+    cursors_.placed = placed;
+    const RossiAlphaBinning::Place from = rossiAlpha_.TriggerPlace(times[i] - placeBase_);
+    // The bin of a pair is (Q - P) - [R < S]: the base moves back by P once per trigger.
+    for (size_t j = first; j < end; ++j)
+        counts[(quotients[j] - from.quotient) - uint32_t{remainders[j] < from.remainder}] += 1;
 }
 
 void AnalysisLoop::FlushRossiAlpha() {

@@ -134,6 +134,25 @@ class AnalysisLoop {
     // Moves the counts of the pass into the shared counters.
     void FlushPassCounts();
     bool HasHorizon(uint64_t lastTime) const;
+    // The end of the triggers from i on that can be counted without deciding them one by one:
+    // plain pulses before the next event that needs a path of its own, below the horizon, whose
+    // windows (and Rossi-alpha windows) lie wholly within the data read and within their run.
+    size_t DecidedEnd(size_t i, bool limited, int64_t horizon);
+    // The first event from `from` on that is not a plain pulse of a channel with a group.
+    size_t NextSpecial(size_t from);
+    // Counts the triggers [begin, end), all decided, as HandlePulse would one by one; returns
+    // where it stopped (before `end` only when quit is asked).
+    template <Variant kVariant, bool kRossiAlpha> size_t CountDecided(size_t begin, size_t end);
+    size_t CountDecidedRange(size_t begin, size_t end);
+    // The group of a pulse of `channel`, kNoGroup for a channel that has none.
+    uint8_t GroupOfChannel(uint16_t channel) const {
+        return channel <= kChannelTable ? groupOfChannel_[channel] : kNoGroup;
+    }
+    void DecideGroups();
+    // The events' keys for the same-group window counts of the aggregated and online loops.
+    void ListKeys();
+    // Bins the pairs of the trigger at i with the events [first, end) from their places.
+    void BinPairs(size_t i, size_t first, size_t end, uint64_t* counts);
     Outcome HandleEvent(size_t i);
     Outcome HandlePulse(size_t i, uint32_t group);
     bool GroupOf(const Event& event, uint32_t& group);
@@ -159,6 +178,8 @@ class AnalysisLoop {
     // apart per channel.
     void ListChannels(size_t firstNew);
     void DropFront(size_t count);
+    // Brings times_ up to the pending events from `first` on, with its sentinels after them.
+    void ListTimes(size_t first);
     void ClearPending();
     // Moves the pair counts of the pass into the Rossi-alpha histogram.
     void FlushRossiAlpha();
@@ -249,11 +270,22 @@ class AnalysisLoop {
     // add faster than the histogram's doubles.
     std::vector<uint64_t> rossiAlphaCounts_;
     uint32_t countedGroups_ = 0; // groups with counts to move
-    // The places of the latest events binned pair by pair, event j at j % kPlaces: a window
-    // binned so holds at most kOneByOne events. Times count from the first trigger of the pass.
-    static constexpr size_t kPlaces = 2 * RossiAlphaBinning::kOneByOne;
-    std::array<RossiAlphaBinning::Place, kPlaces> rossiAlphaPlaces_{};
+    // The places of the events binned pair by pair, apart so that a pair's bin takes two plain
+    // loads. Times count from the first trigger of the pass. Grown, never shrunk.
+    std::vector<uint32_t> placeQuotients_, placeRemainders_;
     uint64_t placeBase_ = 0;
+    // The time stamps of the pending events, then kTimeSentinels times after every other, so
+    // that a window cursor can look four events ahead without a bounds check.
+    static constexpr size_t kTimeSentinels = 4;
+    std::vector<uint64_t> times_;
+    // Per pass: same-group keys of the pending events (aggregated and online loops), the group
+    // of each channel, and the first special event found so far.
+    std::vector<uint8_t> keys_;
+    static constexpr uint8_t kNoGroup = 0xFF;
+    static constexpr uint16_t kChannelTable = 8;
+    std::array<uint8_t, kChannelTable + 1> groupOfChannel_{};
+    uint32_t keyGroupSize_ = 1;
+    size_t special_ = 0;
     bool channelLists_ = false;
     std::array<std::vector<ChannelEntry>, kListedChannels> channelEvents_;
 };
