@@ -151,6 +151,7 @@ AnalysisLoop::AnalysisLoop(Variant variant, const AcqSettings& settings, RunResu
             settings_.rossiAlphaStep,
             std::min<uint32_t>(settings_.rossiAlphaBins, kRossiAlphaBinsPerGroup));
         channelLists_ = variant_ == Variant::FileAggregated;
+        pairsUpTo_ = std::max<size_t>(pairsUpTo_, size_t{16} * rossiAlpha_.Bins());
         rossiAlphaCounts_.assign(size_t{rossiAlpha_.Bins()} * (channelLists_ ? kGroups : 1), 0);
     }
     ListTimes(0); // events a caller left pending count as taken before this analysis
@@ -406,10 +407,8 @@ void AnalysisLoop::HandlePasses() {
         cursors_ = Cursors{kept_, kept_, kept_, kept_, kept_, kept_, kept_, 0, SIZE_MAX, kept_};
         special_ = kept_;
         placeBase_ = pending_[kept_].timestamp;
-        if (binsRossiAlpha_ && placeQuotients_.size() < pending_.size()) {
-            placeQuotients_.resize(pending_.size());
-            placeRemainders_.resize(pending_.size());
-        }
+        if (binsRossiAlpha_ && places_.size() < pending_.size())
+            places_.resize(pending_.size());
         Outcome outcome = Outcome::Handled;
         while (i < pending_.size() && !quit_.load()) {
             // Whole stretches of pulses are counted without a decision per pulse; the rest, and
@@ -678,9 +677,6 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
                 group.triggers += 1;
             }
             if constexpr (kRossiAlpha) {
-                const uint64_t windowEnd = t + rossiAlphaWindow_;
-                cursors.rossiAlphaEnd =
-                    StepTo(times, std::max(cursors.rossiAlphaEnd, i), windowEnd + 1);
                 raTriggers += 1;
                 group.raTriggers += 1;
                 if (i != begin && t != times[i - 1])
@@ -692,7 +688,7 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
                     cursors.rossiAlphaBin =
                         StepTo(times, std::max(cursors.rossiAlphaBin, first), t + beyondEdge);
                     const size_t binEnd = cursors.rossiAlphaBin;
-                    if (binEnd - first > RossiAlphaBinning::kOneByOne) {
+                    if (binEnd - first > pairsUpTo_) {
                         rossiAlpha_.Add([times](size_t j) { return times[j]; }, first, binEnd, t,
                                         raCounts);
                     } else {
@@ -746,6 +742,9 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
             countedGroups_ |= 1u;
         cursors.sameRunStart = sameStart;
         cursors.sameRunChecked = last;
+        // The window's end is needed only once the stretch is over.
+        cursors.rossiAlphaEnd = StepTo(times, std::max(cursors.rossiAlphaEnd, last),
+                                       times[last] + rossiAlphaWindow_ + 1);
     }
     // Where the one-by-one decisions would have left the run-end cursor.
     cursors.runEnd = std::max(cursors.runEnd, last + 1);
@@ -1019,7 +1018,7 @@ void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
         while (end < rE && inside(events[end]))
             ++end;
         const size_t first = i + 1;
-        if (end - first > RossiAlphaBinning::kOneByOne) {
+        if (end - first > pairsUpTo_) {
             rossiAlpha_.Add([events](size_t j) { return events[j].timestamp; }, first, end, t,
                             counts);
             return;
@@ -1049,21 +1048,19 @@ void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
 
 inline void AnalysisLoop::BinPairs(size_t i, size_t first, size_t end, uint64_t* counts) {
     // Each event's place is found once, not once per trigger whose window holds it. The
-    // window ends never move back, so only the places from `placed` on are new.
+    // window ends never move back, so only the places from `placed` on are new. The bin of a
+    // pair is then a subtraction and a shift.
     const uint64_t* times = times_.data();
-    uint32_t* quotients = placeQuotients_.data();
-    uint32_t* remainders = placeRemainders_.data();
+    uint64_t* places = places_.data();
     size_t placed = std::max(cursors_.placed, first);
-    for (; placed < end; ++placed) {
-        const RossiAlphaBinning::Place place = rossiAlpha_.EventPlace(times[placed] - placeBase_);
-        quotients[placed] = place.quotient;
-        remainders[placed] = place.remainder;
-    }
+    for (; placed < end; ++placed)
+        places[placed] =
+            RossiAlphaBinning::Packed(rossiAlpha_.EventPlace(times[placed] - placeBase_));
     cursors_.placed = placed;
-    const RossiAlphaBinning::Place from = rossiAlpha_.TriggerPlace(times[i] - placeBase_);
-    // The bin of a pair is (Q - P) - [R < S]: the base moves back by P once per trigger.
+    const uint64_t from =
+        RossiAlphaBinning::Packed(rossiAlpha_.TriggerPlace(times[i] - placeBase_));
     for (size_t j = first; j < end; ++j)
-        counts[(quotients[j] - from.quotient) - uint32_t{remainders[j] < from.remainder}] += 1;
+        counts[RossiAlphaBinning::BinBetween(from, places[j])] += 1;
 }
 
 void AnalysisLoop::FlushRossiAlpha() {

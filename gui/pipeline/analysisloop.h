@@ -59,8 +59,14 @@ class RossiAlphaBinning {
     };
     Place EventPlace(uint64_t sinceBase) const { return PlaceOf(2 * sinceBase + 2 * step_); }
     Place TriggerPlace(uint64_t sinceBase) const { return PlaceOf(2 * sinceBase + step_); }
+    // A place as one number, quotient above remainder: the high half of the difference of two
+    // is (Q - P) - [R < S], the remainder's borrow taken from the quotient.
+    static uint64_t Packed(Place place) { return uint64_t{place.quotient} << 32 | place.remainder; }
+    static uint32_t BinBetween(uint64_t trigger, uint64_t event) {
+        return static_cast<uint32_t>((event - trigger) >> 32);
+    }
     static uint32_t BinBetween(Place trigger, Place event) {
-        return (event.quotient - trigger.quotient) - uint32_t{event.remainder < trigger.remainder};
+        return BinBetween(Packed(trigger), Packed(event));
     }
 
     // Counts the events of times [first, end) (at or after t, ascending) into their bins. A
@@ -270,9 +276,12 @@ class AnalysisLoop {
     // add faster than the histogram's doubles.
     std::vector<uint64_t> rossiAlphaCounts_;
     uint32_t countedGroups_ = 0; // groups with counts to move
-    // The places of the events binned pair by pair, apart so that a pair's bin takes two plain
-    // loads. Times count from the first trigger of the pass. Grown, never shrunk.
-    std::vector<uint32_t> placeQuotients_, placeRemainders_;
+    // Windows of up to this many events are binned pair by pair: a pair costs far less than a
+    // bin counted whole, which pays only when many events share each bin.
+    size_t pairsUpTo_ = RossiAlphaBinning::kOneByOne;
+    // The packed places of the events binned pair by pair, event j at j. Times count from the
+    // first trigger of the pass. Grown, never shrunk.
+    std::vector<uint64_t> places_;
     uint64_t placeBase_ = 0;
     // The time stamps of the pending events, then kTimeSentinels times after every other, so
     // that a window cursor can look four events ahead without a bounds check.
