@@ -533,29 +533,40 @@ size_t AnalysisLoop::DecidedEnd(size_t i, bool limited, int64_t horizon) {
 }
 
 size_t AnalysisLoop::CountDecidedRange(size_t begin, size_t end) {
+    // The stretch's cursors stop before the special event that ends it. The times from there on
+    // may be out of order (a run's end, the next run) and read as the latest there can be while
+    // the stretch is counted, so that a cursor may step by how many of four times are below its
+    // bound.
+    uint64_t* after = times_.data() + special_;
+    std::array<uint64_t, kTimeSentinels - 1> saved;
+    std::copy_n(after, saved.size(), saved.begin());
+    std::fill_n(after, saved.size(), UINT64_MAX);
+    size_t counted = begin;
     switch (variant_) {
     case Variant::File:
-        return binsRossiAlpha_ ? CountDecided<Variant::File, true>(begin, end)
-                               : CountDecided<Variant::File, false>(begin, end);
+        counted = binsRossiAlpha_ ? CountDecided<Variant::File, true>(begin, end)
+                                  : CountDecided<Variant::File, false>(begin, end);
+        break;
     case Variant::FileAggregated:
-        return CountDecided<Variant::FileAggregated, false>(begin, end);
+        counted = CountDecided<Variant::FileAggregated, false>(begin, end);
+        break;
     case Variant::Online:
-        return CountDecided<Variant::Online, false>(begin, end);
+        counted = CountDecided<Variant::Online, false>(begin, end);
+        break;
     }
-    return begin;
+    std::copy(saved.begin(), saved.end(), after);
+    return counted;
 }
 
 namespace {
 
-// The first index from k on whose time is at or after `bound`, where one comes before any time
-// out of order. Four times are looked at a step, so that a cursor moving by a few costs one
-// well-predicted branch instead of a mispredicted loop exit.
+// The first index from k on whose time is at or after `bound`, among times in order up to one
+// at or after it and three more. Four times are looked at a step, so that a cursor moving by a
+// few costs one well-predicted branch instead of a mispredicted loop exit.
 inline size_t StepTo(const uint64_t* times, size_t k, uint64_t bound) {
     for (;;) {
-        const unsigned below = unsigned{times[k] < bound} | unsigned{times[k + 1] < bound} << 1 |
-                               unsigned{times[k + 2] < bound} << 2 |
-                               unsigned{times[k + 3] < bound} << 3;
-        const auto step = static_cast<unsigned>(__builtin_ctz(~below));
+        const size_t step = size_t{times[k] < bound} + size_t{times[k + 1] < bound} +
+                            size_t{times[k + 2] < bound} + size_t{times[k + 3] < bound};
         k += step;
         if (step < 4)
             return k;
