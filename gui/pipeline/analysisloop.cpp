@@ -9,7 +9,9 @@
 #include "runtexts.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -464,8 +466,8 @@ void AnalysisLoop::ListKeys() {
     // when the event is no pulse or its channel has no group.
     const bool online = variant_ == Variant::Online;
     const size_t n = pending_.size();
-    if (keys_.size() < n)
-        keys_.resize(n);
+    if (keys_.size() < n + kKeyRoom)
+        keys_.resize(n + kKeyRoom);
     const Event* events = pending_.data();
     uint8_t* keys = keys_.data();
     for (size_t k = kept_; k < n; ++k) {
@@ -573,10 +575,34 @@ inline size_t StepTo(const uint64_t* times, size_t k, uint64_t bound) {
     }
 }
 
+// How many of the eight keys from `at` equal `key`, counting only the first `left` of them.
+inline uint64_t CountKeyWord(const uint8_t* keys, size_t at, ptrdiff_t left, uint64_t pattern) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kLow7 = 0x7F7F7F7F7F7F7F7F;
+    uint64_t word;
+    std::memcpy(&word, keys + at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
+    const uint64_t x = word ^ pattern;
+    // The high bit of each byte is set where the key differs.
+    const uint64_t differs = ((x & kLow7) + kLow7) | x;
+    uint64_t equal = (~differs & ~kLow7) >> 7;
+    const uint64_t keep = left >= 8   ? ~uint64_t{0}
+                          : left <= 0 ? 0
+                                      : (uint64_t{1} << (8 * left)) - 1;
+    equal &= keep;
+    return (equal * kOnes) >> 56;
+}
+
+// How many of keys[begin, end) equal `key`, sixteen at a time: a window of up to sixteen
+// events costs no branch per event. The keys have room for sixteen past the last event.
 inline uint64_t CountKey(const uint8_t* keys, size_t begin, size_t end, uint8_t key) {
+    const uint64_t pattern = 0x0101010101010101 * key;
     uint64_t count = 0;
-    for (size_t j = begin; j < end; ++j)
-        count += keys[j] == key;
+    for (size_t j = begin; j < end; j += 16) {
+        const auto left = static_cast<ptrdiff_t>(end - j);
+        count +=
+            CountKeyWord(keys, j, left, pattern) + CountKeyWord(keys, j + 8, left - 8, pattern);
+    }
     return count;
 }
 

@@ -290,6 +290,7 @@ class AnalysisLoop {
     // Per pass: same-group keys of the pending events (aggregated and online loops), the group
     // of each channel, and the first special event found so far.
     std::vector<uint8_t> keys_;
+    static constexpr size_t kKeyRoom = 16; // read, never counted, past the last event
     static constexpr uint8_t kNoGroup = 0xFF;
     static constexpr uint16_t kChannelTable = 8;
     std::array<uint8_t, kChannelTable + 1> groupOfChannel_{};
