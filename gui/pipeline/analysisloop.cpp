@@ -239,10 +239,13 @@ void AnalysisLoop::TakeFromRing(RingBuffer& ring) {
     const uint32_t length1 = regions[0].length;
     const uint64_t length = uint64_t{length1} + (regions[1].present() ? regions[1].length : 0);
     size_t n = length / kPackedEventSize;
+    // A take is bounded, so that the pending events stay small enough to be counted from the
+    // cache; when more are held for their windows, it may add as many again.
     const size_t room = pending_.size() < kPendingLimit ? kPendingLimit - pending_.size() : 0;
-    const bool partial = n > room;
+    const size_t take = std::min(room, std::max(kTakeEvents, pending_.size()));
+    const bool partial = n > take;
     if (partial)
-        n = room;
+        n = take;
     const size_t firstNew = pending_.size();
     ring.GetEventsToVector(regions[0].ptr, pending_, static_cast<uint32_t>(n), regions[0],
                            regions[1]);

@@ -104,6 +104,8 @@ class AnalysisLoop {
     // analysis, which could not count them.
     static constexpr size_t kLeastTake = kPendingLimit / 16;
     static constexpr size_t kWindowEventsLimit = kPendingLimit - kLeastTake;
+    // Events taken from the ring at once, unless more are pending.
+    static constexpr size_t kTakeEvents = 65536;
 
     AnalysisLoop(Variant variant, const AcqSettings& settings, RunResults& results,
                  DeviceSession& session, ResultsFiles* files, AnalysisSink& sink,
