@@ -653,31 +653,56 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
     if constexpr (kRossiAlpha)
         sameStart = SameRunStart(begin);
 
+    // The stretch is counted a chunk at a time in separate tight loops: the pulses (counts and
+    // time intervals), then the windows, then the Rossi-alpha pairs.
+    constexpr size_t kChunk = 256;
+    std::array<uint8_t, kChunk> chunkGroups;
     size_t i = begin;
-    while (i < end && !quit_.load()) {
-        const size_t chunkEnd = std::min(end, i + kQuitCheck);
-        for (; i < chunkEnd; ++i) {
-            const uint64_t t = times[i];
-            const uint32_t g = groupOfChannel_[events[i].channel];
-            Group& group = groups[g];
-            group.counts += 1;
-            {
-                const uint64_t previous = modes.deltaTSinceAny ? lastAny : lastTime[g];
+    size_t sinceQuitCheck = kQuitCheck; // asked before the first chunk too
+    while (i < end) {
+        if (sinceQuitCheck >= kQuitCheck) {
+            if (quit_.load())
+                break;
+            sinceQuitCheck = 0;
+        }
+        const size_t chunkBegin = i;
+        const size_t chunkEnd = std::min(end, i + kChunk);
+        sinceQuitCheck += chunkEnd - chunkBegin;
+
+        auto pulses = [&](auto sinceAny) {
+            for (size_t k = chunkBegin; k < chunkEnd; ++k) {
+                const uint64_t t = times[k];
+                const uint8_t g = groupOfChannel_[events[k].channel];
+                chunkGroups[k - chunkBegin] = g;
+                groups[g].counts += 1;
+                const uint64_t previous = sinceAny ? lastAny : lastTime[g];
+                lastTime[g] = t;
+                lastAny = t;
                 const uint64_t width = modes.deltaTWidth;
                 const uint64_t d = width <= 1 ? t - previous : (t - previous) / width;
-                if (d < kDeltaTBinsPerGroup) {
-                    const uint64_t bin =
-                        d + (modes.deltaTPerGroup ? uint64_t{g} * kDeltaTBinsPerGroup : 0);
-                    const double content = deltaT[bin] += 1;
-                    if (content > peak) {
-                        peak = content;
-                        results_.deltaTPeak = content;
-                        results_.deltaTPeakBin = static_cast<double>(kAggregated ? bin : d);
-                    }
+                if (d >= kDeltaTBinsPerGroup)
+                    continue;
+                const uint64_t bin =
+                    d + (modes.deltaTPerGroup ? uint64_t{g} * kDeltaTBinsPerGroup : 0);
+                const double content = deltaT[bin] += 1;
+                if (content > peak) {
+                    peak = content;
+                    results_.deltaTPeak = content;
+                    results_.deltaTPeakBin = static_cast<double>(kAggregated ? bin : d);
                 }
             }
-            if (windows) {
-                const size_t from = kAggregated ? i + 1 : i;
+        };
+        if (modes.deltaTSinceAny)
+            pulses(std::true_type{});
+        else
+            pulses(std::false_type{});
+
+        if (windows) {
+            for (size_t k = chunkBegin; k < chunkEnd; ++k) {
+                const uint64_t t = times[k];
+                const uint32_t g = chunkGroups[k - chunkBegin];
+                Group& group = groups[g];
+                const size_t from = kAggregated ? k + 1 : k;
                 cursors.aStart = StepTo(times, std::max(cursors.aStart, from), t + aWindow.start);
                 cursors.aEnd = StepTo(times, std::max(cursors.aEnd, from), t + aWindow.end);
                 cursors.raStart =
@@ -687,14 +712,13 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
                 const uint64_t ra = cursors.raEnd - cursors.raStart;
                 uint64_t groupA = a, groupRA = ra;
                 if constexpr (!kFile) {
-                    const auto key = static_cast<uint8_t>(kOnline ? events[i].channel : g);
+                    const auto key = static_cast<uint8_t>(kOnline ? events[k].channel : g);
                     groupA = CountKey(keys, cursors.aStart, cursors.aEnd, key);
                     groupRA = CountKey(keys, cursors.raStart, cursors.raEnd, key);
                     group.currentA = groupA;
                     group.currentRA = groupRA;
                     group.current = true;
                 }
-                triggers += 1;
                 group.triggers += 1;
                 currentA = a;
                 currentRA = ra;
@@ -712,35 +736,39 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
                         groupHistA[g * kMultiplicityBins + groupA] += 1;
                     }
                 }
-            } else {
-                triggers += 1;
-                group.triggers += 1;
             }
-            if constexpr (kRossiAlpha) {
-                raTriggers += 1;
-                group.raTriggers += 1;
-                if (i != begin && t != times[i - 1])
-                    sameStart = i;
-                sameCount += i - sameStart;
-                if (raBins != 0) {
-                    // Later events of the window from here on fall past the last bin.
-                    const size_t first = i + 1;
-                    cursors.rossiAlphaBin =
-                        StepTo(times, std::max(cursors.rossiAlphaBin, first), t + beyondEdge);
-                    const size_t binEnd = cursors.rossiAlphaBin;
-                    if (binEnd - first > pairsUpTo_) {
-                        rossiAlpha_.Add([times](size_t j) { return times[j]; }, first, binEnd, t,
-                                        raCounts);
-                    } else {
-                        cursors_.placed = cursors.placed;
-                        BinPairs(i, first, binEnd, raCounts);
-                        cursors.placed = cursors_.placed;
-                    }
+        } else {
+            for (size_t k = chunkBegin; k < chunkEnd; ++k)
+                groups[chunkGroups[k - chunkBegin]].triggers += 1;
+        }
+        triggers += chunkEnd - chunkBegin;
+
+        if constexpr (kRossiAlpha) {
+            for (size_t k = chunkBegin; k < chunkEnd; ++k) {
+                const uint64_t t = times[k];
+                groups[chunkGroups[k - chunkBegin]].raTriggers += 1;
+                if (k != begin && t != times[k - 1])
+                    sameStart = k;
+                sameCount += k - sameStart;
+                if (raBins == 0)
+                    continue;
+                // Later events of the window from here on fall past the last bin.
+                const size_t first = k + 1;
+                cursors.rossiAlphaBin =
+                    StepTo(times, std::max(cursors.rossiAlphaBin, first), t + beyondEdge);
+                const size_t binEnd = cursors.rossiAlphaBin;
+                if (binEnd - first > pairsUpTo_) {
+                    rossiAlpha_.Add([times](size_t j) { return times[j]; }, first, binEnd, t,
+                                    raCounts);
+                } else {
+                    cursors_.placed = cursors.placed;
+                    BinPairs(k, first, binEnd, raCounts);
+                    cursors.placed = cursors_.placed;
                 }
             }
-            lastTime[g] = t;
-            lastAny = t;
+            raTriggers += chunkEnd - chunkBegin;
         }
+        i = chunkEnd;
     }
     if (i == begin)
         return i;
