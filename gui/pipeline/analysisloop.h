@@ -234,7 +234,7 @@ class AnalysisLoop {
     ResultsFiles* files_;
     AnalysisSink& sink_;
     std::atomic<bool>& quit_;
-    std::vector<Event>& pending_;
+    PendingEvents& pending_;
 
     // pending_[0, kept_) were handled in an earlier pass and stay only so that a trigger can
     // see the earlier events of its own time stamp.
@@ -288,7 +288,7 @@ class AnalysisLoop {
     // The time stamps of the pending events, then kTimeSentinels times after every other, so
     // that a window cursor can look four events ahead without a bounds check.
     static constexpr size_t kTimeSentinels = 4;
-    std::vector<uint64_t> times_;
+    std::vector<uint64_t, UninitializedAllocator<uint64_t>> times_;
     // Per pass: same-group keys of the pending events (aggregated and online loops), the group
     // of each channel, and the first special event found so far.
     std::vector<uint8_t> keys_;
