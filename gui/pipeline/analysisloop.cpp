@@ -1145,7 +1145,19 @@ inline void AnalysisLoop::BinPairs(size_t i, size_t first, size_t end, uint64_t*
     cursors_.placed = placed;
     const uint64_t from =
         RossiAlphaBinning::Packed(rossiAlpha_.TriggerPlace(times[i] - placeBase_));
-    for (size_t j = first; j < end; ++j)
+    // Four pairs a step: their bins are found independently of one another's counts.
+    size_t j = first;
+    for (; j + 4 <= end; j += 4) {
+        const uint32_t bin0 = RossiAlphaBinning::BinBetween(from, places[j]);
+        const uint32_t bin1 = RossiAlphaBinning::BinBetween(from, places[j + 1]);
+        const uint32_t bin2 = RossiAlphaBinning::BinBetween(from, places[j + 2]);
+        const uint32_t bin3 = RossiAlphaBinning::BinBetween(from, places[j + 3]);
+        counts[bin0] += 1;
+        counts[bin1] += 1;
+        counts[bin2] += 1;
+        counts[bin3] += 1;
+    }
+    for (; j < end; ++j)
         counts[RossiAlphaBinning::BinBetween(from, places[j])] += 1;
 }
 
