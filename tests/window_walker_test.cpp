@@ -57,8 +57,11 @@ constexpr int kDefaultSteps = 25;
 #else
 constexpr int kDefaultSteps = 50;
 #endif
-// The fixed walks of CI.
-const std::vector<uint32_t> kFixedSeeds = {1, 3, 5, 6};
+// The fixed walks of CI. Besides seed 1, each walks into a fault mended before, within its first
+// steps: 1000 a file analysis that wrote the device record's channel count (step 15), 1001 an
+// online analysis that emptied the results file of a file analysis (step 27), 1015 a device lost in
+// the middle of an ATTENDED measurement (step 9).
+const std::vector<uint32_t> kFixedSeeds = {1, 1000, 1001, 1015};
 
 // A step's own bound: a command to a silent device waits for the library's timeout, a stop for
 // the last block (5 s), a silent device is noticed after 3 s.
@@ -224,11 +227,15 @@ class WalkerTest : public WindowTest {
         if (signing)
             options.privateKeyPem = Keys().privatePem;
         sim = std::make_unique<devsim::Simulator>(options);
-        ASSERT_TRUE(sim->Start());
+        std::string error;
+        simUp = false;
+        ASSERT_TRUE(sim->Start(&error))
+            << "the simulator did not start on " << address << ": " << error;
         // A device that comes back comes up as it went away.
         if (!heldIdentity) {
             heldIdentity = sim->GetIdentity();
-            heldIdentity->operatingMode = static_cast<uint8_t>(rng() % 3);
+            // ATTENDED, where the program measures and analyses, in half the walks.
+            heldIdentity->operatingMode = std::vector<uint8_t>{0, 0, 1, 2}[rng() % 4];
         }
         sim->SetIdentity(*heldIdentity);
         sim->SetPace(pace);
@@ -288,6 +295,11 @@ class WalkerTest : public WindowTest {
         if (!simUp)
             return false;
         WriteInputs();
+        // The operator's setup before the first step: online analysis in half the walks.
+        if (rng() % 2 == 0) {
+            Note("  (setup) online analysis on");
+            ui->actionOnline_Analysis->trigger();
+        }
 
         try {
             for (int step = 0; step < steps; ++step) {
@@ -464,7 +476,8 @@ class WalkerTest : public WindowTest {
         if (On(ui->pushButton_START))
             ++Taken()["(state) START enabled"];
         if (w->analysisRunning)
-            ++Taken()["(state) an analysis runs"];
+            ++Taken()[w->fileReaderActive ? "(state) a file analysis runs"
+                                          : "(state) an online analysis runs"];
         if (tool->isVisible())
             ++Taken()["(state) plateau tool open"];
         int total = 0;
@@ -856,7 +869,10 @@ class WalkerTest : public WindowTest {
             lastReport = w->resultsDialog->html;
             static const QRegularExpression runsLine(QStringLiteral("Measurement runs: (\\d+)"));
             const auto match = runsLine.match(w->resultsDialog->html);
-            if (match.hasMatch() && match.captured(1).toUInt() > w->results.runsDone.load())
+            const bool knownUnattended =
+                skipKnownFaults && lastReport.contains("Unattended mode active");
+            if (match.hasMatch() && match.captured(1).toUInt() > w->results.runsDone.load() &&
+                !knownUnattended)
                 Fail("promise 4: the report lists " + match.captured(1).toStdString() + " runs, " +
                      std::to_string(w->results.runsDone.load()) + " were analysed:\n" +
                      lastReport.left(600).toStdString());
@@ -875,6 +891,10 @@ class WalkerTest : public WindowTest {
     double pace = 0;
     std::optional<devsim::Identity> heldIdentity;
     QString lastReport;
+    // QUOR_WALKER_SKIP_KNOWN: a soak for new faults leaves out what is known broken and not
+    // mended yet: the UNATTENDED report lists the device's planned runs also for a measurement
+    // stopped before they were done.
+    const bool skipKnownFaults = qEnvironmentVariableIsSet("QUOR_WALKER_SKIP_KNOWN");
     // QUOR_WALKER_STRICT_REPLIES: the modes are compared after a stray reply too.
     const bool strictReplies = qEnvironmentVariableIsSet("QUOR_WALKER_STRICT_REPLIES");
     // A stray reply was sent since the window connected: a command the device carried out may
