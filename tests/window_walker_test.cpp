@@ -287,6 +287,10 @@ class WalkerTest : public WindowTest {
         walkerPrompts.boxes.clear();
         walkerPrompts.answers.clear();
         files.clear();
+        // A soak's walks share the scratch directory: each starts without the files of the walks
+        // before it, so that a file one of them broke is not blamed on the next.
+        QDir(Path("inputs")).removeRecursively();
+        QDir(home + "/ShRegData").removeRecursively();
         w = std::make_unique<ShiftRegister>();
         ui = w->ui.get();
         tool = std::make_unique<HVPlateau_Tool>(nullptr, &w->settings.hvPlateau);
