@@ -6,7 +6,10 @@
 //
 // QUOR_WALKER_SEEDS (a list "7,19,", or a count N for the seeds 1000 to 1000+N-1) and
 // QUOR_WALKER_STEPS (200 by default) walk longer in the soak test, which is skipped without the
-// seeds; QUOR_WALKER_ADDRESS (a 127.0.88.x address) lets several soaks run side by side.
+// seeds; QUOR_WALKER_ADDRESS (a 127.0.88.x address) lets several soaks run side by side, and
+// QUOR_WALKER_PRINT shows the steps of the walks that kept their promises too. A soak ends with how
+// often each action was taken and how often the window was in a few states, to show what its
+// walks reached.
 #include "QUORSRZ4410.h"
 #include "device/connectionstore.h"
 #include "devsim.h"
@@ -38,6 +41,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,11 +57,11 @@ constexpr int kDefaultSteps = 25;
 #else
 constexpr int kDefaultSteps = 50;
 #endif
-// The fixed walks of CI. Seeds that show a fault not mended yet stay out until it is: 2 (a
-// report lists more runs than were analysed), 4, 10, 11, 13, 17, 19 (results files replaced by a
-// later analysis or measurement), 12, 15, 16 (a file analysis changes the device record's
-// channel count).
-const std::vector<uint32_t> kFixedSeeds = {1, 3, 5, 6};
+// The fixed walks of CI. Besides seed 1, each walks into a fault mended before, within its first
+// steps: 1000 a file analysis that wrote the device record's channel count (step 15), 1001 an
+// online analysis that emptied the results file of a file analysis (step 27), 1015 a device lost in
+// the middle of an ATTENDED measurement (step 9).
+const std::vector<uint32_t> kFixedSeeds = {1, 1000, 1001, 1015};
 
 // A step's own bound: a command to a silent device waits for the library's timeout, a stop for
 // the last block (5 s), a silent device is noticed after 3 s.
@@ -210,15 +214,28 @@ class WalkerTest : public WindowTest {
 
     // ---- The device
 
+    // One key for every signing device of the test program: making one per walk costs time.
+    static const devsim::KeyPair& Keys() {
+        static const devsim::KeyPair keys = devsim::GenerateKeyPair();
+        return keys;
+    }
+
     void StartDevice() {
         devsim::Options options;
         options.address = address;
+        options.signing = signing;
+        if (signing)
+            options.privateKeyPem = Keys().privatePem;
         sim = std::make_unique<devsim::Simulator>(options);
-        ASSERT_TRUE(sim->Start());
+        std::string error;
+        simUp = false;
+        ASSERT_TRUE(sim->Start(&error))
+            << "the simulator did not start on " << address << ": " << error;
         // A device that comes back comes up as it went away.
         if (!heldIdentity) {
             heldIdentity = sim->GetIdentity();
-            heldIdentity->operatingMode = static_cast<uint8_t>(rng() % 3);
+            // ATTENDED, where the program measures and analyses, in half the walks.
+            heldIdentity->operatingMode = std::vector<uint8_t>{0, 0, 1, 2}[rng() % 4];
         }
         sim->SetIdentity(*heldIdentity);
         sim->SetPace(pace);
@@ -252,14 +269,28 @@ class WalkerTest : public WindowTest {
         rng.seed(seed);
         walkerPrompts.rng.seed(seed * 2654435761u + 1);
         pace = std::vector<double>{0.0, 0.0, 0.3, 1.0}[rng() % 4];
+        // Half the walks meet a device that signs its replies, with its public key beside the
+        // program; the others a plain one, without a key, where a signed connection fails.
+        signing = rng() % 2 == 0;
+        QFile::remove(Path("Z4410Public_key.pem"));
+        if (signing) {
+            QFile key(Path("Z4410Public_key.pem"));
+            if (key.open(QIODevice::WriteOnly))
+                key.write(QByteArray::fromStdString(Keys().publicPem));
+        }
         steps_.clear();
         heldIdentity.reset();
         lastReport.clear();
         strayReply = false;
+        refusalsPending = 0;
         wasConnected = false;
         walkerPrompts.boxes.clear();
         walkerPrompts.answers.clear();
         files.clear();
+        // A soak's walks share the scratch directory: each starts without the files of the walks
+        // before it, so that a file one of them broke is not blamed on the next.
+        QDir(Path("inputs")).removeRecursively();
+        QDir(home + "/ShRegData").removeRecursively();
         w = std::make_unique<ShiftRegister>();
         ui = w->ui.get();
         tool = std::make_unique<HVPlateau_Tool>(nullptr, &w->settings.hvPlateau);
@@ -269,9 +300,15 @@ class WalkerTest : public WindowTest {
         if (!simUp)
             return false;
         WriteInputs();
+        // The operator's setup before the first step: online analysis in half the walks.
+        if (rng() % 2 == 0) {
+            Note("  (setup) online analysis on");
+            ui->actionOnline_Analysis->trigger();
+        }
 
         try {
             for (int step = 0; step < steps; ++step) {
+                actionsDone = step + 1;
                 QElapsedTimer clock;
                 clock.start();
                 const size_t boxesBefore = walkerPrompts.boxes.size();
@@ -284,6 +321,7 @@ class WalkerTest : public WindowTest {
                 if (clock.elapsed() > kStepBoundMs)
                     Fail("the step took " + std::to_string(clock.elapsed()) + " ms");
             }
+            actionsDone = steps + 1;
             steps_.push_back("end: let time pass");
             const size_t boxesBefore = walkerPrompts.boxes.size();
             if (stalled) {
@@ -296,16 +334,26 @@ class WalkerTest : public WindowTest {
             CheckPromises(boxesBefore, true);
         } catch (const WalkFailure& failure) {
             std::ostringstream out;
-            out << "walker seed " << seed << " broke a promise after " << steps_.size()
-                << " steps: " << failure.what << "\nsteps:";
-            for (size_t i = 0; i < steps_.size(); ++i)
-                out << "\n  " << i + 1 << ". " << steps_[i];
+            out << "walker seed " << seed << " broke a promise at step " << actionsDone << ": "
+                << failure.what << "\nsteps:";
+            int number = 0;
+            for (const std::string& line : steps_)
+                out << "\n  "
+                    << (line.rfind("  ", 0) == 0 ? "    " : std::to_string(++number) + ". ")
+                    << line;
             out << "\nboxes:";
             for (const auto& box : walkerPrompts.boxes)
                 out << "\n  " << box.text.left(160).toStdString();
             ADD_FAILURE() << out.str();
             EndWalk();
             return false;
+        }
+        // QUOR_WALKER_PRINT: a walk that kept its promises shows its steps too.
+        if (qEnvironmentVariableIsSet("QUOR_WALKER_PRINT")) {
+            std::cout << "walker seed " << seed << " kept its promises:";
+            for (const std::string& line : steps_)
+                std::cout << "\n  " << line;
+            std::cout << std::endl;
         }
         EndWalk();
         return true;
@@ -342,53 +390,72 @@ class WalkerTest : public WindowTest {
         for (QRadioButton* radio :
              {ui->radioButton_att, ui->radioButton_unatt, ui->radioButton_list})
             if (On(radio) && !radio->isChecked())
-                add("mode " + radio->objectName().toStdString(), 3, [radio] { radio->click(); });
+                add("mode " + radio->objectName().toStdString(), 4, [radio] { radio->click(); });
         for (QGroupBox* box :
              {ui->groupBox_MultDistr, ui->groupBox_RA, ui->groupBox_Coinc, ui->groupBox_RawFile})
             if (On(box) && box->isCheckable())
-                add("toggle " + box->objectName().toStdString(), 2, [box] {
-                    box->setChecked(!box->isChecked());
-                    emit box->clicked(box->isChecked());
-                });
+                add("toggle " + box->objectName().toStdString(),
+                    box == ui->groupBox_RawFile ? 4 : 2, [box] {
+                        box->setChecked(!box->isChecked());
+                        emit box->clicked(box->isChecked());
+                    });
+        // Saving the results files, and the time-interval ones beside them.
+        for (QCheckBox* box : {ui->checkBox_SaveAdata, ui->checkBox_SaveExtraData})
+            if (On(box))
+                add("toggle " + box->objectName().toStdString(), 1, [box] { box->click(); });
         if (On(ui->checkBox_ptr32))
-            add("toggle ptr32", 1, [this] { ui->checkBox_ptr32->click(); });
+            add("toggle ptr32", 3, [this] { ui->checkBox_ptr32->click(); });
         if (ui->actionOnline_Analysis->isEnabled())
-            add("toggle online analysis", 1, [this] { ui->actionOnline_Analysis->trigger(); });
+            add("toggle online analysis", 3, [this] { ui->actionOnline_Analysis->trigger(); });
         for (QPushButton* button : {ui->pushButton_EnableMask, ui->pushButton_CCenable})
             if (On(button))
                 add("click " + button->objectName().toStdString(), 1,
                     [button] { button->click(); });
         if (On(ui->pushButton_hw_clock_get))
             add("get device clock", 1, [this] { ui->pushButton_hw_clock_get->click(); });
+        // The supplies and the high voltage, as far as the window lets them be switched.
+        for (QPushButton* button :
+             {ui->pushButton_5V_ON, ui->pushButton_5V_OFF, ui->pushButton_5V_RESET,
+              ui->pushButton_12V_ON, ui->pushButton_12V_OFF, ui->pushButton_12V_RESET,
+              ui->pushButton_HV_ON, ui->pushButton_HV_OFF, ui->pushButton_HV_reset,
+              ui->pushButton_Load_Default, ui->pushButton_save_config})
+            if (On(button))
+                add("click " + button->objectName().toStdString(), 1,
+                    [button] { button->click(); });
+        AddSpin(choices, ui->spinBox_vset, {0, 500, 1200, 1900});
+        AddSpin(choices, ui->spinBox_ramp, {10, 50});
         AddSpin(choices, ui->spinBox_MultBins, {8, 16, 64, 256, 512});
-        AddSpin(choices, ui->spinBox_NRuns, {1, 2, 3});
-        AddDouble(choices, ui->doubleSpinBox_MTime, {0.2, 0.5, 1.0, 2.0});
+        AddSpin(choices, ui->spinBox_NRuns, {1, 2, 3}, 2);
+        AddDouble(choices, ui->doubleSpinBox_MTime, {0.2, 0.5, 1.0, 2.0}, 2);
         AddDouble(choices, ui->doubleSpinBox_Gate, {1.0, 6.4, 64.0});
         AddDouble(choices, ui->doubleSpinBox_Predelay, {0.5, 4.5, 10.0});
         AddDouble(choices, ui->doubleSpinBox_RAwindow, {10.0, 100.0});
         if (On(ui->comboBox_RunTime) && ui->comboBox_RunTime->count() > 1)
-            add("run time mode", 1, [this] {
+            add("run time mode", 2, [this] {
                 const int index = static_cast<int>(rng() % ui->comboBox_RunTime->count());
                 Note("  run time mode index " + std::to_string(index));
                 ui->comboBox_RunTime->setCurrentIndex(index);
             });
         if (On(ui->pushButton_START))
-            add("START", 8, [this] { ui->pushButton_START->click(); });
+            add("START", 20, [this] { ui->pushButton_START->click(); });
         if (On(ui->pushButton_STOP))
             add("STOP", 4, [this] { ui->pushButton_STOP->click(); });
         if (On(ui->pushButton_SelAInFile))
             add("select file to analyse", 2, [this] { ActSelectInput(); });
         if (On(ui->pushButton_Start_Analysis))
-            add("start file analysis", 4, [this] { ui->pushButton_Start_Analysis->click(); });
+            add("start file analysis", 3, [this] { ui->pushButton_Start_Analysis->click(); });
         if (On(ui->pushButton_Stop_Analysis))
             add("stop file analysis", 2, [this] { ui->pushButton_Stop_Analysis->click(); });
         if (ui->actionHV_Plateau_Tool->isEnabled() && !tool->isVisible())
-            add("open plateau tool", 2, [this] { ui->actionHV_Plateau_Tool->trigger(); });
+            add("open plateau tool",
+                w->deviceConnected && w->settings.InOperatingMode(OperatingMode::UNATTENDED) ? 4
+                                                                                             : 1,
+                [this] { ui->actionHV_Plateau_Tool->trigger(); });
         if (tool->isVisible()) {
             auto* start = tool->findChild<QPushButton*>("pushButton_START");
             auto* abort = tool->findChild<QPushButton*>("pushButton_ABORT");
             if (On(start))
-                add("plateau START", 4, [this, start] {
+                add("plateau START", 8, [this, start] {
                     SetToolSpin("spinBox_VStart", 900 + 25 * static_cast<int>(rng() % 3));
                     SetToolSpin("spinBox_VEnd", 950 + 25 * static_cast<int>(rng() % 3));
                     SetToolSpin("spinBox_VStep", 25);
@@ -396,8 +463,8 @@ class WalkerTest : public WindowTest {
                     start->click();
                 });
             if (On(abort))
-                add("plateau ABORT", 2, [abort] { abort->click(); });
-            add("close plateau tool", 2, [this] { tool->close(); });
+                add("plateau ABORT", 4, [abort] { abort->click(); });
+            add("close plateau tool", 4, [this] { tool->close(); });
         }
         add("let time pass", 6, [this] {
             const int ms = 100 + static_cast<int>(rng() % 2500);
@@ -406,6 +473,18 @@ class WalkerTest : public WindowTest {
         });
         AddFaults(choices);
 
+        if (w->deviceConnected)
+            ++Taken()[w->liveSession.accessLevel == ACCESS_ADMIN ? "(state) connected as Admin"
+                                                                 : "(state) connected below Admin"];
+        if (SimAcquiring())
+            ++Taken()["(state) the device acquires"];
+        if (On(ui->pushButton_START))
+            ++Taken()["(state) START enabled"];
+        if (w->analysisRunning)
+            ++Taken()[w->fileReaderActive ? "(state) a file analysis runs"
+                                          : "(state) an online analysis runs"];
+        if (tool->isVisible())
+            ++Taken()["(state) plateau tool open"];
         int total = 0;
         for (const Choice& choice : choices)
             total += choice.weight;
@@ -413,6 +492,7 @@ class WalkerTest : public WindowTest {
         for (const Choice& choice : choices) {
             if (pick < choice.weight) {
                 Note(choice.name);
+                ++Taken()[choice.name];
                 choice.act();
                 return;
             }
@@ -420,19 +500,28 @@ class WalkerTest : public WindowTest {
         }
     }
 
-    void AddSpin(std::vector<Choice>& choices, QSpinBox* box, std::vector<int> values) {
+    // How often each action was taken in this test program, for a soak to show what its walks
+    // reached.
+    static std::map<std::string, int>& Taken() {
+        static std::map<std::string, int> taken;
+        return taken;
+    }
+
+    void AddSpin(std::vector<Choice>& choices, QSpinBox* box, std::vector<int> values,
+                 int weight = 1) {
         if (!On(box))
             return;
-        choices.push_back({"set " + box->objectName().toStdString(), 1, [this, box, values] {
+        choices.push_back({"set " + box->objectName().toStdString(), weight, [this, box, values] {
                                const int v = values[rng() % values.size()];
                                Note("  to " + std::to_string(v));
                                box->setValue(v);
                            }});
     }
-    void AddDouble(std::vector<Choice>& choices, QDoubleSpinBox* box, std::vector<double> values) {
+    void AddDouble(std::vector<Choice>& choices, QDoubleSpinBox* box, std::vector<double> values,
+                   int weight = 1) {
         if (!On(box))
             return;
-        choices.push_back({"set " + box->objectName().toStdString(), 1, [this, box, values] {
+        choices.push_back({"set " + box->objectName().toStdString(), weight, [this, box, values] {
                                const double v = values[rng() % values.size()];
                                Note("  to " + std::to_string(v));
                                box->setValue(v);
@@ -444,29 +533,35 @@ class WalkerTest : public WindowTest {
     }
 
     void AddFaults(std::vector<Choice>& choices) {
+        // A device that is away comes back soon when the window waits for it to connect, so that
+        // walks spend their steps with a device more than without.
+        const int back = w->deviceConnected ? 3 : 8;
         if (!simUp) {
-            choices.push_back({"device: back", 2, [this] { StartDevice(); }});
+            choices.push_back({"device: back", back, [this] { StartDevice(); }});
             return;
         }
         if (stalled) {
-            choices.push_back({"device: answers again", 2, [this] {
+            choices.push_back({"device: answers again", back, [this] {
                                    sim->SetStalled(false);
                                    stalled = false;
                                }});
             return;
         }
-        choices.push_back({"device: gone", 1, [this] {
+        // A device lost in the middle of a run is the loss that matters most: more likely then.
+        const int loss = SimAcquiring() ? 3 : 1;
+        choices.push_back({"device: gone", loss, [this] {
                                heldIdentity = sim->GetIdentity();
                                sim->Stop();
                                simUp = false;
                            }});
-        choices.push_back({"device: stalled", 1, [this] {
+        choices.push_back({"device: stalled", loss, [this] {
                                sim->SetStalled(true);
                                stalled = true;
                            }});
         choices.push_back(
             {"device: refuses the next command", 1, [this] {
                  sim->InjectFault({devsim::FaultKind::Status, devsim::kAnyCode, 0, -6});
+                 ++refusalsPending;
              }});
         choices.push_back({"device: duplicates the next reply", 1, [this] {
                                sim->InjectFault({devsim::FaultKind::Duplicate});
@@ -485,20 +580,25 @@ class WalkerTest : public WindowTest {
         connectedThisStep = true;
         static const char* const passwords[] = {"plonk", "user-pass", "admin-pass"};
         attemptLevel = static_cast<int>(rng() % 10);
-        attemptLevel = attemptLevel < 6   ? ACCESS_ADMIN
+        attemptLevel = attemptLevel < 7   ? ACCESS_ADMIN
                        : attemptLevel < 8 ? ACCESS_USER
                                           : ACCESS_GUEST;
         const int pw = static_cast<int>(rng() % 10);
         walkerPrompts.passwordSet = true;
-        if (pw < 7)
+        if (pw < 8)
             walkerPrompts.password = passwords[attemptLevel];
         else if (pw < 9)
             walkerPrompts.password = QStringLiteral("wrong");
         else
             walkerPrompts.password = QString(); // cancelled
-        Note("  level " + std::to_string(attemptLevel) + " password " +
-             (walkerPrompts.password.isNull() ? std::string("cancelled")
-                                              : walkerPrompts.password.toStdString()));
+        // Mostly the connection the device offers, sometimes the other.
+        attemptSigned = static_cast<int>(rng() % 100) < (signing ? 85 : 10);
+        attemptReconnect = rng() % 5 == 0;
+        Note("  level " + std::to_string(attemptLevel) + (attemptSigned ? " signed" : " plain") +
+             (attemptReconnect ? " reconnect" : " password ") +
+             (attemptReconnect                  ? std::string()
+              : walkerPrompts.password.isNull() ? std::string("cancelled")
+                                                : walkerPrompts.password.toStdString()));
         ui->actionNew_Connection->trigger();
         walkerPrompts.passwordSet = false;
     }
@@ -508,9 +608,13 @@ class WalkerTest : public WindowTest {
         QRadioButton* radios[] = {cui->radioButton_guest, cui->radioButton_user,
                                   cui->radioButton_admin};
         radios[attemptLevel]->click();
-        cui->comboBox_CMode->setCurrentIndex(0);
+        cui->comboBox_CMode->setCurrentIndex(attemptSigned ? 1 : 0);
         cui->lineEdit_IP->setText(QString::fromStdString(address));
-        cui->pushButton_connect->click();
+        // The remembered connection, when there is one (the last accepted password).
+        if (attemptReconnect && cui->pushButton_reconnect->isEnabled())
+            cui->pushButton_reconnect->click();
+        else
+            cui->pushButton_connect->click();
     }
 
     void WriteInputs() {
@@ -585,11 +689,17 @@ class WalkerTest : public WindowTest {
         QStringList texts;
         for (size_t i = boxesBefore; i < walkerPrompts.boxes.size(); ++i) {
             const QString& text = walkerPrompts.boxes[i].text;
+            if (texts.contains(text) && refusalsPending > 1) {
+                --refusalsPending; // two refused commands, two boxes
+                continue;
+            }
             if (texts.contains(text))
                 Fail("promise 5 (no flood): the box \"" + text.left(120).toStdString() +
                      "\" came twice in one step");
             texts << text;
         }
+        if (walkerPrompts.boxes.size() > boxesBefore)
+            refusalsPending = 0;
         if (atEnd && w->WorkersRunning() && !UnderWay())
             Fail("promise 1: workers run at the end");
     }
@@ -599,7 +709,7 @@ class WalkerTest : public WindowTest {
         // The device record is the connected device's: only a connection changes it (a file
         // analysis keeps its own).
         if (!connectedThisStep && w->deviceConnected == connectedBefore &&
-            w->liveSession.devInfo.channels != channelsBefore && !skipKnownFaults)
+            w->liveSession.devInfo.channels != channelsBefore)
             Fail("promise 2: devInfo.channels changed from " + std::to_string(channelsBefore) +
                  " to " + std::to_string(w->liveSession.devInfo.channels) +
                  " without a connection");
@@ -672,16 +782,76 @@ class WalkerTest : public WindowTest {
             const QString text = QString::fromLatin1(bytes);
             if (text.contains(nanOrInf))
                 Fail("promise 4: results file " + name.toStdString() + " holds nan or inf");
+            if (const std::string broken = RunCountBroken(base, bytes); !broken.empty())
+                Fail("promise 3: results file " + name.toStdString() + " " + broken);
             // Line 1 is the run count, rewritten as runs come; the rest only grows.
             const QByteArray body = bytes.mid(bytes.indexOf('\n') + 1);
             auto known = files.find(name);
-            if (known != files.end() && !agreed && !body.startsWith(known->second) &&
-                !skipKnownFaults)
+            if (known != files.end() && !agreed && !body.startsWith(known->second))
                 Fail("promise 3: results file " + name.toStdString() +
                      " was replaced by a later measurement or analysis");
             files[name] = body;
         }
     }
+    // Whether line 1 of a results file (its run count) disagrees with the run blocks it holds, or
+    // the blocks are not whole; empty when they agree. An empty file is one no run reached yet.
+    static std::string RunCountBroken(const QString& base, const QByteArray& bytes) {
+        if (bytes.isEmpty())
+            return {};
+        if (!bytes.endsWith("\r\n"))
+            return "does not end with a whole line";
+        QList<QByteArray> lines = bytes.split('\n');
+        lines.removeLast();
+        std::vector<std::vector<QByteArray>> fields;
+        for (const QByteArray& line : lines) {
+            fields.emplace_back();
+            for (const QByteArray& field : line.simplified().split(' '))
+                fields.back().push_back(field);
+        }
+        auto number = [&](size_t i) { return fields[i].size() == 1 ? fields[i][0].toLong() : -1; };
+        const long stated = number(0);
+        long blocks = -1;
+        if (base.startsWith("Analysis")) {
+            // The run count, the counting time, then per run one line of five sums, with the
+            // multiplicity bins and their pairs when the counting mode gives them.
+            if (fields.size() < 2)
+                return "has no counting time line";
+            blocks = 0;
+            for (size_t i = 2; i < fields.size();) {
+                if (fields[i].size() != 5)
+                    return "has a line of " + std::to_string(fields[i].size()) +
+                           " values at line " + std::to_string(i + 1) +
+                           " where a run's sums belong";
+                ++blocks;
+                ++i;
+                if (i < fields.size() && fields[i].size() == 1) {
+                    const long bins = number(i);
+                    for (long k = 0; k < bins; ++k)
+                        if (i + 1 + k >= fields.size() || fields[i + 1 + k].size() != 2)
+                            return "holds a multiplicity block cut short at line " +
+                                   std::to_string(i + 1);
+                    i += 1 + static_cast<size_t>(bins);
+                }
+            }
+        } else {
+            // The run count, the bins per run (and the bin width of the Rossi-alpha files), then
+            // each run's bins one a line.
+            const size_t head = base.startsWith("RossiAlpha") ? 3 : 2;
+            const long bins = fields.size() >= head ? number(1) : -1;
+            if (bins <= 0)
+                return "has no bin count";
+            const size_t rest = fields.size() - head;
+            if (rest % static_cast<size_t>(bins) != 0)
+                return "holds " + std::to_string(rest) + " bin lines, not whole runs of " +
+                       std::to_string(bins);
+            blocks = static_cast<long>(rest / static_cast<size_t>(bins));
+        }
+        if (stated != blocks)
+            return "states " + std::to_string(stated) + " runs on line 1 and holds " +
+                   std::to_string(blocks);
+        return {};
+    }
+
     bool StepBoxesAgreed() const {
         // The last box of the walk asked to replace a file and was answered Yes.
         if (walkerPrompts.boxes.empty())
@@ -711,8 +881,11 @@ class WalkerTest : public WindowTest {
             lastReport = w->resultsDialog->html;
             static const QRegularExpression runsLine(QStringLiteral("Measurement runs: (\\d+)"));
             const auto match = runsLine.match(w->resultsDialog->html);
+            // The UNATTENDED report is the device's: the device analysed its runs, the window
+            // counts none of them.
+            const bool devicesReport = lastReport.contains("Unattended mode active");
             if (match.hasMatch() && match.captured(1).toUInt() > w->results.runsDone.load() &&
-                !skipKnownFaults)
+                !devicesReport)
                 Fail("promise 4: the report lists " + match.captured(1).toStdString() + " runs, " +
                      std::to_string(w->results.runsDone.load()) + " were analysed:\n" +
                      lastReport.left(600).toStdString());
@@ -731,10 +904,9 @@ class WalkerTest : public WindowTest {
     double pace = 0;
     std::optional<devsim::Identity> heldIdentity;
     QString lastReport;
-    // QUOR_WALKER_SKIP_KNOWN: a soak for new faults leaves out the promises known broken and
-    // being mended elsewhere (results files replaced, the channel count a file analysis writes,
-    // a report's runs).
-    const bool skipKnownFaults = qEnvironmentVariableIsSet("QUOR_WALKER_SKIP_KNOWN");
+    // Refused commands injected and not yet shown: each may bring a box of its own, the same
+    // text as another's.
+    int refusalsPending = 0;
     // QUOR_WALKER_STRICT_REPLIES: the modes are compared after a stray reply too.
     const bool strictReplies = qEnvironmentVariableIsSet("QUOR_WALKER_STRICT_REPLIES");
     // A stray reply was sent since the window connected: a command the device carried out may
@@ -745,7 +917,11 @@ class WalkerTest : public WindowTest {
     bool connectedThisStep = false;
     uint8_t connectedBefore = 0;
     uint32_t seed = 0;
+    int actionsDone = 0;
     int attemptLevel = ACCESS_ADMIN;
+    bool attemptSigned = false;
+    bool attemptReconnect = false;
+    bool signing = false;
     std::mt19937 rng{1};
     std::vector<std::string> steps_;
     std::map<QString, QByteArray> files;
@@ -790,6 +966,10 @@ TEST_F(WalkerTest, Soak) {
             ++failed;
     }
     EXPECT_EQ(failed, 0);
+    std::ostringstream taken;
+    for (const auto& [name, count] : Taken())
+        taken << "\n  " << count << "  " << name;
+    std::cout << "actions taken:" << taken.str() << std::endl;
 }
 
 } // namespace
