@@ -42,6 +42,10 @@ struct Point {
 class PlateauTest : public WindowTest {
   protected:
     PlateauTest() : w(std::make_unique<ShiftRegister>()), ui(w->ui.get()) {
+        // The window's pauses of a point (settling reads, the planned wait, the pause once
+        // settled) pass at once: the loops count the time paused, and the order of the steps is
+        // what is checked. Cases that act while a pause lasts turn real pauses back on.
+        prompts.realPauses = false;
         tool = std::make_unique<HVPlateau_Tool>(nullptr, &w->settings.hvPlateau);
         ConnectHVPlateauTool(*w, *tool);
         QObject::connect(w.get(), &ShiftRegister::NewHVPlateauData, [this](int k, double* rates) {
@@ -284,6 +288,8 @@ TEST_F(PlateauTest, AbortInEveryPhaseStopsThePlateau) {
         const bool settles = c.phase != Phase::Settling;
         Connect("127.0.24." + std::to_string(address++),
                 [settles](int volts) { return settles ? volts : 0; });
+        // The ABORT comes from a timer that looks for the wait's dialog while it is shown.
+        prompts.realPauses = c.phase == Phase::WaitDialog;
         SetPlateau(1000, 1400, 100, c.phase == Phase::WaitDialog ? 30 : 0);
         bool aborted = false;
         const auto abortOnce = [&] {
@@ -341,7 +347,6 @@ TEST_F(PlateauTest, AbortInEveryPhaseStopsThePlateau) {
 // A voltage that never reaches its band ends the wait once the device's ramp time for the gap
 // and the margin have passed: a message, the plateau stopped, no acquisition.
 TEST_F(PlateauTest, VoltageThatNeverSettlesTimesOut) {
-    prompts.realPauses = false;
     Connect("127.0.24.60", [](int) { return 0; });
     device->simulator->SetReply(kRampCode, LE(100, 4)); // 1000 V at 100 V/s: 10 s + 30 s
     SetPlateau(1000, 1200, 100);
@@ -692,6 +697,7 @@ TEST_F(PlateauTest, AttendedPointIsRecordedOnceWhateverSeesItsEnd) {
 
 // The planned wait shows its dialog; Cancel only shortens the wait: the point is measured.
 TEST_F(PlateauTest, CancellingTheWaitStartsThePointAtOnce) {
+    prompts.realPauses = true; // the operator's Cancel comes while the dialog is shown
     Connect("127.0.24.73", [](int volts) { return volts; });
     SetPlateau(1500, 1500, 100, 60);
     QString label;
