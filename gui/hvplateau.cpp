@@ -224,8 +224,10 @@ void ShiftRegister::Next_HVPlateauStep() {
     // A second timer for a point already begun (one left from an aborted plateau).
     if (plateauStepStarted >= k)
         return;
-    // The loops of an aborted plateau are still on their way out: come back once they are.
-    if (plateauStepBusy) {
+    // The loops of an aborted plateau are still on their way out, or the previous point's reader
+    // or analysis is still ending (a start now would be refused and the plateau would stall):
+    // come back once they are.
+    if (plateauStepBusy || WorkersRunning()) {
         QTimer::singleShot(kStepPauseMs, Qt::CoarseTimer, this, &ShiftRegister::Next_HVPlateauStep);
         return;
     }

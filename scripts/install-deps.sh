@@ -2,7 +2,7 @@
 # Installs the Debian packages that the build and the tests need, only those missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ qtbase5-dev libqcustomplot-dev libssl-dev
+packages=(cmake ninja-build g++ lld qtbase5-dev libqcustomplot-dev libssl-dev
           googletest libgtest-dev libbenchmark-dev binutils
           qtkeychain-qt5-dev libsecret-1-0 gnome-keyring dbus-daemon poppler-utils)
 

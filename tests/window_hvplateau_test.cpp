@@ -29,6 +29,8 @@ constexpr uint16_t kStopCode = 1;
 constexpr uint16_t kVMonCode = 16;
 constexpr uint16_t kVSetCode = 18;
 constexpr uint16_t kRampCode = 50;
+// The device's clock in the tests of its own plateau: twice as fast as real time.
+constexpr int kDeviceTimeScale = 2;
 
 struct Point {
     int index;
@@ -42,6 +44,10 @@ struct Point {
 class PlateauTest : public WindowTest {
   protected:
     PlateauTest() : w(std::make_unique<ShiftRegister>()), ui(w->ui.get()) {
+        // The window's pauses of a point (settling reads, the planned wait, the pause once
+        // settled) pass at once: the loops count the time paused, and the order of the steps is
+        // what is checked. Cases that act while a pause lasts turn real pauses back on.
+        prompts.realPauses = false;
         tool = std::make_unique<HVPlateau_Tool>(nullptr, &w->settings.hvPlateau);
         ConnectHVPlateauTool(*w, *tool);
         QObject::connect(w.get(), &ShiftRegister::NewHVPlateauData, [this](int k, double* rates) {
@@ -72,9 +78,11 @@ class PlateauTest : public WindowTest {
     }
 
     // A device on `address` in operating `mode`, handed to the window. A fast supply ramps
-    // 1000 V/s, so that its own monitored voltage settles within a test.
-    void Open(const std::string& address, uint8_t mode, bool fastSupply = false) {
-        device = std::make_unique<SimulatedDevice>(address);
+    // 1000 V/s, so that its own monitored voltage settles within a test. `timeScale` speeds up
+    // the device's clock: its ramps, the plateau's delays and its points.
+    void Open(const std::string& address, uint8_t mode, bool fastSupply = false,
+              double timeScale = 1.0) {
+        device = std::make_unique<SimulatedDevice>(address, false, timeScale);
         ASSERT_TRUE(device->Started());
         devsim::Identity identity = device->simulator->GetIdentity();
         identity.operatingMode = mode;
@@ -284,6 +292,8 @@ TEST_F(PlateauTest, AbortInEveryPhaseStopsThePlateau) {
         const bool settles = c.phase != Phase::Settling;
         Connect("127.0.24." + std::to_string(address++),
                 [settles](int volts) { return settles ? volts : 0; });
+        // The ABORT comes from a timer that looks for the wait's dialog while it is shown.
+        prompts.realPauses = c.phase == Phase::WaitDialog;
         SetPlateau(1000, 1400, 100, c.phase == Phase::WaitDialog ? 30 : 0);
         bool aborted = false;
         const auto abortOnce = [&] {
@@ -341,7 +351,6 @@ TEST_F(PlateauTest, AbortInEveryPhaseStopsThePlateau) {
 // A voltage that never reaches its band ends the wait once the device's ramp time for the gap
 // and the margin have passed: a message, the plateau stopped, no acquisition.
 TEST_F(PlateauTest, VoltageThatNeverSettlesTimesOut) {
-    prompts.realPauses = false;
     Connect("127.0.24.60", [](int) { return 0; });
     device->simulator->SetReply(kRampCode, LE(100, 4)); // 1000 V at 100 V/s: 10 s + 30 s
     SetPlateau(1000, 1200, 100);
@@ -488,12 +497,13 @@ TEST_F(PlateauTest, UnattendedPointIsCollectedThroughThePoll) {
 // with the rates of the device's channel counts. No report line, no report; COMPLETE after the
 // last point, and closing the tool then stops nothing.
 TEST_F(PlateauTest, UnattendedPlateauIsRunByTheDeviceAndCollectedPointByPoint) {
-    Open("127.0.25.1", kUnattended, true);
+    Open("127.0.25.1", kUnattended, true, kDeviceTimeScale);
     std::vector<std::array<uint64_t, 8>> deviceCounts;
     onPoint = [&](int) { deviceCounts.push_back(DeviceChannelCounts()); };
     w->on_actionHV_Plateau_Tool_triggered();
     ASSERT_TRUE(tool->isVisible());
-    // Measurements of 2 s and pauses of 3 s: the once-a-second poll sees each of them.
+    // Measurements of 2 s and pauses of 3 s of the device's time, 1 s and 1.5 s of real time:
+    // the plateau's poll, four times a second, sees each of them.
     EnterPlateau(900, 1100, 100, 2, 3);
     device->simulator->ClearRequests();
     tool->findChild<QPushButton*>("pushButton_START")->click();
@@ -534,7 +544,7 @@ TEST_F(PlateauTest, UnattendedPlateauIsRunByTheDeviceAndCollectedPointByPoint) {
 // ABORT midway through the device's own plateau stops the device: no further point is
 // collected and the device moves to no further voltage.
 TEST_F(PlateauTest, UnattendedPlateauAbortedMidwayStopsTheDevice) {
-    Open("127.0.25.2", kUnattended, true);
+    Open("127.0.25.2", kUnattended, true, kDeviceTimeScale);
     onPoint = [&](int k) {
         if (k == 0)
             Abort();
@@ -545,7 +555,7 @@ TEST_F(PlateauTest, UnattendedPlateauAbortedMidwayStopsTheDevice) {
     tool->Start();
     ASSERT_TRUE(ProcessUntil([&] { return !points.empty(); }, 60000));
     const uint16_t abortedAt = DeviceSetVoltage();
-    ProcessUntil([] { return false; }, 6000); // longer than a point and its gap
+    ProcessUntil([] { return false; }, 6000 / kDeviceTimeScale); // longer than a point and its gap
     EXPECT_EQ(points.size(), 1u);
     EXPECT_EQ(RequestsOf(kStopCode), 1);
     EXPECT_EQ(DeviceSetVoltage(), abortedAt);
@@ -584,7 +594,7 @@ TEST_F(PlateauTest, UnattendedPlateauWaitsWhatTheToolShowsAndMissesNoPoint) {
 // ABORT of the device's own plateau during a point shows no empty report of the point it
 // discarded.
 TEST_F(PlateauTest, UnattendedPlateauAbortedDuringAPointShowsNoReport) {
-    Open("127.0.77.21", kUnattended, true);
+    Open("127.0.77.21", kUnattended, true, kDeviceTimeScale);
     w->on_actionHV_Plateau_Tool_triggered();
     EnterPlateau(900, 1300, 100, 3, 3);
     tool->Start();
@@ -601,7 +611,7 @@ TEST_F(PlateauTest, UnattendedPlateauAbortedDuringAPointShowsNoReport) {
 // A disconnect ends a running plateau, stops the device's own plateau and closes the tool; a
 // START that still reaches the window without a device starts nothing, and the window is free.
 TEST_F(PlateauTest, DisconnectEndsThePlateauAndClosesTheTool) {
-    Open("127.0.77.22", kUnattended, true);
+    Open("127.0.77.22", kUnattended, true, kDeviceTimeScale);
     w->on_actionHV_Plateau_Tool_triggered();
     EnterPlateau(900, 1300, 100, 3, 3);
     tool->Start();
@@ -692,6 +702,7 @@ TEST_F(PlateauTest, AttendedPointIsRecordedOnceWhateverSeesItsEnd) {
 
 // The planned wait shows its dialog; Cancel only shortens the wait: the point is measured.
 TEST_F(PlateauTest, CancellingTheWaitStartsThePointAtOnce) {
+    prompts.realPauses = true; // the operator's Cancel comes while the dialog is shown
     Connect("127.0.24.73", [](int volts) { return volts; });
     SetPlateau(1500, 1500, 100, 60);
     QString label;

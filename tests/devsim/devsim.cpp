@@ -225,7 +225,7 @@ struct Simulator::Impl : internal::DataSink {
                                       bool spoil);
 
     // Last, so that it is destroyed first: its acquisition thread pushes into this object.
-    internal::Device device{*this};
+    internal::Device device{*this, options.timeScale};
     // After the device, which it answers from.
     internal::SerialFrontEnd serial{device};
 };

@@ -158,6 +158,11 @@ struct Options {
     // answered. They must not call back into the simulator's Stop().
     std::function<void(const Request&)> onRequest;
     std::function<void(const LoginRecord&)> onLogin;
+    // The device's own clock runs this many times as fast as real time (above 0), so that tests
+    // wait less for what takes time on a device: HV ramps, the plateau's delay and points, the
+    // start of its own, the final-analysis delay and the measurement times of acquisitions (the
+    // pace on top). What the device reports stays in its own time: a point of 2 s measures 2 s.
+    double timeScale = 1.0;
 };
 
 class Simulator {

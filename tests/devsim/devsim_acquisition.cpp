@@ -2,7 +2,8 @@
 // the UNATTENDED/LIST measurement the device counts by itself.
 //
 // Time: the pulse train runs on the device's own clock of 10 ns ticks from the start. With pace p
-// a tick of that clock takes p x 10 ns of real time; with pace 0 the device does not wait at all.
+// a tick of that clock takes p x 10 ns of the device's time; with pace 0 the device does not wait
+// at all. The device's time runs at the time scale of the simulator's options.
 //
 // ATTENDED: every 50 ms of device time the pulses of that stretch are encoded and sent as blocks
 // of at most 131,072 raw bytes. The acquisition ends after cycles x measurement time (never when
@@ -147,7 +148,7 @@ void Device::ArmSelfStart() {
     if (selfStartDelay_ <= Clock::duration::zero()) {
         return;
     }
-    selfStartAt_ = Clock::now() + selfStartDelay_;
+    selfStartAt_ = Now() + selfStartDelay_;
     if (!selfStarter_.joinable()) {
         selfStarter_ = std::thread([this] { SelfStartLoop(); });
     }
@@ -161,8 +162,8 @@ void Device::SelfStartLoop() {
             changed_.wait(lock);
             continue;
         }
-        if (Clock::now() < *selfStartAt_) {
-            changed_.wait_until(lock, *selfStartAt_);
+        if (Now() < *selfStartAt_) {
+            changed_.wait_until(lock, RealTimeOf(*selfStartAt_));
             continue;
         }
         selfStartAt_.reset();
@@ -207,7 +208,7 @@ void Device::EndAcquisition(const Run& run) {
     acquiring_ = false;
     measuring_ = false;
     if (run.settings.operatingMode == 1 && finalAnalysisDelay_ > Clock::duration::zero()) {
-        analysisUntil_ = Clock::now() + finalAnalysisDelay_;
+        analysisUntil_ = Now() + finalAnalysisDelay_;
     }
     changed_.notify_all();
 }
@@ -225,11 +226,12 @@ void Device::SetFinalAnalysisDelay(std::chrono::milliseconds delay) {
 // False when a stop came first.
 bool Device::WaitUntil(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    return !changed_.wait_until(lock, deadline, [this] { return stopRequested_.load(); });
+    return !changed_.wait_until(lock, RealTimeOf(deadline),
+                                [this] { return stopRequested_.load(); });
 }
 
 bool Device::WaitFor(Clock::duration time) {
-    return WaitUntil(Clock::now() + time);
+    return WaitUntil(Now() + time);
 }
 
 // Until the first HV channel's monitored voltage is `volts`, as code 16 would report it; false
@@ -240,7 +242,7 @@ bool Device::WaitForVoltage(uint32_t volts) {
         Clock::duration wait = kVoltagePoll;
         if (!hv_.empty() && !hvNeverSettles_) {
             const HVChannel& channel = hv_[0];
-            const double off = std::abs(Voltage(channel, Clock::now()) - volts);
+            const double off = std::abs(Voltage(channel, Now()) - volts);
             if (off < 0.0005) {
                 return true;
             }
@@ -248,7 +250,8 @@ bool Device::WaitForVoltage(uint32_t volts) {
             wait = std::min(wait, std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(seconds)));
         }
-        changed_.wait_for(lock, wait, [this] { return stopRequested_.load(); });
+        changed_.wait_until(lock, RealTimeOf(Now() + wait),
+                            [this] { return stopRequested_.load(); });
     }
     return false;
 }
@@ -268,7 +271,7 @@ void Device::Plateau(const Run& run) {
                 return; // the identity lost its HV channel under way
             }
             HVChannel& channel = hv_[0];
-            Settle(channel, Clock::now());
+            Settle(channel, Now());
             channel.on = true;
             channel.setVoltage = volts;
         }
@@ -290,7 +293,7 @@ void Device::Plateau(const Run& run) {
         ShiftRegisterCounter counter(s.preDelay, s.gate, uint64_t{s.longDelay} * kLongDelayTicks,
                                      s.bins);
         std::array<uint64_t, 8> channels{};
-        const Clock::time_point began = Clock::now();
+        const Clock::time_point began = Now();
         for (uint64_t at = 0; at < runTicks && !stopRequested_;) {
             at = std::min(runTicks, at + kTicksPerSecond);
             pulses.clear();
@@ -322,7 +325,7 @@ void Device::Plateau(const Run& run) {
         r.runs = k + 1;
         r.finalCounts.assign(channels.begin(), channels.end()); // the point's channel counts
         if (finalAnalysisDelay_ > Clock::duration::zero()) {
-            analysisUntil_ = Clock::now() + finalAnalysisDelay_;
+            analysisUntil_ = Now() + finalAnalysisDelay_;
         }
         measuring_ = false;
         changed_.notify_all();
@@ -337,7 +340,7 @@ void Device::Stream(const Run& run) {
         run.settings.cycles == 0 || run.settings.measurementTime == 0
             ? UINT64_MAX
             : uint64_t{run.settings.cycles} * run.settings.measurementTime * kTicksPerTenth;
-    const Clock::time_point began = Clock::now();
+    const Clock::time_point began = Now();
     Clock::time_point lastBlock = began;
     uint32_t blockNumber = 0;
     uint64_t now = 0;
@@ -348,7 +351,7 @@ void Device::Stream(const Run& run) {
         if (run.pace > 0) {
             stopped = !WaitUntil(began + RealTime(until, run.pace));
             if (stopped) {
-                until = std::clamp(DeviceTicks(Clock::now() - began, run.pace), now, until);
+                until = std::clamp(DeviceTicks(Now() - began, run.pace), now, until);
             }
         } else {
             // As fast as the computer reads: wait for room rather than queue without end.
@@ -374,11 +377,11 @@ void Device::Stream(const Run& run) {
         encoder.AddPulses(pulses, encoded);
         if (last) {
             encoder.AddEnd(until, encoded);
-        } else if (encoded.words.empty() && Clock::now() - lastBlock >= kKeepAlive) {
+        } else if (encoded.words.empty() && Now() - lastBlock >= kKeepAlive) {
             encoder.AddTime(until, encoded);
         }
         if (!encoded.words.empty()) {
-            lastBlock = Clock::now();
+            lastBlock = Now();
         }
         SendBlocks(encoded, last, until, blockNumber);
         now = until;
@@ -437,7 +440,7 @@ void Device::Measure(const Run& run) {
     const Settings& s = run.settings;
     PulseSource source(run.train, s.channelEnable);
     const uint64_t cycleTicks = uint64_t{s.measurementTime} * kTicksPerTenth;
-    const Clock::time_point began = Clock::now();
+    const Clock::time_point began = Now();
     std::vector<SentEvent> pulses;
     for (uint64_t cycle = 0; s.cycles == 0 || cycle < s.cycles; ++cycle) {
         ShiftRegisterCounter counter(s.preDelay, s.gate, uint64_t{s.longDelay} * kLongDelayTicks,
@@ -492,7 +495,7 @@ void Device::MeasureEndless(const Run& run) {
     ShiftRegisterCounter counter(s.preDelay, s.gate, uint64_t{s.longDelay} * kLongDelayTicks,
                                  s.bins);
     std::array<uint64_t, 8> channels{};
-    const Clock::time_point began = Clock::now();
+    const Clock::time_point began = Now();
     std::vector<SentEvent> pulses;
     for (uint64_t now = 0;;) {
         uint64_t until = now + kTicksPerSecond;
@@ -500,7 +503,7 @@ void Device::MeasureEndless(const Run& run) {
         if (run.pace > 0) {
             stopped = !WaitUntil(began + RealTime(until, run.pace));
             if (stopped) {
-                until = std::clamp(DeviceTicks(Clock::now() - began, run.pace), now, until);
+                until = std::clamp(DeviceTicks(Now() - began, run.pace), now, until);
             }
         } else if (stopRequested_) {
             stopped = true;

@@ -157,7 +157,18 @@ uint32_t MaxRamp(const Identity& identity, size_t channel) {
 
 } // namespace
 
-Device::Device(DataSink& sink) : sink_(sink) {
+Clock::time_point Device::Now() const {
+    const std::chrono::duration<double> real = Clock::now() - epoch_;
+    return epoch_ + std::chrono::duration_cast<Clock::duration>(real * timeScale_);
+}
+
+Clock::time_point Device::RealTimeOf(Clock::time_point deviceTime) const {
+    const std::chrono::duration<double> device = deviceTime - epoch_;
+    return epoch_ + std::chrono::duration_cast<Clock::duration>(device / timeScale_);
+}
+
+Device::Device(DataSink& sink, double timeScale)
+    : sink_(sink), timeScale_(timeScale > 0 ? timeScale : 1.0) {
     ApplyIdentity(identity_);
     results_.distributionRA.assign(settings_.bins, 0);
     results_.distributionA.assign(settings_.bins, 0);
@@ -299,7 +310,7 @@ Bytes Device::Act(uint16_t code, const Bytes& parameter) {
         if (code == 29) {
             selfStartAt_.reset();
             settings_ = Settings{};
-            const Clock::time_point now = Clock::now();
+            const Clock::time_point now = Now();
             for (HVChannel& channel : hv_) {
                 Settle(channel, now);
                 channel.setVoltage = 0;
@@ -415,7 +426,7 @@ Bytes Device::ReadHV(uint16_t code, const Bytes& parameter) const {
         return StatusBody(kStatusOutOfRange);
     }
     const HVChannel& channel = hv_[HVIndex(parameter[0])];
-    const double voltage = Voltage(channel, Clock::now());
+    const double voltage = Voltage(channel, Now());
     const uint32_t monitored = static_cast<uint32_t>(std::lround(voltage));
     switch (code) {
     case 16:
@@ -439,7 +450,7 @@ Bytes Device::ReadHV(uint16_t code, const Bytes& parameter) const {
 
 void Device::SetHVNeverSettles(bool on) {
     std::lock_guard lock(mutex_);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = Now();
     for (HVChannel& channel : hv_) {
         Settle(channel, now); // the ramp so far was heading for the old destination
     }
@@ -474,7 +485,7 @@ Bytes Device::WriteHV(uint16_t code, const Bytes& parameter) {
     if (value < low || value > high) {
         return StatusBody(kStatusOutOfRange);
     }
-    Settle(hv, Clock::now());
+    Settle(hv, Now());
     if (code == 19) {
         hv.on = value == 1;
     } else if (code == 18) {
@@ -528,7 +539,7 @@ Bytes Device::ReadResult(uint16_t code, const Bytes& parameter) const {
         return body;
     }
     default: {
-        if (Clock::now() < analysisUntil_) {
+        if (Now() < analysisUntil_) {
             return StatusBody(kStatusAnalysing);
         }
         if (r.finalCounts.empty()) {
@@ -560,7 +571,7 @@ void Device::ApplyIdentity(const Identity& identity) {
     const size_t before = hv_.size();
     hv_.resize(identity.hvChannels.size());
     for (size_t i = before; i < hv_.size(); ++i) {
-        hv_[i].since = Clock::now();
+        hv_[i].since = Now();
         hv_[i].ramp =
             std::clamp<uint32_t>(kDefaultRamp, 1, std::max<uint32_t>(MaxRamp(identity_, i), 1));
     }

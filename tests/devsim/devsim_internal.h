@@ -199,7 +199,7 @@ struct Results {
 
 class Device {
   public:
-    explicit Device(DataSink& sink);
+    Device(DataSink& sink, double timeScale);
     ~Device(); // Shutdown()
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -251,6 +251,9 @@ class Device {
     void Settle(HVChannel& channel, Clock::time_point now);
     // Under mutex_: the status an HV plateau start is refused with, 0 when it may start.
     int16_t PlateauRefusal() const;
+    // The device's clock, and the real time at which it shows `deviceTime`.
+    Clock::time_point Now() const;
+    Clock::time_point RealTimeOf(Clock::time_point deviceTime) const;
 
     // devsim_acquisition.cpp: start, stop, the acquisition thread and the start of its own.
     Bytes StartAcquisition();
@@ -271,6 +274,8 @@ class Device {
     void EndAcquisition(const Run& run);
 
     DataSink& sink_;
+    const double timeScale_;
+    const Clock::time_point epoch_ = Clock::now(); // where the device's clock and real time meet
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Identity identity_;

@@ -33,10 +33,20 @@ struct Plateau {
     uint32_t vmin = 900, vmax = 1100, step = 100, delayMs = 1500, seconds = 1;
 };
 
+// The device's clock in the tests that wait for its points: twice as fast as real time.
+constexpr double kTimeScale = 2.0;
+
+devsim::Options ScaledAt(const std::string& address, double timeScale) {
+    devsim::Options options = At(address);
+    options.timeScale = timeScale;
+    return options;
+}
+
 // A device with a fast HV (1000 V/s), in UNATTENDED operation and the HV PLATEAU counting mode.
 class PlateauDevice {
   public:
-    explicit PlateauDevice(const std::string& address) : session(At(address)) {
+    explicit PlateauDevice(const std::string& address, double timeScale = 1.0)
+        : session(ScaledAt(address, timeScale)) {
         devsim::Identity identity = session.sim().GetIdentity();
         identity.hvChannels[0].ranges = {{2000, 1000}};
         session.sim().SetIdentity(identity);
@@ -111,9 +121,9 @@ PointSeen ReadPoint(PlateauDevice& d, bool between) {
 // channel counts, which grow with the detector's efficiency at the point's voltage. The device
 // measures at the point's voltage and moves on to the next one as soon as the run is over.
 TEST(DevsimPlateau, EachPointEndsItsOwnMeasurementWithItsChannelCounts) {
-    PlateauDevice d("127.0.26.1");
+    PlateauDevice d("127.0.26.1", kTimeScale);
     ASSERT_TRUE(d.Ready());
-    d.sim().SetFinalAnalysisDelay(300ms);
+    d.sim().SetFinalAnalysisDelay(600ms); // 300 ms of real time
     const Plateau plateau;
     ASSERT_TRUE(d.Configure(plateau));
 
@@ -257,7 +267,7 @@ TEST(DevsimPlateau, AStartIsRefusedForAPlateauItCannotRun) {
 // no further voltage is set; the point measured stays readable. A stop during a point discards
 // that point.
 TEST(DevsimPlateau, AStopEndsThePlateauAndDiscardsThePointUnderWay) {
-    PlateauDevice d("127.0.26.3");
+    PlateauDevice d("127.0.26.3", kTimeScale);
     ASSERT_TRUE(d.Ready());
     ASSERT_TRUE(d.Configure({900, 1100, 100, 1500, 1}));
     ASSERT_EQ(d.Ask(0), 0);
@@ -267,7 +277,7 @@ TEST(DevsimPlateau, AStopEndsThePlateauAndDiscardsThePointUnderWay) {
     EXPECT_TRUE(d.sim().WaitForAcquisitionEnd(0ms));
     EXPECT_EQ(d.Ask(1), -27);
     EXPECT_EQ(d.U32(17, {0}), 1000u);
-    std::this_thread::sleep_for(2s); // longer than a step and the delay
+    std::this_thread::sleep_for(1s); // longer than a step and the delay, at the time scale
     EXPECT_FALSE(d.Acquiring());
     EXPECT_EQ(d.U32(17, {0}), 1000u);
     EXPECT_EQ(d.U32(16, {0}), 1'000'000u);
@@ -276,7 +286,8 @@ TEST(DevsimPlateau, AStopEndsThePlateauAndDiscardsThePointUnderWay) {
     EXPECT_EQ(d.U32(53, {0}), 1u); // on, at its set voltage
     EXPECT_EQ(d.Call(5).body.at(4), kPlateauMode);
 
-    // Again, from 1000 V: stopped while the first point waits its delay, nothing is measured.
+    // Again, from 1000 V: stopped while the first point waits its delay (0.75 s of real time),
+    // nothing is measured.
     ASSERT_EQ(d.Ask(0), 0);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(d.Acquiring());

@@ -10,11 +10,15 @@
 
 class SimulatedDevice {
   public:
-    // Starts the simulator; a signing one signs with a key made now.
-    explicit SimulatedDevice(const std::string& address, bool signing = false) : address_(address) {
+    // Starts the simulator; a signing one signs with a key made now. `timeScale`: how many times
+    // as fast as real time the device's own clock runs (its ramps, delays and measurements).
+    explicit SimulatedDevice(const std::string& address, bool signing = false,
+                             double timeScale = 1.0)
+        : address_(address) {
         devsim::Options options;
         options.address = address;
         options.signing = signing;
+        options.timeScale = timeScale;
         if (signing) {
             keys = devsim::GenerateKeyPair();
             options.privateKeyPem = keys.privatePem;
