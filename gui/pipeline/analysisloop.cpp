@@ -489,8 +489,12 @@ void AnalysisLoop::ListKeys() {
     const size_t n = pending_.size();
     if (keys_.size() < n + kKeyRoom)
         keys_.resize(n + kKeyRoom);
+    if (keyCounts_.size() < n + 1)
+        keyCounts_.resize(n + 1);
     const Event* events = pending_.data();
     uint8_t* keys = keys_.data();
+    uint64_t* keyCounts = keyCounts_.data();
+    uint64_t counts = 0;
     for (size_t k = kept_; k < n; ++k) {
         const Event& event = events[k];
         uint32_t key = kNoGroup;
@@ -501,7 +505,11 @@ void AnalysisLoop::ListKeys() {
                 key = value;
         }
         keys[k] = static_cast<uint8_t>(key);
+        keyCounts[k] = counts;
+        const uint32_t byte = KeyByte(online, key);
+        counts += byte < 8 ? uint64_t{1} << (8 * byte) : 0;
     }
+    keyCounts[n] = counts;
 }
 
 size_t AnalysisLoop::NextSpecial(size_t from) {
@@ -639,6 +647,7 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
     const Event* events = pending_.data();
     const uint64_t* times = times_.data();
     const uint8_t* keys = keys_.data();
+    const uint64_t* keyCounts = keyCounts_.data();
     const bool windows = !counting_;
     const Modes modes = modes_;
     const GateWindow aWindow = aWindow_, raWindow = raWindow_;
@@ -731,8 +740,14 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
                 uint64_t groupA = a, groupRA = ra;
                 if constexpr (!kFile) {
                     const auto key = static_cast<uint8_t>(kOnline ? events[k].channel : g);
-                    groupA = CountKey(keys, cursors.aStart, cursors.aEnd, key);
-                    groupRA = CountKey(keys, cursors.raStart, cursors.raEnd, key);
+                    const unsigned shift = 8 * KeyByte(kOnline, key);
+                    auto countKey = [&](size_t low, size_t high) {
+                        if (high - low >= 256)
+                            return CountKey(keys, low, high, key);
+                        return ((keyCounts[high] - keyCounts[low]) >> shift) & 0xFF;
+                    };
+                    groupA = countKey(cursors.aStart, cursors.aEnd);
+                    groupRA = countKey(cursors.raStart, cursors.raEnd);
                     group.currentA = groupA;
                     group.currentRA = groupRA;
                     group.current = true;

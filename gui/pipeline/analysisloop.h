@@ -157,6 +157,8 @@ class AnalysisLoop {
         return channel <= kChannelTable ? groupOfChannel_[channel] : kNoGroup;
     }
     void DecideGroups();
+    // The byte of a same-group key in keyCounts_; 8 or more for a key that no trigger has.
+    static uint32_t KeyByte(bool online, uint32_t key) { return online ? key - 1 : key; }
     // The events' keys for the same-group window counts of the aggregated and online loops.
     void ListKeys();
     // Bins the pairs of the trigger at i with the events [first, end) from their places.
@@ -293,6 +295,10 @@ class AnalysisLoop {
     // of each channel, and the first special event found so far.
     std::vector<uint8_t> keys_;
     static constexpr size_t kKeyRoom = 16; // read, never counted, past the last event
+    // Per pass, beside the keys: at k, how many of the events [kept_, k) have each of the keys
+    // a trigger can have, modulo 256, a byte per key (KeyByte). A window of fewer than 256
+    // events counts its trigger's key as the difference of two of these.
+    std::vector<uint64_t, UninitializedAllocator<uint64_t>> keyCounts_;
     static constexpr uint8_t kNoGroup = 0xFF;
     static constexpr uint16_t kChannelTable = 8;
     std::array<uint8_t, kChannelTable + 1> groupOfChannel_{};
