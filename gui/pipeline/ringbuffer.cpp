@@ -61,7 +61,9 @@ class RegionCursor {
 
 void RingBuffer::Init(uint32_t newSize) {
     std::lock_guard<std::mutex> lock(pointerMutex);
-    buffer = std::make_unique<uint8_t[]>(newSize);
+    // Left unfilled: only bytes written are ever read, and a measurement's start zeroes the ring
+    // anyway. Filling it here would touch every page of a ring most windows never use.
+    buffer = std::make_unique_for_overwrite<uint8_t[]>(newSize);
     size = newSize;
     readPtr = buffer.get();
     writePtr = buffer.get();
