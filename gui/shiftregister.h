@@ -379,8 +379,7 @@ class ShiftRegister : public QMainWindow {
     void onMouseDoubleClick(QMouseEvent* event);
     void UpdateTotalNRuns();
     void ClearPlot();
-    // The results files an analysis wrote whole, told by its thread as it ends.
-    // The results files the analysis wrote whole, one name a line.
+    // The results files the analysis wrote whole, one name a line, told by its thread as it ends.
     void ResultsFilesWritten(QString names);
 
     // Connecting and disconnecting.
