@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -63,18 +64,96 @@ void DefaultSettings(AcqSettings& settings) {
     settings.UpdateRossiAlphaBins();
 }
 
-// One analysis of the whole train by the loop `variant`, fed in batches as the reader would.
+// What a plain count of the train gives: every pulse whose windows end by the train's end
+// marker is a trigger; with Rossi-alpha, every pulse whose window ends before it. The per-group
+// histograms count the trigger's own channel (aggregated and online loops) or every event (file
+// loop, whose groups take the whole counts).
+struct Expected {
+    std::vector<uint32_t> histRA, histA, groupHistRA, groupHistA;
+    std::vector<double> rossiAlpha;
+};
+
+Expected PlainCount(const AcqSettings& settings, bool ownChannel, bool rossiAlpha) {
+    const std::vector<Event>& train = Train();
+    const size_t n = train.size() - 1;
+    const uint64_t endTime = train.back().timestamp;
+    Expected expected;
+    expected.histRA.assign(kMultiplicityBins, 0);
+    expected.histA.assign(kMultiplicityBins, 0);
+    expected.groupHistRA.assign(kGroups * kMultiplicityBins, 0);
+    expected.groupHistA.assign(kGroups * kMultiplicityBins, 0);
+    auto count = [&](size_t i, const GateWindow& window, std::vector<uint32_t>& hist,
+                     std::vector<uint32_t>& groupHist) {
+        const uint64_t t = train[i].timestamp;
+        uint64_t all = 0, own = 0;
+        for (size_t j = i + 1; j < n && train[j].timestamp < t + window.end; ++j) {
+            if (train[j].timestamp < t + window.start)
+                continue;
+            ++all;
+            own += train[j].channel == train[i].channel;
+        }
+        const size_t group = train[i].channel - 1u;
+        if (all < settings.multiplicityBins) {
+            ++hist[all];
+            ++groupHist[group * kMultiplicityBins + (ownChannel ? own : all)];
+        }
+    };
+    for (size_t i = 0; i < n; ++i) {
+        if (train[i].timestamp + settings.aWindow.end > endTime)
+            break;
+        count(i, settings.raWindow, expected.histRA, expected.groupHistRA);
+        count(i, settings.aWindow, expected.histA, expected.groupHistA);
+    }
+    if (rossiAlpha) {
+        const uint64_t step = settings.rossiAlphaStep;
+        expected.rossiAlpha.assign(settings.rossiAlphaBins, 0.0);
+        for (size_t i = 0; i < n && train[i].timestamp + settings.rossiAlphaWindow < endTime; ++i) {
+            const uint64_t t = train[i].timestamp;
+            for (size_t j = i; j > 0 && train[j - 1].timestamp == t; --j)
+                expected.rossiAlpha[0] += 1;
+            for (size_t j = i + 1; j < n; ++j) {
+                const uint64_t bin = (2 * (train[j].timestamp - t) + step) / (2 * step);
+                if (bin >= expected.rossiAlpha.size())
+                    break;
+                expected.rossiAlpha[bin] += 1;
+            }
+        }
+    }
+    return expected;
+}
+
+// What one analysis needs beside the loop, set up and torn down outside the timing.
+struct Rig {
+    AcqSettings settings;
+    RunResults results;
+    DeviceSession session;
+    NoSink sink;
+    std::atomic<bool> quit{false};
+};
+
+// One analysis of the whole train by the loop `variant`, fed in batches as the reader would;
+// its histograms must equal those of the plain count.
 void RunLoop(benchmark::State& state, AnalysisLoop::Variant variant, bool rossiAlpha) {
     const std::vector<Event>& train = Train();
+    const bool ownChannel = variant != AnalysisLoop::Variant::File;
+    AcqSettings plainSettings;
+    DefaultSettings(plainSettings);
+    static Expected expected[2][2];
+    Expected& plain = expected[ownChannel][rossiAlpha];
+    if (plain.histRA.empty())
+        plain = PlainCount(plainSettings, ownChannel, rossiAlpha);
+    std::vector<Event> batch;
+    batch.reserve(kBatch);
     for (auto _ : state) {
         state.PauseTiming();
-        AcqSettings settings;
+        auto rig = std::make_unique<Rig>();
+        AcqSettings& settings = rig->settings;
+        RunResults& results = rig->results;
+        DeviceSession& session = rig->session;
         DefaultSettings(settings);
         settings.rossiAlphaOn = rossiAlpha ? 1 : 0;
-        RunResults results;
         results.AllocHistograms();
         results.runDuration = 0;
-        DeviceSession session;
         session.devInfo.channels = 8;
         if (variant == AnalysisLoop::Variant::FileAggregated) {
             // Channel by channel, as an aggregated analysis of a file with eight channels.
@@ -86,11 +165,8 @@ void RunLoop(benchmark::State& state, AnalysisLoop::Variant variant, bool rossiA
             settings.groupSize = 1;
             session.cycleTime = 0; // one open-ended run, closed by the train's end marker
         }
-        NoSink sink;
-        std::atomic<bool> quit{false};
-        std::vector<Event> batch;
         state.ResumeTiming();
-        AnalysisLoop loop(variant, settings, results, session, nullptr, sink, quit);
+        AnalysisLoop loop(variant, settings, results, session, nullptr, rig->sink, rig->quit);
         for (size_t first = 0; first < train.size(); first += kBatch) {
             batch.assign(train.begin() + static_cast<std::ptrdiff_t>(first),
                          train.begin() +
@@ -99,6 +175,18 @@ void RunLoop(benchmark::State& state, AnalysisLoop::Variant variant, bool rossiA
         }
         loop.FinishData();
         benchmark::DoNotOptimize(results.sumRA.load());
+        state.PauseTiming();
+        const bool same =
+            results.histRA == plain.histRA && results.histA == plain.histA &&
+            results.groupHistRA == plain.groupHistRA && results.groupHistA == plain.groupHistA &&
+            (!rossiAlpha || std::equal(plain.rossiAlpha.begin(), plain.rossiAlpha.end(),
+                                       results.rossiAlphaHistogram.begin()));
+        rig.reset();
+        state.ResumeTiming();
+        if (!same) {
+            state.SkipWithError("the histograms differ from those of the plain count");
+            break;
+        }
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * train.size()));
 }

@@ -711,6 +711,104 @@ TEST(AnalysisLoop, RossiAlphaAgreesWithAPlainBinningOnCrowdedStreams) {
     }
 }
 
+// The aggregated and online loops count in each trigger's windows the pulses of its own group
+// (aggregated) or channel (online) beside all events: per group, the same sums and histograms
+// as a plain count, however the stream is cut. Device errors in an aggregated stream take
+// their places in the windows without being counted as pulses of any group. Crowded windows,
+// of fewer and more than 256 events, count alike.
+TEST(AnalysisLoop, OwnGroupWindowCountsAgreeWithAPlainCount) {
+    struct Case {
+        uint64_t runLength;
+        double meanGap;
+        uint32_t gate, bins;
+        uint64_t leastTriggers;
+    };
+    for (const Case& shape : {Case{200000, 3, 10, 16, 50000}, Case{4000, 0.2, 32, 512, 20000}}) {
+        const uint64_t kRunLength = shape.runLength;
+        std::vector<Event> pulses = SyntheticStream(kRunLength, 1, shape.meanGap, 21);
+        for (AnalysisLoop::Variant variant :
+             {AnalysisLoop::Variant::FileAggregated, AnalysisLoop::Variant::Online}) {
+            const bool online = variant == AnalysisLoop::Variant::Online;
+            std::vector<Event> stream = pulses;
+            if (!online) // an error now and then, on a pulse's time stamp
+                for (size_t k = 500; k + 1 < stream.size(); k += 997)
+                    stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(k),
+                                  Event{stream[k].timestamp, 5, kEventDeviceError});
+            for (uint32_t groupSize : {1u, 2u}) {
+                // The plain count: every pulse whose A window ends by the run's end is a trigger.
+                std::vector<uint64_t> triggers(kGroups), sumRA(kGroups), sumA(kGroups);
+                std::vector<uint32_t> histRA(kGroups * kMultiplicityBins),
+                    histA(kGroups * kMultiplicityBins);
+                LoopRig rig;
+                rig.settings.gate = shape.gate;
+                rig.settings.multiplicityBins = shape.bins;
+                rig.settings.UpdateGateWindows();
+                const uint32_t bins = rig.settings.multiplicityBins;
+                for (size_t i = 0; i + 1 < stream.size(); ++i) {
+                    const Event& trigger = stream[i];
+                    if (trigger.flags != 0 ||
+                        trigger.timestamp + rig.settings.aWindow.end > kRunLength)
+                        continue;
+                    const uint32_t group = (trigger.channel - 1u) / groupSize;
+                    auto count = [&](const GateWindow& window, uint64_t& sum,
+                                     std::vector<uint32_t>& hist) {
+                        uint64_t all = 0, own = 0;
+                        for (size_t j = i + 1; j + 1 < stream.size() &&
+                                               stream[j].timestamp < trigger.timestamp + window.end;
+                             ++j) {
+                            if (stream[j].timestamp < trigger.timestamp + window.start)
+                                continue;
+                            ++all;
+                            if (stream[j].flags == 0 &&
+                                (online ? stream[j].channel == trigger.channel
+                                        : (stream[j].channel - 1u) / groupSize == group))
+                                ++own;
+                        }
+                        sum += own;
+                        if (all < bins)
+                            ++hist[group * kMultiplicityBins + own];
+                    };
+                    ++triggers[group];
+                    count(rig.settings.raWindow, sumRA[group], histRA);
+                    count(rig.settings.aWindow, sumA[group], histA);
+                }
+                for (size_t batch : {size_t{0}, size_t{1}, size_t{13}, size_t{997}}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << (online ? "online" : "aggregated") << ", group size "
+                                 << groupSize << ", batch " << batch);
+                    LoopRig run;
+                    run.settings.gate = shape.gate;
+                    run.settings.multiplicityBins = shape.bins;
+                    run.settings.UpdateGateWindows();
+                    run.results.runDuration = kRunLength;
+                    if (online) {
+                        run.settings.groupSize = groupSize;
+                        run.settings.aggregationMode =
+                            static_cast<uint8_t>(AggregationMode::GROUPED);
+                        run.session.cycleTime = kRunLength;
+                    } else {
+                        run.results.aggregatedAnalysis = 1;
+                        run.results.aggregationMode =
+                            static_cast<uint8_t>(AggregationMode::GROUPED);
+                        run.results.groupSize = static_cast<uint8_t>(groupSize);
+                    }
+                    run.Analyse(variant, stream, batch);
+                    ASSERT_EQ(run.sink.runs.size(), 1u);
+                    EXPECT_GT(std::accumulate(triggers.begin(), triggers.end(), uint64_t{0}),
+                              shape.leastTriggers);
+                    for (uint32_t group = 0; group < kGroups; ++group) {
+                        EXPECT_EQ(run.results.groupTriggers[group], triggers[group]) << group;
+                        EXPECT_EQ(run.results.groupSumRA[group], sumRA[group]) << group;
+                        EXPECT_EQ(run.results.groupSumA[group], sumA[group]) << group;
+                    }
+                    EXPECT_TRUE(run.results.groupHistRA == histRA);
+                    EXPECT_TRUE(run.results.groupHistA == histA);
+                }
+            }
+        }
+    }
+}
+
 TEST(AnalysisLoop, OnlineErrorWordEndsTheAnalysis) {
     LoopRig rig;
     rig.session.cycleTime = 0;

@@ -447,7 +447,9 @@ TEST_F(FileAnalysisTest, ReaderPausesOnlyWhenFarAheadOfARunningAnalysis) {
 
 // More pulses of one time stamp than the analysis can hold, then a pulse past their windows:
 // the reader is not held back for an analysis that waits for its data, and the analysis ends
-// at once with a message that names the problem, in the window as in file_analysis.
+// at once with a message that names the problem, in the window as in file_analysis. The
+// analysis looks at each waiting pulse a bounded number of times, all channels together or
+// each alone, or it would not end in time under the sanitizers.
 TEST_F(FileAnalysisTest, MoreEqualTimeStampsThanCanBeHeldEndWithAMessage) {
     std::vector<Event> events;
     events.reserve(AnalysisLoop::kPendingLimit + 20002);
@@ -459,13 +461,24 @@ TEST_F(FileAnalysisTest, MoreEqualTimeStampsThanCanBeHeldEndWithAMessage) {
     const QString message = "More than 2764716 events lie within the analysis windows of the "
                             "pulse at time 1000, more than the analysis can hold: analysis "
                             "stopped.";
-    Select(input);
-    prompts.dialogResults.push_back(QDialog::Accepted);
-    w->Start_Analysis_File();
-    ASSERT_TRUE(w->analysisRunning);
-    ASSERT_TRUE(Finished(180000)); // millions of events, under the sanitizers too
-    EXPECT_TRUE(prompts.Texts().contains(message)) << prompts.Texts().join("|").toStdString();
-    EXPECT_EQ(w->results.triggers, 0u);
+    for (const bool eachAlone : {false, true}) {
+        SCOPED_TRACE(eachAlone ? "each channel alone" : "all channels together");
+        prompts.boxes.clear();
+        Select(input);
+        prompts.dialogResults.push_back(QDialog::Accepted);
+        if (eachAlone) {
+            prompts.whileDialogOpen = [](QDialog* dialog) {
+                dialog->findChild<QRadioButton*>("radioButton_individual")->click();
+                dialog->findChild<QPushButton*>("pushButton_ok")->click();
+            };
+        }
+        w->Start_Analysis_File();
+        ASSERT_TRUE(w->analysisRunning);
+        ASSERT_TRUE(Finished(180000)); // millions of events, under the sanitizers too
+        EXPECT_TRUE(prompts.Texts().contains(message)) << prompts.Texts().join("|").toStdString();
+        EXPECT_EQ(w->results.triggers, 0u);
+        EXPECT_EQ(w->results.aggregatedAnalysis, eachAlone ? 1 : 0);
+    }
 #ifdef QUOR_FILE_ANALYSIS
     QDir().mkpath(Path("tool"));
     QProcess tool;

@@ -9,7 +9,9 @@
 #include "runtexts.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -151,8 +153,10 @@ AnalysisLoop::AnalysisLoop(Variant variant, const AcqSettings& settings, RunResu
             settings_.rossiAlphaStep,
             std::min<uint32_t>(settings_.rossiAlphaBins, kRossiAlphaBinsPerGroup));
         channelLists_ = variant_ == Variant::FileAggregated;
+        pairsUpTo_ = std::max<size_t>(pairsUpTo_, size_t{16} * rossiAlpha_.Bins());
         rossiAlphaCounts_.assign(size_t{rossiAlpha_.Bins()} * (channelLists_ ? kGroups : 1), 0);
     }
+    ListTimes(0); // events a caller left pending count as taken before this analysis
     Start();
 }
 
@@ -235,13 +239,34 @@ void AnalysisLoop::TakeFromRing(RingBuffer& ring) {
     const uint32_t length1 = regions[0].length;
     const uint64_t length = uint64_t{length1} + (regions[1].present() ? regions[1].length : 0);
     size_t n = length / kPackedEventSize;
+    // A take is bounded, so that the pending events stay small enough to be counted from the
+    // cache; when more are held for their windows, it may add as many again.
     const size_t room = pending_.size() < kPendingLimit ? kPendingLimit - pending_.size() : 0;
-    const bool partial = n > room;
+    const size_t take = std::min(room, std::max(kTakeEvents, pending_.size()));
+    const bool partial = n > take;
     if (partial)
-        n = room;
+        n = take;
     const size_t firstNew = pending_.size();
-    ring.GetEventsToVector(regions[0].ptr, pending_, static_cast<uint32_t>(n), regions[0],
-                           regions[1]);
+    pending_.resize(firstNew + n);
+    Event* out = pending_.data() + firstNew;
+    const size_t whole1 = std::min<size_t>(n, length1 / kPackedEventSize);
+    for (size_t k = 0; k < whole1; ++k)
+        out[k] = UnpackEvent(regions[0].ptr + k * kPackedEventSize);
+    if (whole1 < n) {
+        // A record may run from the end of region 1 into region 2.
+        const size_t rest1 = length1 - whole1 * kPackedEventSize;
+        const uint8_t* in = regions[1].ptr;
+        size_t k = whole1;
+        if (rest1 != 0) {
+            uint8_t record[kPackedEventSize];
+            std::memcpy(record, regions[0].ptr + whole1 * kPackedEventSize, rest1);
+            std::memcpy(record + rest1, in, kPackedEventSize - rest1);
+            out[k++] = UnpackEvent(record);
+            in += kPackedEventSize - rest1;
+        }
+        for (; k < n; ++k, in += kPackedEventSize)
+            out[k] = UnpackEvent(in);
+    }
     CheckOrder(firstNew);
     ListChannels(firstNew);
     if (partial) {
@@ -287,8 +312,11 @@ void AnalysisLoop::CheckOrder(size_t firstNew) {
         return;
     }
     uint64_t previous = lastTakenTime_;
+    times_.resize(pending_.size() + kTimeSentinels);
+    uint64_t* times = times_.data();
     for (size_t k = firstNew; k < pending_.size(); ++k) {
         const uint64_t time = pending_[k].timestamp;
+        times[k] = time;
         // The event that ends a run carries the reader's time, not a measured one, and the
         // next run is checked afresh: a window never reaches across a run end.
         if (EndsRun(pending_[k])) {
@@ -303,6 +331,7 @@ void AnalysisLoop::CheckOrder(size_t firstNew) {
                             .arg(previous);
             takenCount_ += k - firstNew;
             pending_.resize(k);
+            ListTimes(k);
             finalPass_ = true; // the data end here
             return;
         }
@@ -310,6 +339,14 @@ void AnalysisLoop::CheckOrder(size_t firstNew) {
     }
     takenCount_ += pending_.size() - firstNew;
     lastTakenTime_ = previous;
+    ListTimes(pending_.size());
+}
+
+void AnalysisLoop::ListTimes(size_t first) {
+    times_.resize(pending_.size() + kTimeSentinels);
+    for (size_t k = first; k < pending_.size(); ++k)
+        times_[k] = pending_[k].timestamp;
+    std::fill(times_.end() - kTimeSentinels, times_.end(), UINT64_MAX);
 }
 
 void AnalysisLoop::StopAtDisorder() {
@@ -387,16 +424,31 @@ void AnalysisLoop::HandlePasses() {
         const int64_t horizon = static_cast<int64_t>(lastTime - span);
 
         DecideModes();
+        DecideGroups();
+        ListKeys();
         size_t i = kept_;
         cursors_ = Cursors{kept_, kept_, kept_, kept_, kept_, kept_, kept_, 0, SIZE_MAX, kept_};
+        // The events before special_ were found plain in an earlier pass and have not changed:
+        // a pass that handles few of many pending events does not look at them all again.
+        special_ = std::min(std::max(special_, kept_), pending_.size());
         placeBase_ = pending_[kept_].timestamp;
+        if (binsRossiAlpha_ && places_.size() < pending_.size())
+            places_.resize(pending_.size());
         Outcome outcome = Outcome::Handled;
-        for (; i < pending_.size() && !quit_.load(); ++i) {
+        while (i < pending_.size() && !quit_.load()) {
+            // Whole stretches of pulses are counted without a decision per pulse; the rest, and
+            // the events that need a path of their own, one by one.
+            const size_t decided = DecidedEnd(i, limited, horizon);
+            if (decided > i) {
+                i = CountDecidedRange(i, decided);
+                continue;
+            }
             if (limited && static_cast<int64_t>(pending_[i].timestamp) >= horizon)
                 break;
             outcome = HandleEvent(i);
             if (outcome != Outcome::Handled)
                 break;
+            ++i;
         }
         FlushPassCounts();
         if (outcome == Outcome::EndAnalysis) {
@@ -413,6 +465,415 @@ void AnalysisLoop::HandlePasses() {
         RemoveHandled(i, false);
         return;
     }
+}
+
+void AnalysisLoop::DecideGroups() {
+    const bool ptr32 =
+        variant_ != Variant::Online &&
+        results_.inputFileKind == static_cast<uint8_t>(InputFileKind::PTR32_RUN_FILES);
+    groupOfChannel_[0] = ptr32 ? 0 : kNoGroup;
+    const uint32_t size = results_.groupSize == 0 ? 1 : results_.groupSize;
+    const bool grouped = variant_ == Variant::Online || results_.aggregatedAnalysis;
+    const auto before = groupOfChannel_;
+    for (uint16_t channel = 1; channel <= kChannelTable; ++channel) {
+        const uint32_t index = DeviceSession::ChannelIndex(channel);
+        const uint32_t group = grouped ? index / size : index;
+        groupOfChannel_[channel] = group < kChannels ? static_cast<uint8_t>(group) : kNoGroup;
+    }
+    if (groupOfChannel_ != before || keyGroupSize_ != size) {
+        // What earlier passes found of the pending events no longer holds.
+        special_ = 0;
+        keysListed_ = 0;
+    }
+    keyGroupSize_ = size;
+}
+
+void AnalysisLoop::ListKeys() {
+    if (variant_ == Variant::File || counting_)
+        return;
+    // Online: a pulse's channel; aggregated: its channel's group. Neither matches a trigger
+    // when the event is no pulse or its channel has no group.
+    const bool online = variant_ == Variant::Online;
+    const size_t n = pending_.size();
+    if (keys_.size() < n + kKeyRoom)
+        keys_.resize(n + kKeyRoom);
+    if (keyCounts_.size() < n + 1)
+        keyCounts_.resize(n + 1);
+    const Event* events = pending_.data();
+    uint8_t* keys = keys_.data();
+    uint64_t* keyCounts = keyCounts_.data();
+    // Only the events taken since the last pass are listed: the counts go on from the last
+    // listed one, and a window reads only the difference of two of them.
+    size_t k = kept_;
+    uint64_t counts = 0;
+    if (keysListed_ > kept_ && keysListed_ <= n) {
+        k = keysListed_;
+        counts = keyCounts[k];
+    }
+    for (; k < n; ++k) {
+        const Event& event = events[k];
+        uint32_t key = kNoGroup;
+        if (event.flags == 0 && event.channel != 0) {
+            const uint32_t value =
+                online ? event.channel : DeviceSession::ChannelIndex(event.channel) / keyGroupSize_;
+            if (value <= kChannels)
+                key = value;
+        }
+        keys[k] = static_cast<uint8_t>(key);
+        keyCounts[k] = counts;
+        const uint32_t byte = KeyByte(online, key);
+        counts += byte < 8 ? uint64_t{1} << (8 * byte) : 0;
+    }
+    keyCounts[n] = counts;
+    keysListed_ = n;
+}
+
+size_t AnalysisLoop::NextSpecial(size_t from) {
+    const Event* events = pending_.data();
+    const size_t n = pending_.size();
+    size_t k = std::max(special_, from);
+    while (k < n && events[k].flags == 0 && GroupOfChannel(events[k].channel) != kNoGroup)
+        ++k;
+    special_ = k;
+    return k;
+}
+
+size_t AnalysisLoop::DecidedEnd(size_t i, bool limited, int64_t horizon) {
+    // The aggregated Rossi-alpha binning looks up each trigger's channel list.
+    if (variant_ == Variant::FileAggregated && binsRossiAlpha_)
+        return i;
+    const size_t special = NextSpecial(i);
+    if (special <= i + 1)
+        return i;
+    // The last plain pulse before the special event bounds every window of the range: a
+    // window that ends by its time holds no special event and no run end.
+    const uint64_t* times = times_.data();
+    const uint64_t* first = times + i;
+    const uint64_t* last = times + (special - 1);
+    const uint64_t lastPlain = times[special - 1];
+    if (limited) {
+        if (horizon <= 0)
+            return i;
+        last = std::lower_bound(first, last, static_cast<uint64_t>(horizon));
+    }
+    if (!counting_) {
+        uint64_t bound = std::min(lastPlain, pending_.back().timestamp);
+        if (nextRunEnd_ != 0)
+            bound = std::min(bound, nextRunEnd_);
+        if (bound < aWindow_.end)
+            return i;
+        last = std::upper_bound(first, last, bound - aWindow_.end);
+    }
+    if (binsRossiAlpha_) {
+        // An event after the window's end is read, and the window ends by the run's end.
+        if (lastPlain <= rossiAlphaWindow_)
+            return i;
+        uint64_t bound = lastPlain - rossiAlphaWindow_ - 1;
+        if (nextRunEnd_ != 0) {
+            if (nextRunEnd_ < rossiAlphaWindow_)
+                return i;
+            bound = std::min(bound, nextRunEnd_ - rossiAlphaWindow_);
+        }
+        last = std::upper_bound(first, last, bound);
+    }
+    return static_cast<size_t>(last - times);
+}
+
+size_t AnalysisLoop::CountDecidedRange(size_t begin, size_t end) {
+    // The stretch's cursors stop before the special event that ends it. The times from there on
+    // may be out of order (a run's end, the next run) and read as the latest there can be while
+    // the stretch is counted, so that a cursor may step by how many of four times are below its
+    // bound.
+    uint64_t* after = times_.data() + special_;
+    std::array<uint64_t, kTimeSentinels - 1> saved;
+    std::copy_n(after, saved.size(), saved.begin());
+    std::fill_n(after, saved.size(), UINT64_MAX);
+    size_t counted = begin;
+    switch (variant_) {
+    case Variant::File:
+        counted = binsRossiAlpha_ ? CountDecided<Variant::File, true>(begin, end)
+                                  : CountDecided<Variant::File, false>(begin, end);
+        break;
+    case Variant::FileAggregated:
+        counted = CountDecided<Variant::FileAggregated, false>(begin, end);
+        break;
+    case Variant::Online:
+        counted = CountDecided<Variant::Online, false>(begin, end);
+        break;
+    }
+    std::copy(saved.begin(), saved.end(), after);
+    return counted;
+}
+
+namespace {
+
+// The first index from k on whose time is at or after `bound`, among times in order up to one
+// at or after it and three more. Four times are looked at a step, so that a cursor moving by a
+// few costs one well-predicted branch instead of a mispredicted loop exit.
+inline size_t StepTo(const uint64_t* times, size_t k, uint64_t bound) {
+    for (;;) {
+        const size_t step = size_t{times[k] < bound} + size_t{times[k + 1] < bound} +
+                            size_t{times[k + 2] < bound} + size_t{times[k + 3] < bound};
+        k += step;
+        if (step < 4)
+            return k;
+    }
+}
+
+// How many of the eight keys from `at` equal `key`, counting only the first `left` of them.
+inline uint64_t CountKeyWord(const uint8_t* keys, size_t at, ptrdiff_t left, uint64_t pattern) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kLow7 = 0x7F7F7F7F7F7F7F7F;
+    uint64_t word;
+    std::memcpy(&word, keys + at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
+    const uint64_t x = word ^ pattern;
+    // The high bit of each byte is set where the key differs.
+    const uint64_t differs = ((x & kLow7) + kLow7) | x;
+    uint64_t equal = (~differs & ~kLow7) >> 7;
+    const uint64_t keep = left >= 8   ? ~uint64_t{0}
+                          : left <= 0 ? 0
+                                      : (uint64_t{1} << (8 * left)) - 1;
+    equal &= keep;
+    return (equal * kOnes) >> 56;
+}
+
+// How many of keys[begin, end) equal `key`, sixteen at a time: a window of up to sixteen
+// events costs no branch per event. The keys have room for sixteen past the last event.
+inline uint64_t CountKey(const uint8_t* keys, size_t begin, size_t end, uint8_t key) {
+    const uint64_t pattern = 0x0101010101010101 * key;
+    uint64_t count = 0;
+    for (size_t j = begin; j < end; j += 16) {
+        const auto left = static_cast<ptrdiff_t>(end - j);
+        count +=
+            CountKeyWord(keys, j, left, pattern) + CountKeyWord(keys, j + 8, left - 8, pattern);
+    }
+    return count;
+}
+
+} // namespace
+
+template <AnalysisLoop::Variant kVariant, bool kRossiAlpha>
+size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
+    constexpr bool kFile = kVariant == Variant::File;
+    constexpr bool kOnline = kVariant == Variant::Online;
+    constexpr bool kAggregated = kVariant == Variant::FileAggregated;
+    // A quit is noticed within this many triggers.
+    constexpr size_t kQuitCheck = 65536;
+    const Event* events = pending_.data();
+    const uint64_t* times = times_.data();
+    const uint8_t* keys = keys_.data();
+    const uint64_t* keyCounts = keyCounts_.data();
+    const bool windows = !counting_;
+    const Modes modes = modes_;
+    const GateWindow aWindow = aWindow_, raWindow = raWindow_;
+    const uint64_t bins = modes.multiplicityBins;
+    uint32_t* histRA = results_.histRA.data();
+    uint32_t* histA = results_.histA.data();
+    uint32_t* groupHistRA = results_.groupHistRA.data();
+    uint32_t* groupHistA = results_.groupHistA.data();
+    double* deltaT = results_.deltaTHistogram.data();
+    double peak = results_.deltaTPeak.load(std::memory_order_relaxed);
+
+    // The range's counts, added to the shared ones once at its end.
+    struct Group {
+        uint64_t counts, triggers, raTriggers, sumRA, sumA, currentRA, currentA;
+        bool current;
+    };
+    std::array<Group, kChannels> groups{};
+    uint64_t triggers = 0, raTriggers = 0, sumRA = 0, sumA = 0;
+    uint64_t currentRA = 0, currentA = 0;
+    std::array<uint64_t, 8> lastTime = lastTime_;
+    uint64_t lastAny = lastAnyTime_;
+    Cursors cursors = cursors_;
+
+    // Rossi-alpha: the events of the trigger's time stamp before it go to bin 0.
+    size_t sameStart = 0;
+    uint64_t sameCount = 0;
+    uint64_t* raCounts = rossiAlphaCounts_.data();
+    const uint32_t raBins = rossiAlpha_.Bins();
+    const uint64_t beyondEdge = raBins != 0 ? rossiAlpha_.LowEdge(raBins) : 0;
+    if constexpr (kRossiAlpha)
+        sameStart = SameRunStart(begin);
+
+    // The stretch is counted a chunk at a time in separate tight loops: the pulses (counts and
+    // time intervals), then the windows, then the Rossi-alpha pairs.
+    constexpr size_t kChunk = 256;
+    std::array<uint8_t, kChunk> chunkGroups;
+    size_t i = begin;
+    size_t sinceQuitCheck = kQuitCheck; // asked before the first chunk too
+    while (i < end) {
+        if (sinceQuitCheck >= kQuitCheck) {
+            if (quit_.load())
+                break;
+            sinceQuitCheck = 0;
+        }
+        const size_t chunkBegin = i;
+        const size_t chunkEnd = std::min(end, i + kChunk);
+        sinceQuitCheck += chunkEnd - chunkBegin;
+
+        auto pulses = [&](auto sinceAny) {
+            for (size_t k = chunkBegin; k < chunkEnd; ++k) {
+                const uint64_t t = times[k];
+                const uint8_t g = groupOfChannel_[events[k].channel];
+                chunkGroups[k - chunkBegin] = g;
+                groups[g].counts += 1;
+                const uint64_t previous = sinceAny ? lastAny : lastTime[g];
+                lastTime[g] = t;
+                lastAny = t;
+                const uint64_t width = modes.deltaTWidth;
+                const uint64_t d = width <= 1 ? t - previous : (t - previous) / width;
+                if (d >= kDeltaTBinsPerGroup)
+                    continue;
+                const uint64_t bin =
+                    d + (modes.deltaTPerGroup ? uint64_t{g} * kDeltaTBinsPerGroup : 0);
+                const double content = deltaT[bin] += 1;
+                if (content > peak) {
+                    peak = content;
+                    results_.deltaTPeak = content;
+                    results_.deltaTPeakBin = static_cast<double>(kAggregated ? bin : d);
+                }
+            }
+        };
+        if (modes.deltaTSinceAny)
+            pulses(std::true_type{});
+        else
+            pulses(std::false_type{});
+
+        if (windows) {
+            for (size_t k = chunkBegin; k < chunkEnd; ++k) {
+                const uint64_t t = times[k];
+                const uint32_t g = chunkGroups[k - chunkBegin];
+                Group& group = groups[g];
+                const size_t from = kAggregated ? k + 1 : k;
+                cursors.aStart = StepTo(times, std::max(cursors.aStart, from), t + aWindow.start);
+                cursors.aEnd = StepTo(times, std::max(cursors.aEnd, from), t + aWindow.end);
+                cursors.raStart =
+                    StepTo(times, std::max(cursors.raStart, from), t + raWindow.start);
+                cursors.raEnd = StepTo(times, std::max(cursors.raEnd, from), t + raWindow.end);
+                const uint64_t a = cursors.aEnd - cursors.aStart;
+                const uint64_t ra = cursors.raEnd - cursors.raStart;
+                uint64_t groupA = a, groupRA = ra;
+                if constexpr (!kFile) {
+                    const auto key = static_cast<uint8_t>(kOnline ? events[k].channel : g);
+                    const unsigned shift = 8 * KeyByte(kOnline, key);
+                    auto countKey = [&](size_t low, size_t high) {
+                        if (high - low >= 256)
+                            return CountKey(keys, low, high, key);
+                        return ((keyCounts[high] - keyCounts[low]) >> shift) & 0xFF;
+                    };
+                    groupA = countKey(cursors.aStart, cursors.aEnd);
+                    groupRA = countKey(cursors.raStart, cursors.raEnd);
+                    group.currentA = groupA;
+                    group.currentRA = groupRA;
+                    group.current = true;
+                }
+                group.triggers += 1;
+                currentA = a;
+                currentRA = ra;
+                sumRA += ra;
+                sumA += a;
+                group.sumRA += groupRA;
+                group.sumA += groupA;
+                if (modes.multiplicity) {
+                    if (ra < bins) {
+                        histRA[ra] += 1;
+                        groupHistRA[g * kMultiplicityBins + groupRA] += 1;
+                    }
+                    if (a < bins) {
+                        histA[a] += 1;
+                        groupHistA[g * kMultiplicityBins + groupA] += 1;
+                    }
+                }
+            }
+        } else {
+            for (size_t k = chunkBegin; k < chunkEnd; ++k)
+                groups[chunkGroups[k - chunkBegin]].triggers += 1;
+        }
+        triggers += chunkEnd - chunkBegin;
+
+        if constexpr (kRossiAlpha) {
+            for (size_t k = chunkBegin; k < chunkEnd; ++k) {
+                const uint64_t t = times[k];
+                groups[chunkGroups[k - chunkBegin]].raTriggers += 1;
+                if (k != begin && t != times[k - 1])
+                    sameStart = k;
+                sameCount += k - sameStart;
+                if (raBins == 0)
+                    continue;
+                // Later events of the window from here on fall past the last bin.
+                const size_t first = k + 1;
+                cursors.rossiAlphaBin =
+                    StepTo(times, std::max(cursors.rossiAlphaBin, first), t + beyondEdge);
+                const size_t binEnd = cursors.rossiAlphaBin;
+                if (binEnd - first > pairsUpTo_) {
+                    rossiAlpha_.Add([times](size_t j) { return times[j]; }, first, binEnd, t,
+                                    raCounts);
+                } else {
+                    cursors_.placed = cursors.placed;
+                    BinPairs(k, first, binEnd, raCounts);
+                    cursors.placed = cursors_.placed;
+                }
+            }
+            raTriggers += chunkEnd - chunkBegin;
+        }
+        i = chunkEnd;
+    }
+    if (i == begin)
+        return i;
+
+    const size_t last = i - 1;
+    const uint64_t counted = i - begin;
+    passCounts_.events += counted;
+    passCounts_.sumRA += sumRA;
+    passCounts_.sumA += sumA;
+    results_.triggers += triggers;
+    if (windows) {
+        results_.currentA = currentA;
+        results_.currentRA = currentRA;
+    }
+    for (uint32_t g = 0; g < kChannels; ++g) {
+        const Group& group = groups[g];
+        if (group.counts == 0)
+            continue;
+        results_.groupCounts[g] += group.counts;
+        results_.groupTriggers[g] += group.triggers;
+        results_.groupSumRA[g] += group.sumRA;
+        results_.groupSumA[g] += group.sumA;
+        if (group.current) {
+            results_.groupCurrentA[g] = group.currentA;
+            results_.groupCurrentRA[g] = group.currentRA;
+        }
+        if constexpr (kOnline)
+            results_.liveCounts[g] += static_cast<double>(group.counts);
+        if constexpr (kRossiAlpha)
+            results_.groupRaTriggers[g] += group.raTriggers;
+    }
+    if constexpr (kOnline)
+        results_.liveCountsTime = times[last];
+    if constexpr (kRossiAlpha) {
+        results_.raTriggers += raTriggers;
+        if (sameCount != 0)
+            results_.rossiAlphaHistogram[0] += static_cast<double>(sameCount);
+        if (raBins != 0)
+            countedGroups_ |= 1u;
+        cursors.sameRunStart = sameStart;
+        cursors.sameRunChecked = last;
+        // The window's end is needed only once the stretch is over.
+        cursors.rossiAlphaEnd = StepTo(times, std::max(cursors.rossiAlphaEnd, last),
+                                       times[last] + rossiAlphaWindow_ + 1);
+    }
+    // Where the one-by-one decisions would have left the run-end cursor.
+    cursors.runEnd = std::max(cursors.runEnd, last + 1);
+    if (windows)
+        cursors.runEnd = std::max(cursors.runEnd, cursors.aEnd);
+    if constexpr (kRossiAlpha)
+        cursors.runEnd = std::max(cursors.runEnd, cursors.rossiAlphaEnd);
+    cursors_ = cursors;
+    lastTime_ = lastTime;
+    lastAnyTime_ = lastAny;
+    analysedCount_ += counted;
+    return i;
 }
 
 void AnalysisLoop::RemoveHandled(size_t handledEnd, bool runEnded) {
@@ -432,6 +893,16 @@ void AnalysisLoop::RemoveHandled(size_t handledEnd, bool runEnded) {
 void AnalysisLoop::DropFront(size_t count) {
     const uint64_t firstKept = StreamIndex(count);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(count));
+    special_ = special_ > count ? special_ - count : 0;
+    if (keysListed_ > count) {
+        keys_.erase(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(count));
+        keyCounts_.erase(keyCounts_.begin(),
+                         keyCounts_.begin() + static_cast<std::ptrdiff_t>(count));
+        keysListed_ -= count;
+    } else {
+        keysListed_ = 0;
+    }
     if (!channelLists_)
         return;
     for (std::vector<ChannelEntry>& events : channelEvents_) {
@@ -444,7 +915,10 @@ void AnalysisLoop::DropFront(size_t count) {
 
 void AnalysisLoop::ClearPending() {
     pending_.clear();
+    ListTimes(0);
     kept_ = 0;
+    special_ = 0;
+    keysListed_ = 0;
     for (std::vector<ChannelEntry>& events : channelEvents_)
         events.clear();
 }
@@ -672,21 +1146,12 @@ void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
         while (end < rE && inside(events[end]))
             ++end;
         const size_t first = i + 1;
-        if (end - first > RossiAlphaBinning::kOneByOne) {
+        if (end - first > pairsUpTo_) {
             rossiAlpha_.Add([events](size_t j) { return events[j].timestamp; }, first, end, t,
                             counts);
             return;
         }
-        // Each event's place is found once, not once per trigger whose window holds it. The
-        // window ends never move back, so the places of [first, end) are the latest ones.
-        size_t& placed = cursors_.placed;
-        placed = std::max(placed, first);
-        for (; placed < end; ++placed)
-            rossiAlphaPlaces_[placed % kPlaces] =
-                rossiAlpha_.EventPlace(events[placed].timestamp - placeBase_);
-        const RossiAlphaBinning::Place from = rossiAlpha_.TriggerPlace(t - placeBase_);
-        for (size_t j = first; j < end; ++j)
-            counts[RossiAlphaBinning::BinBetween(from, rossiAlphaPlaces_[j % kPlaces])] += 1;
+        BinPairs(i, first, end, counts);
         return;
     }
     // Only the events of the trigger's channel, among the pending events before rE.
@@ -707,6 +1172,35 @@ void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
                              [beyond](const ChannelEntry& entry) { return entry.time < beyond; }) -
         events.begin());
     rossiAlpha_.Add([&events](size_t j) { return events[j].time; }, first, end, t, counts);
+}
+
+inline void AnalysisLoop::BinPairs(size_t i, size_t first, size_t end, uint64_t* counts) {
+    // Each event's place is found once, not once per trigger whose window holds it. The
+    // window ends never move back, so only the places from `placed` on are new. The bin of a
+    // pair is then a subtraction and a shift.
+    const uint64_t* times = times_.data();
+    uint64_t* places = places_.data();
+    size_t placed = std::max(cursors_.placed, first);
+    for (; placed < end; ++placed)
+        places[placed] =
+            RossiAlphaBinning::Packed(rossiAlpha_.EventPlace(times[placed] - placeBase_));
+    cursors_.placed = placed;
+    const uint64_t from =
+        RossiAlphaBinning::Packed(rossiAlpha_.TriggerPlace(times[i] - placeBase_));
+    // Four pairs a step: their bins are found independently of one another's counts.
+    size_t j = first;
+    for (; j + 4 <= end; j += 4) {
+        const uint32_t bin0 = RossiAlphaBinning::BinBetween(from, places[j]);
+        const uint32_t bin1 = RossiAlphaBinning::BinBetween(from, places[j + 1]);
+        const uint32_t bin2 = RossiAlphaBinning::BinBetween(from, places[j + 2]);
+        const uint32_t bin3 = RossiAlphaBinning::BinBetween(from, places[j + 3]);
+        counts[bin0] += 1;
+        counts[bin1] += 1;
+        counts[bin2] += 1;
+        counts[bin3] += 1;
+    }
+    for (; j < end; ++j)
+        counts[RossiAlphaBinning::BinBetween(from, places[j])] += 1;
 }
 
 void AnalysisLoop::FlushRossiAlpha() {

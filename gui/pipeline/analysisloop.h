@@ -59,8 +59,14 @@ class RossiAlphaBinning {
     };
     Place EventPlace(uint64_t sinceBase) const { return PlaceOf(2 * sinceBase + 2 * step_); }
     Place TriggerPlace(uint64_t sinceBase) const { return PlaceOf(2 * sinceBase + step_); }
+    // A place as one number, quotient above remainder: the high half of the difference of two
+    // is (Q - P) - [R < S], the remainder's borrow taken from the quotient.
+    static uint64_t Packed(Place place) { return uint64_t{place.quotient} << 32 | place.remainder; }
+    static uint32_t BinBetween(uint64_t trigger, uint64_t event) {
+        return static_cast<uint32_t>((event - trigger) >> 32);
+    }
     static uint32_t BinBetween(Place trigger, Place event) {
-        return (event.quotient - trigger.quotient) - uint32_t{event.remainder < trigger.remainder};
+        return BinBetween(Packed(trigger), Packed(event));
     }
 
     // Counts the events of times [first, end) (at or after t, ascending) into their bins. A
@@ -98,6 +104,8 @@ class AnalysisLoop {
     // analysis, which could not count them.
     static constexpr size_t kLeastTake = kPendingLimit / 16;
     static constexpr size_t kWindowEventsLimit = kPendingLimit - kLeastTake;
+    // Events taken from the ring at once, unless more are pending.
+    static constexpr size_t kTakeEvents = 65536;
 
     AnalysisLoop(Variant variant, const AcqSettings& settings, RunResults& results,
                  DeviceSession& session, ResultsFiles* files, AnalysisSink& sink,
@@ -134,6 +142,27 @@ class AnalysisLoop {
     // Moves the counts of the pass into the shared counters.
     void FlushPassCounts();
     bool HasHorizon(uint64_t lastTime) const;
+    // The end of the triggers from i on that can be counted without deciding them one by one:
+    // plain pulses before the next event that needs a path of its own, below the horizon, whose
+    // windows (and Rossi-alpha windows) lie wholly within the data read and within their run.
+    size_t DecidedEnd(size_t i, bool limited, int64_t horizon);
+    // The first event from `from` on that is not a plain pulse of a channel with a group.
+    size_t NextSpecial(size_t from);
+    // Counts the triggers [begin, end), all decided, as HandlePulse would one by one; returns
+    // where it stopped (before `end` only when quit is asked).
+    template <Variant kVariant, bool kRossiAlpha> size_t CountDecided(size_t begin, size_t end);
+    size_t CountDecidedRange(size_t begin, size_t end);
+    // The group of a pulse of `channel`, kNoGroup for a channel that has none.
+    uint8_t GroupOfChannel(uint16_t channel) const {
+        return channel <= kChannelTable ? groupOfChannel_[channel] : kNoGroup;
+    }
+    void DecideGroups();
+    // The byte of a same-group key in keyCounts_; 8 or more for a key that no trigger has.
+    static uint32_t KeyByte(bool online, uint32_t key) { return online ? key - 1 : key; }
+    // The events' keys for the same-group window counts of the aggregated and online loops.
+    void ListKeys();
+    // Bins the pairs of the trigger at i with the events [first, end) from their places.
+    void BinPairs(size_t i, size_t first, size_t end, uint64_t* counts);
     Outcome HandleEvent(size_t i);
     Outcome HandlePulse(size_t i, uint32_t group);
     bool GroupOf(const Event& event, uint32_t& group);
@@ -159,6 +188,8 @@ class AnalysisLoop {
     // apart per channel.
     void ListChannels(size_t firstNew);
     void DropFront(size_t count);
+    // Brings times_ up to the pending events from `first` on, with its sentinels after them.
+    void ListTimes(size_t first);
     void ClearPending();
     // Moves the pair counts of the pass into the Rossi-alpha histogram.
     void FlushRossiAlpha();
@@ -205,7 +236,7 @@ class AnalysisLoop {
     ResultsFiles* files_;
     AnalysisSink& sink_;
     std::atomic<bool>& quit_;
-    std::vector<Event>& pending_;
+    PendingEvents& pending_;
 
     // pending_[0, kept_) were handled in an earlier pass and stay only so that a trigger can
     // see the earlier events of its own time stamp.
@@ -249,11 +280,31 @@ class AnalysisLoop {
     // add faster than the histogram's doubles.
     std::vector<uint64_t> rossiAlphaCounts_;
     uint32_t countedGroups_ = 0; // groups with counts to move
-    // The places of the latest events binned pair by pair, event j at j % kPlaces: a window
-    // binned so holds at most kOneByOne events. Times count from the first trigger of the pass.
-    static constexpr size_t kPlaces = 2 * RossiAlphaBinning::kOneByOne;
-    std::array<RossiAlphaBinning::Place, kPlaces> rossiAlphaPlaces_{};
+    // Windows of up to this many events are binned pair by pair: a pair costs far less than a
+    // bin counted whole, which pays only when many events share each bin.
+    size_t pairsUpTo_ = RossiAlphaBinning::kOneByOne;
+    // The packed places of the events binned pair by pair, event j at j. Times count from the
+    // first trigger of the pass. Grown, never shrunk.
+    std::vector<uint64_t> places_;
     uint64_t placeBase_ = 0;
+    // The time stamps of the pending events, then kTimeSentinels times after every other, so
+    // that a window cursor can look four events ahead without a bounds check.
+    static constexpr size_t kTimeSentinels = 4;
+    std::vector<uint64_t, UninitializedAllocator<uint64_t>> times_;
+    // Same-group keys of the pending events (aggregated and online loops), the group of each
+    // channel, and the first special event found so far; kept from pass to pass.
+    std::vector<uint8_t> keys_;
+    static constexpr size_t kKeyRoom = 16; // read, never counted, past the last event
+    // Beside the keys: at k, how many of the listed events before k have each of the keys a
+    // trigger can have, modulo 256, a byte per key (KeyByte). A window of fewer than 256 events
+    // counts its trigger's key as the difference of two of these.
+    std::vector<uint64_t, UninitializedAllocator<uint64_t>> keyCounts_;
+    static constexpr uint8_t kNoGroup = 0xFF;
+    static constexpr uint16_t kChannelTable = 8;
+    std::array<uint8_t, kChannelTable + 1> groupOfChannel_{};
+    uint32_t keyGroupSize_ = 1;
+    size_t special_ = 0;
+    size_t keysListed_ = 0; // keys_ and keyCounts_ hold the pending events before it
     bool channelLists_ = false;
     std::array<std::vector<ChannelEntry>, kListedChannels> channelEvents_;
 };

@@ -47,7 +47,7 @@ class DeviceSession {
     static uint32_t ChannelIndex(uint32_t number) { return number - 1; }
 
     int32_t handle = 0;
-    std::vector<Event> pendingEvents;
+    PendingEvents pendingEvents;
     DataBlock dataBlock{}; // raw points to rawBuffer
     std::unique_ptr<uint8_t[]> rawBuffer;
     EventsBuffer eventsBuffer{};

@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 struct Event {
     uint64_t timestamp; // ticks of 10 ns since the start of the measurement or file
@@ -26,6 +30,21 @@ inline void ClearEvent(Event& event) {
 inline bool operator==(const Event& a, const Event& b) {
     return a.timestamp == b.timestamp && a.channel == b.channel && a.flags == b.flags;
 }
+
+// Leaves the elements a vector grows by uninitialized, for storage that is written whole right
+// after it grows (the events taken from the ring, their times), so that growing costs no pass.
+template <typename T> struct UninitializedAllocator : std::allocator<T> {
+    template <typename U> struct rebind { using other = UninitializedAllocator<U>; };
+    UninitializedAllocator() = default;
+    template <typename U> UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The events the analysis has taken and not yet finished with.
+using PendingEvents = std::vector<Event, UninitializedAllocator<Event>>;
 
 // 12 bytes, no padding, little-endian: channel, timestamp, flags.
 struct PackedEvent {

@@ -20,6 +20,9 @@ RunResults::RunResults()
     // Sized here as well, so that nothing can index them before AllocHistograms runs.
     AllocHistograms();
     CopyLive(published);
+    // The spare copy too has its arrays from the start: a worker's first publish then fills
+    // them instead of allocating (and first touching) several megabytes while it counts.
+    CopyLive(spare);
 }
 
 int RunResults::AllocHistograms() {
