@@ -63,7 +63,7 @@ void RingBuffer::Init(uint32_t newSize) {
     std::lock_guard<std::mutex> lock(pointerMutex);
     // Left unfilled: only bytes written are ever read, and a measurement's start zeroes the ring
     // anyway. Filling it here would touch every page of a ring most windows never use.
-    buffer = std::make_unique_for_overwrite<uint8_t[]>(newSize);
+    buffer = AllocateLargeBuffer(newSize);
     size = newSize;
     readPtr = buffer.get();
     writePtr = buffer.get();

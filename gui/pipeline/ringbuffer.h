@@ -10,6 +10,7 @@
 
 #include "binarysemaphore.h"
 #include "event.h"
+#include "largebuffer.h"
 
 #include <atomic>
 #include <chrono>
@@ -91,7 +92,7 @@ class RingBuffer {
     uint16_t signalled = 0;
     BinarySemaphore spaceFreed;
     BinarySemaphore dataAvailable;
-    std::unique_ptr<uint8_t[]> buffer;
+    LargeBuffer buffer;
     uint32_t size = 0;
     std::mutex pointerMutex;
     uint8_t* readPtr = nullptr;
