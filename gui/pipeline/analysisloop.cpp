@@ -32,6 +32,16 @@ template <typename T> void Bump(std::atomic<T>& counter, T amount) {
     counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
 }
 
+// Sizes storage that is grown by a take at a time and emptied from the front by the passes. A
+// vector grown past its capacity by a little after its front was dropped would be moved to
+// storage of just that size, take after take: its capacity at least doubles instead, so that
+// the storage settles and is reused.
+template <typename Vector> void GrowTo(Vector& storage, size_t size) {
+    if (size > storage.capacity())
+        storage.reserve(std::max(size, 2 * storage.capacity()));
+    storage.resize(size);
+}
+
 bool Multiplicity(uint32_t countingMode) {
     return countingMode > static_cast<uint32_t>(CountingMode::COINCIDENCE);
 }
@@ -247,7 +257,7 @@ void AnalysisLoop::TakeFromRing(RingBuffer& ring) {
     if (partial)
         n = take;
     const size_t firstNew = pending_.size();
-    pending_.resize(firstNew + n);
+    GrowTo(pending_, firstNew + n);
     Event* out = pending_.data() + firstNew;
     const size_t whole1 = std::min<size_t>(n, length1 / kPackedEventSize);
     for (size_t k = 0; k < whole1; ++k)
@@ -283,7 +293,9 @@ bool AnalysisLoop::Feed(const std::vector<Event>& events) {
     if (ended_ || quit_.load())
         return false;
     const size_t firstNew = pending_.size();
-    pending_.insert(pending_.end(), events.begin(), events.end());
+    GrowTo(pending_, firstNew + events.size());
+    std::copy(events.begin(), events.end(),
+              pending_.begin() + static_cast<std::ptrdiff_t>(firstNew));
     CheckOrder(firstNew);
     ListChannels(firstNew);
     if (pending_.size() > kept_)
@@ -312,7 +324,7 @@ void AnalysisLoop::CheckOrder(size_t firstNew) {
         return;
     }
     uint64_t previous = lastTakenTime_;
-    times_.resize(pending_.size() + kTimeSentinels);
+    GrowTo(times_, pending_.size() + kTimeSentinels);
     uint64_t* times = times_.data();
     for (size_t k = firstNew; k < pending_.size(); ++k) {
         const uint64_t time = pending_[k].timestamp;
@@ -343,7 +355,7 @@ void AnalysisLoop::CheckOrder(size_t firstNew) {
 }
 
 void AnalysisLoop::ListTimes(size_t first) {
-    times_.resize(pending_.size() + kTimeSentinels);
+    GrowTo(times_, pending_.size() + kTimeSentinels);
     for (size_t k = first; k < pending_.size(); ++k)
         times_[k] = pending_[k].timestamp;
     std::fill(times_.end() - kTimeSentinels, times_.end(), UINT64_MAX);
@@ -433,7 +445,7 @@ void AnalysisLoop::HandlePasses() {
         special_ = std::min(std::max(special_, kept_), pending_.size());
         placeBase_ = pending_[kept_].timestamp;
         if (binsRossiAlpha_ && places_.size() < pending_.size())
-            places_.resize(pending_.size());
+            GrowTo(places_, pending_.size());
         Outcome outcome = Outcome::Handled;
         while (i < pending_.size() && !quit_.load()) {
             // Whole stretches of pulses are counted without a decision per pulse; the rest, and
@@ -496,9 +508,9 @@ void AnalysisLoop::ListKeys() {
     const bool online = variant_ == Variant::Online;
     const size_t n = pending_.size();
     if (keys_.size() < n + kKeyRoom)
-        keys_.resize(n + kKeyRoom);
+        GrowTo(keys_, n + kKeyRoom);
     if (keyCounts_.size() < n + 1)
-        keyCounts_.resize(n + 1);
+        GrowTo(keyCounts_, n + 1);
     const Event* events = pending_.data();
     uint8_t* keys = keys_.data();
     uint64_t* keyCounts = keyCounts_.data();

@@ -1,6 +1,8 @@
 // One pulse or marker of the time-ordered event stream, and its packed form in the events ring.
 #pragma once
 
+#include "largebuffer.h"
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -33,10 +35,22 @@ inline bool operator==(const Event& a, const Event& b) {
 
 // Leaves the elements a vector grows by uninitialized, for storage that is written whole right
 // after it grows (the events taken from the ring, their times), so that growing costs no pass.
+// Storage of megabytes comes in huge pages where the system gives them (AllocateLargeBuffer).
 template <typename T> struct UninitializedAllocator : std::allocator<T> {
     template <typename U> struct rebind { using other = UninitializedAllocator<U>; };
     UninitializedAllocator() = default;
     template <typename U> UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        if (n * sizeof(T) < kLargeBufferBytes)
+            return std::allocator<T>::allocate(n);
+        return reinterpret_cast<T*>(AllocateLargeBuffer(n * sizeof(T)).release());
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        if (n * sizeof(T) < kLargeBufferBytes)
+            std::allocator<T>::deallocate(p, n);
+        else
+            LargeBufferFree()(reinterpret_cast<uint8_t*>(p));
+    }
     template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
     template <typename U, typename... Args> void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);

@@ -8,7 +8,7 @@
 #endif
 
 LargeBuffer AllocateLargeBuffer(size_t bytes) {
-    constexpr size_t kHugePage = size_t{2} << 20;
+    constexpr size_t kHugePage = kLargeBufferBytes;
     if (bytes < kHugePage) {
         void* storage = std::malloc(std::max<size_t>(bytes, 1));
         if (storage == nullptr)
