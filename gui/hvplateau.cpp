@@ -120,15 +120,25 @@ void ShiftRegister::Start_HVPlateau_Meas() {
         const bool oneCycleSet = static_cast<double>(liveSession.cycleTime) / 1e8 ==
                                      static_cast<double>(plateau.MTime) &&
                                  liveSession.cycles == 1;
+        // A command that found the link gone has closed the connection and ended the plateau:
+        // the rest would only fail again.
         if (!oneCycleSet) {
             SetNumberOfCycles(1);
+            if (!deviceConnected)
+                return;
             OperatorPrompts::Current().Pause(100);
             SetMeasurementTime(plateau.MTime * 10);
+            if (!deviceConnected)
+                return;
             showOneCycle(static_cast<double>(liveSession.cycleTime) / 1e8);
         }
         GetHVStatus(0);
+        if (!deviceConnected)
+            return;
         if (liveSession.hvStatusText == QStringLiteral("OFF"))
             HV_ON();
+        if (!deviceConnected)
+            return;
         settings.onlineAnalysis = 1;
         {
             // The menu shows the analysis the points use, without the toggle's own clearing.
@@ -257,7 +267,8 @@ void ShiftRegister::RunHVPlateauStep(const HVPlateauSettings& plateauSettings, u
 
     OperatorPrompts& prompts = OperatorPrompts::Current();
     const uint32_t run = plateauRun;
-    // False once the plateau was aborted (or another started) or the device is gone.
+    // False once the plateau was aborted (or another started) or the device is gone. Checked
+    // after each read too: a read that found the link gone has closed the connection.
     const auto running = [this, run] {
         return settings.hvPlateauMode && plateauRun == run && deviceConnected;
     };
@@ -278,10 +289,16 @@ void ShiftRegister::RunHVPlateauStep(const HVPlateauSettings& plateauSettings, u
     };
     const double band = 0.05 * volts;
     GetVMon(0);
+    if (!running())
+        return;
     GetHVStatus(0);
+    if (!running())
+        return;
     if (std::abs(volts - liveSession.vMon) > band) {
         // The wait is bounded by what the device's ramp needs for the gap, plus a margin.
         GetVRamp(0);
+        if (!running())
+            return;
         const double gap = std::abs(volts - liveSession.vMon);
         const qint64 rampMs = liveSession.vRamp > 0
                                   ? static_cast<qint64>(std::ceil(gap / liveSession.vRamp * 1000))
@@ -297,7 +314,11 @@ void ShiftRegister::RunHVPlateauStep(const HVPlateauSettings& plateauSettings, u
             if (!running())
                 return;
             GetVMon(0);
+            if (!running())
+                return;
             GetHVStatus(0);
+            if (!running())
+                return;
             showVMon();
             emit NewVMonValue(liveSession.vMon);
             prompts.ProcessEvents();
@@ -324,6 +345,8 @@ void ShiftRegister::RunHVPlateauStep(const HVPlateauSettings& plateauSettings, u
         }
     }
     GetVMon(0);
+    if (!running())
+        return;
     showVMon();
     emit NewVMonValue(liveSession.vMon);
     prompts.Pause(kSettledPauseMs);

@@ -165,9 +165,16 @@ class ShiftRegister : public QMainWindow {
         bool rossiAlpha = false;
     } analysisFiles;
 
-    // The command failure report of every device command operation: box, then log line.
+    // The command failure report of every device command operation: box, then log line. During
+    // a plateau a link found gone closes the connection instead (CloseBrokenLink).
     void ReportCommandFailure(const QString& sentence, int code, int sender,
                               const QString& sourceTag);
+    // The request not sent whole, or no reply: the library has given the link up, and every
+    // later exchange fails at once.
+    static bool LinkGone(int code);
+    // Closes a connection whose link is gone, for a caller that would report each of its failed
+    // exchanges: logged, closed without talking to the device, then one box of `text`.
+    void CloseBrokenLink(const QString& text);
     // Tells running worker threads to end, wakes them and waits until they have.
     void StopWorkerThreads();
     bool WorkersRunning() const;

@@ -1,8 +1,8 @@
 // The HV plateau measured from the main window and its tool against the simulated device, in
 // ATTENDED operation: the points and their voltages, the settling band, the rates and report
-// lines, COMPLETE at the last point, ABORT in every phase of a point, and a voltage that never
-// settles. The monitored voltage is a canned reply that follows the set voltage, so that each
-// case decides where the voltage stands.
+// lines, COMPLETE at the last point, ABORT in every phase of a point, a voltage that never
+// settles, and a device that stops answering midway. The monitored voltage is a canned reply that
+// follows the set voltage, so that each case decides where the voltage stands.
 #include "QUORSRZ4410.h"
 #include "dialogs/hvplateau_tool.h"
 #include "results_dialog.h"
@@ -12,6 +12,7 @@
 #include "support/wirebytes.h"
 #include "ui_shiftregister.h"
 
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -678,6 +679,67 @@ TEST_F(PlateauTest, AttendedPlateauFollowsTheDevicesMonitoredVoltage) {
         }
         w->DisconnectDevice();
         w->StopWorkerThreads();
+    }
+}
+
+// A device that hangs during an ATTENDED plateau: the first command that finds the link gone
+// (no reply, then nothing sent) ends the plateau and closes the connection with one box, in
+// place of a box for every read of the voltage until the settling time-out. It hangs at START
+// (the cycles command is the first to fail), while the voltage settles, or at a point's start.
+TEST_F(PlateauTest, DeviceLostDuringThePlateauEndsItWithOneBox) {
+    enum class Phase { Start, Settling, PointStart };
+    struct Case {
+        const char* name;
+        Phase phase;
+        const char* address;
+    };
+    const Case cases[] = {
+        {"at START", Phase::Start, "127.0.25.10"},
+        {"while settling", Phase::Settling, "127.0.25.11"},
+        {"at the point's start", Phase::PointStart, "127.0.25.12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        points.clear();
+        vmonReadings = 0;
+        const bool settles = c.phase == Phase::PointStart;
+        Connect(c.address, [settles](int volts) { return settles ? volts : 0; });
+        w->liveSession.cycles = 0; // START sets one cycle first
+        // The wait the tool shows, which its START then has no need to send.
+        SetPlateau(1000, 1200, 100, 3);
+        const auto stall = [this] { device->simulator->SetStalled(true); };
+        if (c.phase == Phase::Start)
+            stall();
+        // Settling: after two readings; a point's start: after its one reading once settled.
+        onVMon = [&](int reading) {
+            if (reading == (c.phase == Phase::Settling ? 2 : 1))
+                stall();
+        };
+        QElapsedTimer clock;
+        clock.start();
+        tool->Start();
+        ASSERT_TRUE(ProcessUntil([&] { return !w->deviceConnected && Idle(); }, 20000))
+            << prompts.boxes.size() << " boxes: " << prompts.Texts().join("|").toStdString();
+        ProcessUntil([] { return false; }, 700); // any step or box left behind
+        // One reply time-out (5 s), not the settling time-out of 40 s.
+        EXPECT_LT(clock.elapsed(), 15000);
+        ASSERT_EQ(prompts.boxes.size(), 1u) << prompts.Texts().join("|").toStdString();
+        EXPECT_EQ(prompts.boxes[0].icon, QMessageBox::Critical);
+        EXPECT_TRUE(prompts.boxes[0].text.contains(
+            "The device stopped answering (Error Code: -8). The HV plateau measurement was "
+            "stopped and the connection closed."))
+            << prompts.boxes[0].text.toStdString();
+        EXPECT_EQ(w->settings.hvPlateauMode, 0);
+        EXPECT_EQ(Status(), "ABORTED");
+        EXPECT_FALSE(w->WorkersRunning());
+        EXPECT_FALSE(w->liveSession.acquisitionActive);
+        EXPECT_FALSE(w->statusTimer->isActive());
+        EXPECT_FALSE(ui->actionDisconnect_device->isEnabled());
+        EXPECT_TRUE(points.empty());
+        EXPECT_EQ(RequestsOf(kStartCode), c.phase == Phase::PointStart ? 1 : 0);
+        onVMon = nullptr;
+        device->simulator->SetStalled(false);
     }
 }
 

@@ -132,16 +132,11 @@ int ShiftRegister::ProbeAcquisitionStatus(bool& acquiring) {
 void ShiftRegister::GetDeviceGlobalStatus() {
     GlobalStatus status{};
     const int result = QUORSR_GetDeviceGlobalStatus(liveSession.handle, &status);
-    if (result == QUORSR_ERR_SEND || result == QUORSR_ERR_NO_REPLY) {
-        // The link is broken and stays so (every later exchange fails at once): a poll that
-        // reported it every second would pile up boxes. The connection closes, with one box.
-        const QString text =
-            QStringLiteral("The device stopped answering: its status could not be read (Error "
-                           "Code: %1). The connection was closed.")
-                .arg(result);
-        log.Write(text, LogFile::ERROR, QStringLiteral("tcpcommthread"));
-        DisconnectDevice(false);
-        ShowRoutedBox(QMessageBox::Critical, SENDER_COMMUNICATION, LogFile::ERROR, text, true);
+    if (LinkGone(result)) {
+        // A poll that reported a broken link every second would pile up boxes.
+        CloseBrokenLink(QStringLiteral("The device stopped answering: its status could not be "
+                                       "read (Error Code: %1). The connection was closed.")
+                            .arg(result));
         return;
     }
     if (!Succeeded(*this, result, "Error getting device acquisition status."))

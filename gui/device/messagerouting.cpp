@@ -68,8 +68,28 @@ void ShiftRegister::ShowInfoMessage(int sender, int type, QString message) {
         ShowRoutedBox(QMessageBox::Critical, sender, type, message, logged);
 }
 
+bool ShiftRegister::LinkGone(int code) {
+    return code == QUORSR_ERR_SEND || code == QUORSR_ERR_NO_REPLY;
+}
+
+void ShiftRegister::CloseBrokenLink(const QString& text) {
+    log.Write(text, LogFile::ERROR, kCommunicationTag);
+    DisconnectDevice(false);
+    ShowRoutedBox(QMessageBox::Critical, SENDER_COMMUNICATION, LogFile::ERROR, text, true);
+}
+
 void ShiftRegister::ReportCommandFailure(const QString& sentence, int code, int sender,
                                          const QString& sourceTag) {
+    // A plateau reads the device several times a second while a point settles: a link that is
+    // gone would be reported by every read until the settling time-out. The first such failure
+    // ends the plateau with the connection.
+    if (settings.hvPlateauMode && deviceConnected && LinkGone(code)) {
+        CloseBrokenLink(sentence + QStringLiteral("\n The device stopped answering (Error Code: ") +
+                        QString::number(code) +
+                        QStringLiteral("). The HV plateau measurement was stopped and the "
+                                       "connection closed."));
+        return;
+    }
     QString text = sentence + QStringLiteral("\n Device returned Error Code: %1 (") +
                    DeviceSession::ErrorText(code) + QStringLiteral(")");
     text.replace(QStringLiteral("%1"), QString::number(code));
