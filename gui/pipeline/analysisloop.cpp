@@ -483,10 +483,10 @@ void AnalysisLoop::DecideGroups() {
     const bool ptr32 =
         variant_ != Variant::Online &&
         results_.inputFileKind == static_cast<uint8_t>(InputFileKind::PTR32_RUN_FILES);
+    const auto before = groupOfChannel_;
     groupOfChannel_[0] = ptr32 ? 0 : kNoGroup;
     const uint32_t size = results_.groupSize == 0 ? 1 : results_.groupSize;
     const bool grouped = variant_ == Variant::Online || results_.aggregatedAnalysis;
-    const auto before = groupOfChannel_;
     for (uint16_t channel = 1; channel <= kChannelTable; ++channel) {
         const uint32_t index = DeviceSession::ChannelIndex(channel);
         const uint32_t group = grouped ? index / size : index;
