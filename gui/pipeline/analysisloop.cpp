@@ -257,26 +257,10 @@ void AnalysisLoop::TakeFromRing(RingBuffer& ring) {
     if (partial)
         n = take;
     const size_t firstNew = pending_.size();
+    // Unpacked straight into the pending events' storage, which grows without being filled.
     GrowTo(pending_, firstNew + n);
-    Event* out = pending_.data() + firstNew;
-    const size_t whole1 = std::min<size_t>(n, length1 / kPackedEventSize);
-    for (size_t k = 0; k < whole1; ++k)
-        out[k] = UnpackEvent(regions[0].ptr + k * kPackedEventSize);
-    if (whole1 < n) {
-        // A record may run from the end of region 1 into region 2.
-        const size_t rest1 = length1 - whole1 * kPackedEventSize;
-        const uint8_t* in = regions[1].ptr;
-        size_t k = whole1;
-        if (rest1 != 0) {
-            uint8_t record[kPackedEventSize];
-            std::memcpy(record, regions[0].ptr + whole1 * kPackedEventSize, rest1);
-            std::memcpy(record + rest1, in, kPackedEventSize - rest1);
-            out[k++] = UnpackEvent(record);
-            in += kPackedEventSize - rest1;
-        }
-        for (; k < n; ++k, in += kPackedEventSize)
-            out[k] = UnpackEvent(in);
-    }
+    ring.GetEvents(regions[0].ptr, pending_.data() + firstNew, static_cast<uint32_t>(n), regions[0],
+                   regions[1]);
     CheckOrder(firstNew);
     ListChannels(firstNew);
     if (partial) {

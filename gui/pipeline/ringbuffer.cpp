@@ -234,10 +234,14 @@ void RingBuffer::ReadRegions(RingRegion& region1, RingRegion& region2) {
 
 uint8_t* RingBuffer::GetEventsToVector(uint8_t* pos, std::vector<Event>& events, uint32_t count,
                                        const RingRegion& region1, const RingRegion& region2) {
-    RegionCursor cursor(pos, region1, region2);
     const size_t first = events.size();
     events.resize(first + count);
-    Event* out = events.data() + first;
+    return GetEvents(pos, events.data() + first, count, region1, region2);
+}
+
+uint8_t* RingBuffer::GetEvents(uint8_t* pos, Event* out, uint32_t count, const RingRegion& region1,
+                               const RingRegion& region2) {
+    RegionCursor cursor(pos, region1, region2);
     uint32_t i = 0;
     while (i < count) {
         const uint64_t direct = std::min<uint64_t>(cursor.RecordsBeforeSplit(), count - i);

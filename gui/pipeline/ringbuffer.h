@@ -70,6 +70,9 @@ class RingBuffer {
     // start of region 2 when it reaches the end of region 1.
     uint8_t* GetEventsToVector(uint8_t* pos, std::vector<Event>& events, uint32_t count,
                                const RingRegion& region1, const RingRegion& region2);
+    // The same into `out`, which has room for `count` events.
+    uint8_t* GetEvents(uint8_t* pos, Event* out, uint32_t count, const RingRegion& region1,
+                       const RingRegion& region2);
     // Frees everything ReadRegions returned.
     void ConsumeAll(const RingRegion& region1, const RingRegion& region2);
     // Frees only the bytes used of each region.
