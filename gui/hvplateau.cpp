@@ -287,12 +287,16 @@ void ShiftRegister::RunHVPlateauStep(const HVPlateauSettings& plateauSettings, u
     const auto showVMon = [this] {
         ui->lineEdit_vmon->setText(QString::number(std::llround(liveSession.vMon)));
     };
+    // The monitored voltage and the HV status; false once the plateau has ended.
+    const auto readMonitor = [this, &running] {
+        GetVMon(0);
+        if (!running())
+            return false;
+        GetHVStatus(0);
+        return running();
+    };
     const double band = 0.05 * volts;
-    GetVMon(0);
-    if (!running())
-        return;
-    GetHVStatus(0);
-    if (!running())
+    if (!readMonitor())
         return;
     if (std::abs(volts - liveSession.vMon) > band) {
         // The wait is bounded by what the device's ramp needs for the gap, plus a margin.
@@ -313,11 +317,7 @@ void ShiftRegister::RunHVPlateauStep(const HVPlateauSettings& plateauSettings, u
             paused += kSettlePauseMs;
             if (!running())
                 return;
-            GetVMon(0);
-            if (!running())
-                return;
-            GetHVStatus(0);
-            if (!running())
+            if (!readMonitor())
                 return;
             showVMon();
             emit NewVMonValue(liveSession.vMon);
