@@ -177,6 +177,8 @@ class ShiftRegister : public QMainWindow {
     void CloseBrokenLink(const QString& text);
     // Tells running worker threads to end, wakes them and waits until they have.
     void StopWorkerThreads();
+    // Waits for a worker to end by itself; a worker asked to quit ends too.
+    void WaitForWorker(QThread* thread);
     bool WorkersRunning() const;
 
     // Refreshes resultsView: the workers' latest publication while they run, else the arrays.
