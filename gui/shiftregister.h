@@ -104,9 +104,6 @@ class ShiftRegister : public QMainWindow {
     // report and plot read; the window's own settings stay as the widgets show them.
     AcqSettings datazSettings;
     uint8_t datazResultsShown = 0;
-    // The final counts of an UNATTENDED measurement: the triggers of its last runs (at most 8,
-    // oldest first); empty until the device gave them.
-    std::vector<uint64_t> finalRunTriggers;
     Connection* connectionDialog = nullptr;
     // The running worker threads; they delete themselves when they end, which clears these.
     QPointer<DataReaderThread> readerThread;

@@ -346,18 +346,18 @@ TEST_F(AcquisitionTest, UnattendedMeasurementEndsWithItsFinalDataAndReport) {
     EXPECT_GT(w->results.eventsCount.load(), 0u);
     EXPECT_TRUE(w->statusTimer->isActive());
     EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
-    // The final counts are the two runs' triggers and are shown as such; the channels show
-    // their own counts.
-    ASSERT_EQ(w->finalRunTriggers.size(), 2u);
-    EXPECT_EQ(w->results.eventsCount.load(), w->finalRunTriggers[0] + w->finalRunTriggers[1]);
-    EXPECT_TRUE(ui->lineEdit_counts->text().endsWith(QString(" Last runs' triggers: %1 %2")
-                                                         .arg(w->finalRunTriggers[0])
-                                                         .arg(w->finalRunTriggers[1])))
-        << ui->lineEdit_counts->text().toStdString();
-    const QStringList pieces = ui->lineEdit_counts->text().split(' ', Qt::SkipEmptyParts);
-    ASSERT_GE(pieces.size(), 4);
-    EXPECT_EQ(pieces[2], "CH2");
-    EXPECT_GT(pieces[3].toULongLong(), 0u) << "a channel's own count";
+    // The final counts are the channels' counts: shown under the channel labels, and their sum
+    // is the measurement's count.
+    uint64_t sum = 0;
+    QString shown;
+    for (uint32_t i = 0; i < w->liveSession.devInfo.channels && i < 8; ++i) {
+        sum += w->results.groupCounts[i];
+        shown += QString("CH%1 %2 ").arg(i + 1).arg(w->results.groupCounts[i]);
+    }
+    EXPECT_EQ(w->results.eventsCount.load(), sum);
+    EXPECT_EQ(ui->lineEdit_counts->text(), shown);
+    const uint64_t triggers = w->results.triggers;
+    EXPECT_EQ(sum, triggers) << "every trigger is one channel's";
 }
 
 TEST_F(AcquisitionTest, ListMeasurementEndsWithoutFinalReads) {

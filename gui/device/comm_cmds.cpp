@@ -708,15 +708,8 @@ int ShiftRegister::GetFinalCounts() {
         return result;
     if (!Succeeded(*this, result, "Error getting counts."))
         return result;
-    // A plateau point's final counts are its channels' counts; otherwise they are the triggers
-    // of the last runs, oldest first, and no channel's.
-    if (settings.countingMode == static_cast<uint32_t>(CountingMode::HV_PLATEAU)) {
-        std::copy_n(counts, ResultChannels(liveSession, results), results.groupCounts.begin());
-    } else {
-        const uint64_t cycle = liveSession.cycleTime;
-        const uint64_t runs = cycle == 0 ? 1 : (results.deviceMeasTime + cycle / 2) / cycle;
-        finalRunTriggers.assign(counts, counts + std::clamp<uint64_t>(runs, 1, kGroups));
-    }
+    // The final counts are the input channels' counts, channel 1 first.
+    std::copy_n(counts, ResultChannels(liveSession, results), results.groupCounts.begin());
     return QUORSR_OK;
 }
 
