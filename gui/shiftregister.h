@@ -532,7 +532,7 @@ class ShiftRegister : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
-    // Parts of the acquisition control.
+    // Steps of the acquisition control.
     // Makes the reader (and, online, the analysis thread) of an ATTENDED start and starts them;
     // false when the raw data output could not be created: nothing was started.
     bool StartAttendedWorkers();

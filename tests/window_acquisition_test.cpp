@@ -11,6 +11,7 @@
 #include "results_dialog.h"
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
+#include "support/loopbackaddress.h"
 #include "support/windowfixture.h"
 #include "ui_shiftregister.h"
 
@@ -325,6 +326,30 @@ TEST_F(AcquisitionTest, DeviceGoneDuringAnAttendedAcquisitionDoesNotFloodTheWind
     EXPECT_TRUE(!w->readerThread || w->readerThread->isFinished());
     ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning() && !w->analysisRunning; }, 20000));
     EXPECT_FALSE(w->statusTimer->isActive());
+}
+
+// An ATTENDED measurement that ended by itself leaves Stop disabled: only the program starts one
+// there. A stop that finds nothing running (the run limit's, or an operator's in UNATTENDED
+// operation, where Stop stays for what the device may start) is no fault and logs no warning.
+TEST_F(AcquisitionTest, AStopWithNothingRunningIsNoWarning) {
+    Connect(FreeLoopbackAddress(), kAttended, 2, 2);
+    // The button's own state: the page it is on may be disabled for other reasons.
+    const auto stopEnabled = [&] { return !ui->pushButton_STOP->testAttribute(Qt::WA_Disabled); };
+    w->settings.onlineAnalysis = true;
+    w->settings.saveRawData = 0;
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return !w->WorkersRunning() && !w->endCheckTimer->isActive(); }));
+    EXPECT_FALSE(stopEnabled());
+
+    w->settings.operatingMode = kUnattended;
+    w->HandleGUIOnEvent(ACQUISITION_STOPPED);
+    EXPECT_TRUE(stopEnabled());
+    w->Stop_Acq(); // as its click does
+    EXPECT_GE(RequestsOf(kStopCode), 2);
+    EXPECT_TRUE(LogEntries().filter("WARNING").isEmpty()) << LogEntries().join("\n").toStdString();
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
 }
 
 // The device measures by itself; the poll that finds it stopped fetches the final data, shows

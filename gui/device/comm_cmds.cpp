@@ -163,6 +163,9 @@ int ShiftRegister::StartDeviceAcquisition() {
 
 int ShiftRegister::StopDeviceAcquisition(bool report) {
     const int result = QUORSR_SendCommand(liveSession.handle, kStopAcquisition, nullptr);
+    // A device with nothing running (it ended by itself) has nothing to stop: no fault.
+    if (result == QUORSR_ERR_DEVICE_27)
+        return result;
     if (report)
         Succeeded(*this, result, "Error stopping data acquisition.");
     else if (result != 0)
