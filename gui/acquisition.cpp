@@ -17,7 +17,6 @@
 #include <QTimer>
 
 #include <cmath>
-#include <numeric>
 
 namespace {
 
@@ -388,9 +387,6 @@ void ShiftRegister::DeviceIdlePoll() {
     uint64_t sum = 0;
     for (uint32_t i = 0; i < kGroups && i < results.groupCounts.size(); ++i)
         sum += results.groupCounts[i];
-    // The final counts, where the device gave the last runs' triggers.
-    if (!finalRunTriggers.empty())
-        sum = std::accumulate(finalRunTriggers.begin(), finalRunTriggers.end(), uint64_t{0});
     results.eventsCount = sum;
     ShowMeasTime();
     liveSession.acquisitionActive = 0;
@@ -487,7 +483,6 @@ void ShiftRegister::GetDeviceStatusFast() {
 }
 
 void ShiftRegister::GetAllFinalAnalysisData() {
-    finalRunTriggers.clear();
     if (liveSession.accessLevel == 0 || !settings.InOperatingMode(OperatingMode::UNATTENDED))
         return;
     GetMeasurementData();
@@ -501,19 +496,10 @@ void ShiftRegister::GetAllFinalAnalysisData() {
     if (!deviceConnected)
         return;
     GetMeasurementData();
-    // The channels' own final counts, where the final counts were the runs' triggers.
-    if (deviceConnected && !finalRunTriggers.empty())
-        GetCounts();
     if (!deviceConnected)
         return;
     ShowMeasTime();
     ShowCountingData();
-    if (!finalRunTriggers.empty() && liveSession.accessLevel != 0) {
-        QString triggers = QStringLiteral(" Last runs' triggers:");
-        for (const uint64_t count : finalRunTriggers)
-            triggers += QStringLiteral(" %1").arg(count);
-        ui->lineEdit_counts->setText(ui->lineEdit_counts->text() + triggers);
-    }
     GetDistributions();
     if (deviceConnected)
         UpdatePlot();

@@ -19,6 +19,9 @@ enum class Enable : uint8_t {
     OffIfAlone,     // disabled, only with no device connected
     ByAttended,     // enabled in ATTENDED operation, disabled otherwise
     OnUnlessTool,   // enabled unless the HV plateau tool is in charge
+    // disabled in ATTENDED operation (only the program starts a measurement there); otherwise
+    // as OnUnlessTool (the device may start one by itself)
+    OffIfAttended,
 };
 
 struct EnableRule {
@@ -65,6 +68,8 @@ const std::vector<EnableRule>& EnableRules() {
          {E::Same, E::Same, E::Off, E::ByAttended}},
         {[](Ui_ShiftRegister* u) { return QList<QObject*>{u->pushButton_START}; },
          {E::Same, E::Same, E::Off, E::OnUnlessTool}},
+        {[](Ui_ShiftRegister* u) { return QList<QObject*>{u->pushButton_STOP}; },
+         {E::Same, E::Same, E::OnUnlessTool, E::OffIfAttended}},
         {[](Ui_ShiftRegister* u) { return QList<QObject*>{u->groupBox_CH}; },
          {E::Same, E::Same, E::OffIfConnected, E::Same}},
         {[](Ui_ShiftRegister* u) {
@@ -131,6 +136,11 @@ static void ApplyEnableRules(Ui_ShiftRegister* ui, int event, bool connected, bo
             if (toolInCharge)
                 continue;
             enabled = true;
+            break;
+        case E::OffIfAttended:
+            if (!attended && toolInCharge)
+                continue;
+            enabled = !attended;
             break;
         }
         for (QObject* target : rule.targets(ui))

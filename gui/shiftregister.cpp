@@ -298,8 +298,18 @@ void ShiftRegister::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
-    // A file analysis may still run without a device: it ends before the window goes.
+    // The measurement's reader has ended with the connection: its online analysis takes the
+    // rest of the ring and the end of data, as after a Stop, so that its runs reach the results
+    // files. A file analysis may still run without a device: it is stopped.
+    if (analysisThread && analysisThread->Mode() == AnalysisMode::ANALYSE_ONLINE_DATA &&
+        !(readerThread && readerThread->isRunning())) {
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF. FINALYSING ..."));
+        WaitForWorker(analysisThread);
+    }
     StopWorkerThreads();
+    // The result windows have no parent: left open, they would keep the program running.
+    analysisStatusTimer->stop();
+    CloseResultWindows();
     event->accept();
 }
 
@@ -313,18 +323,21 @@ void ShiftRegister::StopWorkerThreads() {
         readerThread->Quit();
     if (analysisThread)
         analysisThread->Quit();
-    for (QThread* thread : {static_cast<QThread*>(readerThread.data()),
-                            static_cast<QThread*>(analysisThread.data())}) {
-        if (!thread)
-            continue;
-        // Each wait in the workers has an exit, so this ends; the bound only tells the log.
-        if (!thread->wait(QDeadlineTimer(kWorkerQuitWaitMs))) {
-            log.Write(QStringLiteral("Waiting for a worker thread to end."), LogFile::WARNING,
-                      QStringLiteral("shiftregister"));
-            thread->wait();
-        }
-    }
+    for (QThread* thread :
+         {static_cast<QThread*>(readerThread.data()), static_cast<QThread*>(analysisThread.data())})
+        WaitForWorker(thread);
     results.TakeOverFromWorkers();
+}
+
+void ShiftRegister::WaitForWorker(QThread* thread) {
+    if (!thread)
+        return;
+    // Each wait in the workers has an exit, so this ends; the bound only tells the log.
+    if (!thread->wait(QDeadlineTimer(kWorkerQuitWaitMs))) {
+        log.Write(QStringLiteral("Waiting for a worker thread to end."), LogFile::WARNING,
+                  QStringLiteral("shiftregister"));
+        thread->wait();
+    }
 }
 
 const ResultsView& ShiftRegister::CurrentResultsView() {

@@ -104,9 +104,6 @@ class ShiftRegister : public QMainWindow {
     // report and plot read; the window's own settings stay as the widgets show them.
     AcqSettings datazSettings;
     uint8_t datazResultsShown = 0;
-    // The final counts of an UNATTENDED measurement: the triggers of its last runs (at most 8,
-    // oldest first); empty until the device gave them.
-    std::vector<uint64_t> finalRunTriggers;
     Connection* connectionDialog = nullptr;
     // The running worker threads; they delete themselves when they end, which clears these.
     QPointer<DataReaderThread> readerThread;
@@ -177,6 +174,8 @@ class ShiftRegister : public QMainWindow {
     void CloseBrokenLink(const QString& text);
     // Tells running worker threads to end, wakes them and waits until they have.
     void StopWorkerThreads();
+    // Waits for a worker to end by itself; a worker asked to quit ends too.
+    void WaitForWorker(QThread* thread);
     bool WorkersRunning() const;
 
     // Refreshes resultsView: the workers' latest publication while they run, else the arrays.
@@ -533,7 +532,7 @@ class ShiftRegister : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
-    // Parts of the acquisition control.
+    // Steps of the acquisition control.
     // Makes the reader (and, online, the analysis thread) of an ATTENDED start and starts them;
     // false when the raw data output could not be created: nothing was started.
     bool StartAttendedWorkers();

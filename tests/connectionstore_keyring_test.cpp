@@ -17,9 +17,43 @@
 namespace {
 
 const char* const kSessionTest = "ConnectionStoreTest.RemembersAndReadsBackInTheSecretService";
+const char* const kNoServiceTest = "ConnectionStoreTest.ASecretServiceThatDoesNotRunIsNotStarted";
+const QString kSecretService = QStringLiteral("org.freedesktop.secrets");
 
 class ConnectionStoreTest : public ::testing::Test {
   protected:
+    // Runs `test` of this program again inside a D-Bus session of its own (with a keyring
+    // running, or none), which this process must not share: the D-Bus connection of a process
+    // lives as long as the process.
+    static void RunInOwnSession(const char* test, bool keyring) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUOR_KEYRING_NONE"),
+                           keyring ? QStringLiteral("0") : QStringLiteral("1"));
+        child.setProcessEnvironment(environment);
+        child.start(QStringLiteral("sh"),
+                    {QStringLiteral(QUOR_KEYRING_WRAPPER), QCoreApplication::applicationFilePath(),
+                     QStringLiteral("--gtest_filter=") + test});
+        ASSERT_TRUE(child.waitForFinished(180000));
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        if (output.contains("[  SKIPPED ]"))
+            GTEST_SKIP() << output.toStdString();
+        ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+        ASSERT_EQ(child.exitCode(), 0) << output.toStdString();
+        ASSERT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    }
+
+    // Whether this is the run inside the session (or where its tools are missing); outside it,
+    // the test has run there.
+    static bool InOwnSession(const char* test, bool keyring) {
+        if (qEnvironmentVariableIsSet("QUOR_KEYRING_SESSION") ||
+            qEnvironmentVariableIsSet("QUOR_KEYRING_MISSING"))
+            return true;
+        RunInOwnSession(test, keyring);
+        return false;
+    }
+
     static void SetUpTestSuite() {
         if (!QCoreApplication::instance()) {
             static int argc = 1;
@@ -40,24 +74,8 @@ class ConnectionStoreTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionStoreTest, RemembersAndReadsBackInTheSecretService) {
-    if (!qEnvironmentVariableIsSet("QUOR_KEYRING_SESSION") &&
-        !qEnvironmentVariableIsSet("QUOR_KEYRING_MISSING")) {
-        // Run again inside a session with its own keyring, which this process must not share:
-        // the D-Bus connection of a process lives as long as the process.
-        QProcess child;
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QStringLiteral("sh"),
-                    {QStringLiteral(QUOR_KEYRING_WRAPPER), QCoreApplication::applicationFilePath(),
-                     QStringLiteral("--gtest_filter=") + kSessionTest});
-        ASSERT_TRUE(child.waitForFinished(180000));
-        const QString output = QString::fromLocal8Bit(child.readAll());
-        if (output.contains("[  SKIPPED ]"))
-            GTEST_SKIP() << output.toStdString();
-        ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
-        ASSERT_EQ(child.exitCode(), 0) << output.toStdString();
-        ASSERT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    if (!InOwnSession(kSessionTest, true))
         return;
-    }
     if (qEnvironmentVariableIsSet("QUOR_KEYRING_MISSING"))
         GTEST_SKIP() << "Not installed:" << qgetenv("QUOR_KEYRING_MISSING").toStdString()
                      << " (Debian packages dbus-daemon and gnome-keyring; scripts/install-deps.sh)";
@@ -70,11 +88,9 @@ TEST_F(ConnectionStoreTest, RemembersAndReadsBackInTheSecretService) {
     QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
     ASSERT_NE(bus, nullptr) << "no D-Bus session";
     QDeadlineTimer deadline(20000);
-    while (!bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")) &&
-           !deadline.hasExpired())
+    while (!bus->isServiceRegistered(kSecretService) && !deadline.hasExpired())
         QThread::msleep(50);
-    ASSERT_TRUE(bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")))
-        << "gnome-keyring did not come up";
+    ASSERT_TRUE(bus->isServiceRegistered(kSecretService)) << "gnome-keyring did not come up";
 
     KeychainConnectionStore store;
     EXPECT_FALSE(store.Load().has_value());
@@ -115,6 +131,26 @@ TEST_F(ConnectionStoreTest, WithoutAReachableStoreNothingIsWrittenAnywhere) {
     EXPECT_FALSE(error.isEmpty());
     EXPECT_FALSE(store.Load().has_value());
     EXPECT_EQ(FilesUnder(root), QStringList());
+}
+
+// A desktop session whose Secret Service does not run (the bus could start one, a keyring that
+// would ask the operator for a new keyring's password): remembering and reading back give up at
+// once, and start nothing that would outlive the program.
+TEST_F(ConnectionStoreTest, ASecretServiceThatDoesNotRunIsNotStarted) {
+    if (!InOwnSession(kNoServiceTest, false))
+        return;
+    if (qEnvironmentVariableIsSet("QUOR_KEYRING_MISSING"))
+        GTEST_SKIP() << "Not installed:" << qgetenv("QUOR_KEYRING_MISSING").toStdString();
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    ASSERT_NE(bus, nullptr) << "no D-Bus session";
+    ASSERT_FALSE(bus->isServiceRegistered(kSecretService));
+
+    KeychainConnectionStore store;
+    QString error;
+    EXPECT_FALSE(store.Save({"127.0.13.43", "unstored pass"}, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(store.Load().has_value());
+    EXPECT_FALSE(bus->isServiceRegistered(kSecretService)) << "a keyring was started";
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "results_dialog.h"
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
+#include "support/loopbackaddress.h"
 #include "support/windowfixture.h"
 #include "ui_shiftregister.h"
 
@@ -327,6 +328,30 @@ TEST_F(AcquisitionTest, DeviceGoneDuringAnAttendedAcquisitionDoesNotFloodTheWind
     EXPECT_FALSE(w->statusTimer->isActive());
 }
 
+// An ATTENDED measurement that ended by itself leaves Stop disabled: only the program starts one
+// there. A stop that finds nothing running (the run limit's, or an operator's in UNATTENDED
+// operation, where Stop stays for what the device may start) is no fault and logs no warning.
+TEST_F(AcquisitionTest, AStopWithNothingRunningIsNoWarning) {
+    Connect(FreeLoopbackAddress(), kAttended, 2, 2);
+    // The button's own state: the page it is on may be disabled for other reasons.
+    const auto stopEnabled = [&] { return !ui->pushButton_STOP->testAttribute(Qt::WA_Disabled); };
+    w->settings.onlineAnalysis = true;
+    w->settings.saveRawData = 0;
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return !w->WorkersRunning() && !w->endCheckTimer->isActive(); }));
+    EXPECT_FALSE(stopEnabled());
+
+    w->settings.operatingMode = kUnattended;
+    w->HandleGUIOnEvent(ACQUISITION_STOPPED);
+    EXPECT_TRUE(stopEnabled());
+    w->Stop_Acq(); // as its click does
+    EXPECT_GE(RequestsOf(kStopCode), 2);
+    EXPECT_TRUE(LogEntries().filter("WARNING").isEmpty()) << LogEntries().join("\n").toStdString();
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+}
+
 // The device measures by itself; the poll that finds it stopped fetches the final data, shows
 // the device's report and goes on polling.
 TEST_F(AcquisitionTest, UnattendedMeasurementEndsWithItsFinalDataAndReport) {
@@ -346,18 +371,18 @@ TEST_F(AcquisitionTest, UnattendedMeasurementEndsWithItsFinalDataAndReport) {
     EXPECT_GT(w->results.eventsCount.load(), 0u);
     EXPECT_TRUE(w->statusTimer->isActive());
     EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
-    // The final counts are the two runs' triggers and are shown as such; the channels show
-    // their own counts.
-    ASSERT_EQ(w->finalRunTriggers.size(), 2u);
-    EXPECT_EQ(w->results.eventsCount.load(), w->finalRunTriggers[0] + w->finalRunTriggers[1]);
-    EXPECT_TRUE(ui->lineEdit_counts->text().endsWith(QString(" Last runs' triggers: %1 %2")
-                                                         .arg(w->finalRunTriggers[0])
-                                                         .arg(w->finalRunTriggers[1])))
-        << ui->lineEdit_counts->text().toStdString();
-    const QStringList pieces = ui->lineEdit_counts->text().split(' ', Qt::SkipEmptyParts);
-    ASSERT_GE(pieces.size(), 4);
-    EXPECT_EQ(pieces[2], "CH2");
-    EXPECT_GT(pieces[3].toULongLong(), 0u) << "a channel's own count";
+    // The final counts are the channels' counts: shown under the channel labels, and their sum
+    // is the measurement's count.
+    uint64_t sum = 0;
+    QString shown;
+    for (uint32_t i = 0; i < w->liveSession.devInfo.channels && i < 8; ++i) {
+        sum += w->results.groupCounts[i];
+        shown += QString("CH%1 %2 ").arg(i + 1).arg(w->results.groupCounts[i]);
+    }
+    EXPECT_EQ(w->results.eventsCount.load(), sum);
+    EXPECT_EQ(ui->lineEdit_counts->text(), shown);
+    const uint64_t triggers = w->results.triggers;
+    EXPECT_EQ(sum, triggers) << "every trigger is one channel's";
 }
 
 TEST_F(AcquisitionTest, ListMeasurementEndsWithoutFinalReads) {

@@ -1398,18 +1398,14 @@ TEST_F(WindowCommCmdsTest, DeviceResultsAreReadOnlyInTheirOperatingModes) {
         r.sumRA = 0;
         EXPECT_EQ(window->GetFinalCounts(), c.finalCounts);
         EXPECT_EQ(Sent(110), c.finalCounts == 0);
-        // Outside HV PLATEAU the final counts are the last runs' triggers, no channel's.
-        EXPECT_EQ(r.groupCounts[7], 0u);
-        if (c.finalCounts == 0) {
-            ASSERT_FALSE(window->finalRunTriggers.empty());
-            EXPECT_EQ(window->finalRunTriggers[0], 100u);
-        }
+        // The final counts are the channels' counts.
+        EXPECT_EQ(r.groupCounts[7], c.finalCounts == 0 ? 107u : 0u);
 
         window->GetCounts();
         EXPECT_EQ(Sent(68), c.counts);
         EXPECT_EQ(r.triggers, c.counts ? 500u : c.measurementData ? 20u : 0u);
         EXPECT_EQ(r.eventsCount.load(), c.counts ? 500u : 0u);
-        EXPECT_EQ(r.groupCounts[7], c.counts ? 17u : 0u);
+        EXPECT_EQ(r.groupCounts[7], c.counts ? 17u : c.finalCounts == 0 ? 107u : 0u);
         EXPECT_TRUE(prompts.boxes.empty()) << Joined(prompts.Texts());
     }
     // Back in UNATTENDED operation: the distributions fill as many bins as the device sent.
@@ -1430,11 +1426,9 @@ TEST_F(WindowCommCmdsTest, DeviceResultsAreReadOnlyInTheirOperatingModes) {
     EXPECT_EQ(window->results.deviceError.load(), 1);
 }
 
-// Final counts (of an HV plateau point: its channels') and counts keep as many channels as the
-// device has, at most the eight held.
+// Final counts and counts keep as many channels as the device has, at most the eight held.
 TEST_F(WindowCommCmdsTest, CountsKeepTheDevicesChannels) {
     Connect("127.0.11.12");
-    window->settings.countingMode = static_cast<uint32_t>(CountingMode::HV_PLATEAU);
     Bytes finals, counts = LE(500, 8);
     for (uint64_t i = 0; i < 8; ++i) {
         finals = Cat({finals, LE(100 + i, 8)});

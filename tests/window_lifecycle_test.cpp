@@ -6,13 +6,18 @@
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
 #include "pipeline/ringbuffer.h"
+#include "results_dialog.h"
+#include "sdtplot.h"
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
+#include "support/loopbackaddress.h"
 #include "support/windowfixture.h"
 #include "ui_shiftregister.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTextStream>
 
 #include <memory>
 
@@ -326,6 +331,47 @@ TEST_F(LifecycleTest, DeviceLostBetweenMeasurementsClosesTheConnectionWithOneBox
         EXPECT_FALSE(w->statusTimer->isActive());
         device.reset();
     }
+}
+
+// Closing the window (its question answered) in the middle of a measurement with online
+// analysis, with a report and a rates window open: the analysis finishes
+// what was measured as after a Stop, so that the results files hold the run, and no window is
+// left to keep the program running.
+TEST_F(LifecycleTest, ClosingTheWindowMidMeasurementKeepsWhatWasMeasured) {
+    Connect(FreeLoopbackAddress(), 1, 600); // one run of a minute
+    w->show();
+    w->settings.saveRawData = 1;
+    w->settings.manualRawFileName = 1;
+    ASSERT_TRUE(QDir().mkpath(Path("closed")));
+    ui->lineEdit_RawFile->setText(Path("closed/raw.z44"));
+    prompts.buttonAnswers = {QMessageBox::Yes, QMessageBox::Yes}; // disconnect anyway
+
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.analysedEvents.load() > 1000; }, 20000));
+    // The report and rates windows of the earlier measurement, left open (a start closes them).
+    w->resultsDialog = new Results_dialog(nullptr, "an earlier report");
+    w->resultsDialog->show();
+    w->sdtPlot = new SDTPlot({1.0}, {2.0}, {3.0}, {4.0});
+    w->sdtPlot->show();
+    EXPECT_TRUE(w->close());
+    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning() && !w->analysisRunning; }));
+    EXPECT_EQ(w->deviceConnected, 0);
+    EXPECT_EQ(device->RequestsOf(kStopCode), 1);
+
+    // The run measured until the close is in the results, and line 1 of the results file
+    // counts it.
+    EXPECT_EQ(w->results.runsDone.load(), 1u);
+    const QStringList found = QDir(Path("closed")).entryList({"Analysis*.txt"}, QDir::Files);
+    ASSERT_EQ(found.size(), 1) << found.join(",").toStdString();
+    QFile analysis(Path("closed/" + found[0]));
+    ASSERT_TRUE(analysis.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromLatin1(analysis.readAll()).split("\r\n");
+    ASSERT_GT(lines.size(), 3) << "header and one run block";
+    EXPECT_EQ(lines[0], "1");
+
+    for (QWidget* window : QApplication::topLevelWidgets())
+        EXPECT_FALSE(window->isVisible() && window->testAttribute(Qt::WA_QuitOnClose))
+            << window->metaObject()->className();
 }
 
 } // namespace

@@ -163,6 +163,9 @@ int ShiftRegister::StartDeviceAcquisition() {
 
 int ShiftRegister::StopDeviceAcquisition(bool report) {
     const int result = QUORSR_SendCommand(liveSession.handle, kStopAcquisition, nullptr);
+    // A device with nothing running (it ended by itself) has nothing to stop: no fault.
+    if (result == QUORSR_ERR_DEVICE_27)
+        return result;
     if (report)
         Succeeded(*this, result, "Error stopping data acquisition.");
     else if (result != 0)
@@ -708,15 +711,8 @@ int ShiftRegister::GetFinalCounts() {
         return result;
     if (!Succeeded(*this, result, "Error getting counts."))
         return result;
-    // A plateau point's final counts are its channels' counts; otherwise they are the triggers
-    // of the last runs, oldest first, and no channel's.
-    if (settings.countingMode == static_cast<uint32_t>(CountingMode::HV_PLATEAU)) {
-        std::copy_n(counts, ResultChannels(liveSession, results), results.groupCounts.begin());
-    } else {
-        const uint64_t cycle = liveSession.cycleTime;
-        const uint64_t runs = cycle == 0 ? 1 : (results.deviceMeasTime + cycle / 2) / cycle;
-        finalRunTriggers.assign(counts, counts + std::clamp<uint64_t>(runs, 1, kGroups));
-    }
+    // The final counts are the input channels' counts, channel 1 first.
+    std::copy_n(counts, ResultChannels(liveSession, results), results.groupCounts.begin());
     return QUORSR_OK;
 }
 

@@ -1,8 +1,11 @@
 #include "device/connectionstore.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
@@ -26,6 +29,33 @@ struct JobOutcome {
     QString errorString;
     QByteArray data;
 };
+
+// Whether a Secret Service runs now on a session bus that runs now. Asked without starting
+// either: with no bus address a D-Bus client launches a bus of its own, and a call to a Secret
+// Service that only could be activated starts a keyring daemon (which asks the operator for a
+// new keyring's password); both would outlive the program.
+bool SecretServiceRunning() {
+    QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (address.isEmpty()) {
+        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        const QString socket = runtime + QStringLiteral("/bus");
+        if (runtime.isEmpty() || !QFileInfo::exists(socket))
+            return false;
+        address = QStringLiteral("unix:path=") + socket;
+    }
+    if (address.contains(QLatin1String("autolaunch:")))
+        return false;
+    const QString name = QStringLiteral("quor-secret-service-probe");
+    bool running = false;
+    {
+        const QDBusConnection bus = QDBusConnection::connectToBus(address, name);
+        if (bus.isConnected() && bus.interface())
+            running =
+                bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
+    }
+    QDBusConnection::disconnectFromBus(name);
+    return running;
+}
 
 // Runs a keychain job (which deletes itself once finished) and returns its outcome; a job that
 // runs out of time is left to end and delete itself later. The window's timers and signals go
@@ -62,6 +92,8 @@ void ConnectionStore::Install(ConnectionStore* store) {
 }
 
 std::optional<RememberedConnection> KeychainConnectionStore::Load() {
+    if (!SecretServiceRunning())
+        return std::nullopt;
     const JobOutcome outcome = RunJob(new QKeychain::ReadPasswordJob(kService));
     if (!outcome.finished || outcome.error != QKeychain::NoError)
         return std::nullopt;
@@ -74,6 +106,11 @@ std::optional<RememberedConnection> KeychainConnectionStore::Load() {
 }
 
 bool KeychainConnectionStore::Save(const RememberedConnection& connection, QString* error) {
+    if (!SecretServiceRunning()) {
+        if (error)
+            *error = QStringLiteral("no secret store runs in this session");
+        return false;
+    }
     QJsonObject entry;
     entry.insert(QStringLiteral("address"), connection.address);
     entry.insert(QStringLiteral("password"), connection.password);

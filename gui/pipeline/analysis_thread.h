@@ -36,6 +36,7 @@ class Analysis_thread : public QThread {
     void Quit();
 
     QString InputFileName() const { return inputFileName; }
+    AnalysisMode Mode() const { return mode; }
     ResultsFiles& Files() { return resultsFiles; }
 
   signals:

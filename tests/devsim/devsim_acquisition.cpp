@@ -38,7 +38,6 @@ constexpr uint64_t kStretchTicks = kTicksPerSecond / 20; // 50 ms
 // that stopped answering.
 constexpr auto kKeepAlive = std::chrono::milliseconds(500);
 constexpr uint64_t kLongDelayTicks = 25;
-constexpr size_t kMaxFinalCounts = 8;
 // An acquisition left running for hours must not fill the memory with its record.
 constexpr size_t kMaxRecorded = size_t{1} << 22;
 constexpr auto kStopWait = std::chrono::seconds(5);
@@ -323,7 +322,6 @@ void Device::Plateau(const Run& run) {
         r.distributionRA = counter.distributionRA;
         r.distributionA = counter.distributionA;
         r.runs = k + 1;
-        r.finalCounts.assign(channels.begin(), channels.end()); // the point's channel counts
         if (finalAnalysisDelay_ > Clock::duration::zero()) {
             analysisUntil_ = Now() + finalAnalysisDelay_;
         }
@@ -479,10 +477,6 @@ void Device::Measure(const Run& run) {
             r.distributionA[i] += counter.distributionA[i];
         }
         ++r.runs;
-        r.finalCounts.push_back(counter.triggers);
-        if (r.finalCounts.size() > kMaxFinalCounts) {
-            r.finalCounts.pop_front();
-        }
         changed_.notify_all();
     }
 }
@@ -531,7 +525,6 @@ void Device::MeasureEndless(const Run& run) {
         r.distributionA = counter.distributionA;
         if (stopped) {
             r.runs = 1;
-            r.finalCounts.assign(1, counter.triggers);
             changed_.notify_all();
             return;
         }

@@ -542,11 +542,9 @@ Bytes Device::ReadResult(uint16_t code, const Bytes& parameter) const {
         if (Now() < analysisUntil_) {
             return StatusBody(kStatusAnalysing);
         }
-        if (r.finalCounts.empty()) {
-            return Value(0, 8); // the reply holds at least one count
-        }
+        // The final counts are the channels' counts of the measurement, channel 1 first.
         Bytes body = StatusBody(0);
-        for (uint64_t count : r.finalCounts) {
+        for (uint64_t count : r.channels) {
             AppendLE(body, count, 8);
         }
         return body;

@@ -626,13 +626,12 @@ TEST(DevsimAcquisition, UnattendedCountsAgreeWithEachOtherAndTheRates) {
         EXPECT_EQ(GetLE(counts, 4, 8), channelSum);
         EXPECT_EQ(triggers, channelSum);
 
+        // The final counts are the channels' counts, channel 1 first.
         const Bytes finals = ask(110).body;
-        ASSERT_EQ(finals.size(), 4 + 8u * std::min<uint32_t>(c.cycles, 8));
-        uint64_t finalSum = 0;
-        for (size_t at = 4; at < finals.size(); at += 8) {
-            finalSum += GetLE(finals, at, 8);
+        ASSERT_EQ(finals.size(), 4 + 8u * 8);
+        for (size_t channel = 0; channel < 8; ++channel) {
+            EXPECT_EQ(GetLE(finals, 4 + 8 * channel, 8), GetLE(counts, 12 + 8 * channel, 8));
         }
-        EXPECT_EQ(finalSum, triggers);
 
         // First distribution A, second R+A: each holds every trigger once, by multiplicity.
         const Bytes distributions = ask(13).body;
@@ -757,7 +756,7 @@ TEST(DevsimAcquisition, AMeasurementEndsAfterItsRunsInEveryMode) {
             const Totals t = ReadTotals(session);
             EXPECT_EQ(t.runs, kCycles);
             EXPECT_EQ(t.tenths, kCycles * kTenths);
-            EXPECT_EQ(t.finals, kCycles);
+            EXPECT_EQ(t.finals, 8u); // one per channel
             EXPECT_GT(t.triggers, 0u);
             EXPECT_EQ(t.channelSum, t.triggers);
             EXPECT_EQ(t.finalSum, t.triggers);
@@ -814,7 +813,7 @@ TEST(DevsimAcquisition, RunTimeZeroMeasuresUntilStopped) {
             EXPECT_LE(t.tenths, ranTenths + 1);
             EXPECT_GT(t.triggers, 0u);
             EXPECT_EQ(t.channelSum, t.triggers);
-            EXPECT_EQ(t.finals, 1u);
+            EXPECT_EQ(t.finals, 8u);
             EXPECT_EQ(t.finalSum, t.triggers);
         }
     }

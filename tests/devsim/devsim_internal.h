@@ -194,7 +194,6 @@ struct Results {
     std::vector<uint32_t> distributionRA;
     std::vector<uint32_t> distributionA;
     uint32_t runs = 0;
-    std::deque<uint64_t> finalCounts; // triggers of the last (at most 8) cycles
 };
 
 class Device {

@@ -237,7 +237,7 @@ TEST(DevsimExchange, DefaultValuesHaveTheSizeTheirCodeNeeds) {
                           {13, {}, 6 + 8 * 128},
                           {44, {}, 8},
                           {68, {}, 76},
-                          {110, {}, 12},
+                          {110, {}, 4 + 8 * 8},
                           {49, {}, 15},
                           {16, {0}, 8},
                           {53, {0}, 8},
