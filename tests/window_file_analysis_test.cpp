@@ -169,7 +169,7 @@ class FileAnalysisTest : public WindowTest {
     // results file it writes under `resultsName` with the window's `windowResults`.
     void ExpectSameAsTheTool(const QString& input, const QString& windowResults,
                              const QStringList& extra = {},
-                             const QString& resultsName = "Analysis.txt") {
+                             const QString& resultsName = "Analysis.txt", int exitCode = 0) {
 #ifdef QUOR_FILE_ANALYSIS
         const QString folder = Path("tool");
         QDir(folder).removeRecursively();
@@ -180,7 +180,7 @@ class FileAnalysisTest : public WindowTest {
                                "400000", "--bins", "512", "--results", folder} +
                        extra);
         ASSERT_TRUE(tool.waitForFinished(60000));
-        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+        ASSERT_EQ(tool.exitCode(), exitCode) << tool.readAllStandardError().toStdString();
         const QByteArray expected = ReadAll(folder + "/" + resultsName);
         ASSERT_FALSE(expected.isEmpty());
         EXPECT_EQ(ReadAll(windowResults), expected);
@@ -189,6 +189,7 @@ class FileAnalysisTest : public WindowTest {
         (void)windowResults;
         (void)extra;
         (void)resultsName;
+        (void)exitCode;
 #endif
     }
 
@@ -691,6 +692,43 @@ TEST_F(FileAnalysisTest, CorruptDataEndTheAnalysisWithoutAReport) {
     EXPECT_EQ(prompts.Texts(),
               QStringList{"Errors reading dataz file. Device was not in Multiplicity mode, or "
                           "file format is wrong."});
+}
+
+// Time stamps that go back end the analysis as corrupt data, as the tool ends it: the runs
+// before them stay in the results files, and no report is made.
+TEST_F(FileAnalysisTest, TimeGoingBackEndsAsCorruptDataKeepingTheRunsBefore) {
+    struct Case {
+        const char* name;
+        std::vector<Event> events;
+        uint32_t headerRuns, runsKept;
+    };
+    std::vector<Event> setBack = Train(5, 1000, {1, 2, 3, 4, 5, 6, 7, 8});
+    setBack[2 * 1001 + 500].timestamp = 1000; // a record in run 3
+    std::vector<Event> joined = Train(3, 1000, {1, 2, 3, 4, 5, 6, 7, 8});
+    joined.insert(joined.end(), joined.begin(), joined.end()); // two recordings in one file
+    const Case cases[] = {
+        {"a time set back in run 3", setBack, 5, 2},
+        {"two recordings joined", joined, 6, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        const QString folder = Path(QString::fromLatin1(c.name).replace(' ', '_'));
+        const QString input = WriteRawFile(folder + "/back.z44", c.events, c.headerRuns);
+        Select(input);
+        prompts.dialogResults.push_back(QDialog::Accepted);
+        w->Start_Analysis_File();
+        ASSERT_TRUE(Finished());
+        EXPECT_EQ(ui->lineEdit_Astatus->text(), "CORRUPT DATA");
+        EXPECT_EQ(w->resultsDialog, nullptr);
+        EXPECT_EQ(w->results.runsDone, c.runsKept);
+        const QString boxes = prompts.Texts().join("|");
+        EXPECT_TRUE(boxes.contains("is earlier than the event before it")) << boxes.toStdString();
+        const QByteArray results = ReadAll(folder + "/Analysis.txt");
+        EXPECT_TRUE(results.startsWith(QByteArray::number(c.runsKept) + "\r\n"))
+            << results.left(40).toStdString();
+        ExpectSameAsTheTool(input, folder + "/Analysis.txt", {}, "Analysis.txt", 1);
+    }
 }
 
 // Results already in the results folder are never replaced: each analysis names a set of its

@@ -313,12 +313,8 @@ void AnalysisLoop::CheckOrder(size_t firstNew) {
     for (size_t k = firstNew; k < pending_.size(); ++k) {
         const uint64_t time = pending_[k].timestamp;
         times[k] = time;
-        // The event that ends a run carries the reader's time, not a measured one, and the
-        // next run is checked afresh: a window never reaches across a run end.
-        if (EndsRun(pending_[k])) {
-            previous = 0;
-            continue;
-        }
+        // A device's time runs on from the start of the measurement, across run ends too, and a
+        // run's end comes after its last pulse: the run-end checks and the horizon rely on it.
         if (time < previous) {
             disorder_ = QString("Event %1 at time %2 is earlier than the event before it at "
                                 "time %3: analysis stopped.")
@@ -348,9 +344,17 @@ void AnalysisLoop::ListTimes(size_t first) {
 void AnalysisLoop::StopAtDisorder() {
     if (disorder_.isEmpty() || ended_)
         return;
-    sink_.InfoMessage(3, 1, disorder_);
+    MarkCorrupt(disorder_);
     ClearPending();
     ended_ = true;
+}
+
+void AnalysisLoop::MarkCorrupt(const QString& why) {
+    sink_.InfoMessage(3, 1, why);
+    // Ends as other corrupt input does: the runs completed before it stay, nothing is reported
+    // as a complete analysis.
+    if (variant_ != Variant::Online)
+        results_.inputCorrupt = 1;
 }
 
 bool AnalysisLoop::HasHorizon(uint64_t lastTime) const {

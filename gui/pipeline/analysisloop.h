@@ -130,10 +130,12 @@ class AnalysisLoop {
 
     void Start();
     void TakeFromRing(RingBuffer& ring);
-    // Time stamps never go back within a run of a sound stream: the events from the first that
-    // does are dropped, and the analysis stops once the events before it are handled.
+    // Time stamps never go back in a sound stream, run ends included: the events from the first
+    // that does are dropped, and the analysis stops once the events before it are handled.
     void CheckOrder(size_t firstNew);
     void StopAtDisorder();
+    // Tells why the input cannot be analysed further and marks it corrupt.
+    void MarkCorrupt(const QString& why);
     void PublishIfDue();
     void HandlePending();
     void HandlePasses();
