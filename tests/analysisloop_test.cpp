@@ -586,6 +586,29 @@ TEST(AnalysisLoop, TimeGoingBackAtARunEndStopsTheAnalysisHoweverTheStreamIsCut) 
     }
 }
 
+// The header plans each run's end; a run-end event that comes later than a device word could
+// take it past that end is data the header does not describe, and the input is corrupt.
+TEST(AnalysisLoop, RunEndFarPastTheHeadersRunEndStopsTheAnalysis) {
+    constexpr uint64_t kRun = 100000;
+    constexpr uint64_t kWordReach = uint64_t{1} << 23;
+    for (const bool tooLate : {false, true}) {
+        SCOPED_TRACE(tooLate ? "too late" : "within a word's reach");
+        const uint64_t end = kRun + kWordReach - (tooLate ? 0 : 1);
+        LoopRig rig;
+        rig.results.runDuration = kRun;
+        rig.Analyse(AnalysisLoop::Variant::File, {Pulse(1000), Pulse(2000), RunMarker(end)});
+        EXPECT_EQ(rig.results.inputCorrupt, tooLate ? 1 : 0);
+        EXPECT_EQ(rig.sink.runs, tooLate ? std::vector<int>{} : std::vector<int>{0});
+        if (tooLate) {
+            ASSERT_EQ(rig.sink.failures.size(), 1u);
+            EXPECT_EQ(rig.sink.failures[0],
+                      QString("Run end at time %1 is later than the run end at time 100000 that "
+                              "the file header gives: analysis stopped.")
+                          .arg(end));
+        }
+    }
+}
+
 // In a ring whose size is not a multiple of the 12-byte record a record may run from the end of
 // the storage to its start; wherever the split falls, every record arrives whole.
 TEST(AnalysisLoop, RecordsSplitAtTheEndOfTheRingArriveWhole) {

@@ -25,6 +25,9 @@ constexpr auto kFileWait = 1000ms;
 constexpr auto kRunEndPause = 5ms;
 
 constexpr uint32_t kChannels = 8;
+// A device word moves the time by less than 2^23 ticks, and the run's end is marked at the first
+// word that reaches it: a sound run-end marker comes less than this after the planned run end.
+constexpr uint64_t kMarkerLateTicks = uint64_t{1} << 23;
 constexpr uint16_t kEndsRun = kEventEndOfData | kEventEndOfRun;
 
 // Counters that other threads read are written by this thread alone: no atomic add is needed.
@@ -355,6 +358,14 @@ void AnalysisLoop::MarkCorrupt(const QString& why) {
     // as a complete analysis.
     if (variant_ != Variant::Online)
         results_.inputCorrupt = 1;
+}
+
+bool AnalysisLoop::EndsPastPlannedRun(const Event& event) const {
+    // Only a file's header plans the run ends; PTR-32 runs end where their files end.
+    if (variant_ == Variant::Online || nextRunEnd_ == 0 ||
+        results_.inputFileKind == static_cast<uint8_t>(InputFileKind::PTR32_RUN_FILES))
+        return false;
+    return event.timestamp >= nextRunEnd_ + kMarkerLateTicks;
 }
 
 bool AnalysisLoop::HasHorizon(uint64_t lastTime) const {
@@ -941,8 +952,16 @@ AnalysisLoop::Outcome AnalysisLoop::HandleEvent(size_t i) {
         results_.lastErrorTime = event.timestamp;
         return EndRun(event);
     }
-    if (event.flags & kEndsRun)
+    if (event.flags & kEndsRun) {
+        if (EndsPastPlannedRun(event)) {
+            MarkCorrupt(QString("Run end at time %1 is later than the run end at time %2 that "
+                                "the file header gives: analysis stopped.")
+                            .arg(event.timestamp)
+                            .arg(nextRunEnd_));
+            return Outcome::EndAnalysis;
+        }
         return EndRun(event);
+    }
     if (event.flags != 0)
         return Outcome::Handled; // no pulse
     uint32_t group = 0;

@@ -136,6 +136,9 @@ class AnalysisLoop {
     void StopAtDisorder();
     // Tells why the input cannot be analysed further and marks it corrupt.
     void MarkCorrupt(const QString& why);
+    // The file's header plans the run's end, and the event that ends the run comes far later:
+    // the header's run time does not fit the data.
+    bool EndsPastPlannedRun(const Event& event) const;
     void PublishIfDue();
     void HandlePending();
     void HandlePasses();
