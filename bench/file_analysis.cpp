@@ -112,7 +112,8 @@ bool ParseOptions(const QStringList& arguments, Options& options) {
 }
 
 // What the main window takes from the input file's header before a file analysis.
-bool ReadInputHeader(const QString& name, RunResults& results, DeviceSession& session) {
+bool ReadInputHeader(const QString& name, const AcqSettings& settings, RunResults& results,
+                     DeviceSession& session) {
     QFile file(name);
     if (!file.open(QIODevice::ReadOnly))
         return false;
@@ -136,6 +137,11 @@ bool ReadInputHeader(const QString& name, RunResults& results, DeviceSession& se
     if (!RawDataHeader::FromBytes(first, RawDataHeader::KindOf(static_cast<uint8_t>(first[0])),
                                   header))
         return false;
+    const QString runTimeError = header.RunTimeError(settings.windowSpan);
+    if (!runTimeError.isEmpty()) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(runTimeError));
+        return false;
+    }
     results.inputFileKind = 0;
     results.fileOperatingMode = header.operatingMode;
     results.runsPlanned = header.runs == 0 && header.operatingMode == 2
@@ -163,7 +169,7 @@ int Analyse(Options& options) {
     RingBuffer ring;
     ring.Init(kEventsRingBytes);
     ring.InitSignals();
-    if (!ReadInputHeader(options.input, *results, *session)) {
+    if (!ReadInputHeader(options.input, settings, *results, *session)) {
         std::fprintf(stderr, "cannot read the header of %s\n", qPrintable(options.input));
         return 1;
     }

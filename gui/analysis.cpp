@@ -329,13 +329,15 @@ int ShiftRegister::GetRawDataFileInfo() {
         QString error = HeaderValuesError(header);
         if (error.isEmpty())
             error = HeaderLayoutError(header, dataSize);
+        if (error.isEmpty())
+            error = header.RunTimeError(settings.windowSpan);
         if (!error.isEmpty()) {
             ShowErrorMessage(SENDER_GUI, name + QStringLiteral(": ") + error);
             return -2;
         }
         operatingMode = header.operatingMode;
         runs = static_cast<uint32_t>(std::max<int32_t>(header.runs, 0));
-        runTicks = std::max<int64_t>(header.runDuration, 0);
+        runTicks = header.runDuration;
         aggregation = header.aggregationMode;
         groupOrChannel = aggregation != 0 ? static_cast<int8_t>(header.channelOrGroup) : -1;
         groupSize = header.groupSize;

@@ -57,11 +57,12 @@ struct Records {
     RingBuffer ring;
 };
 
+// Pulses 37 ticks apart over the runs, each run ended by its marker; time runs on across them.
 std::vector<Event> Stream(int runs, uint64_t runLength) {
     std::vector<Event> events;
     uint64_t t = 0;
     for (int run = 1; run <= runs; ++run) {
-        for (; t + 37 < run * runLength; t += 37)
+        for (; t + 1 < run * runLength; t += 37)
             events.push_back(Event{t + 1, static_cast<uint16_t>(t % 8 + 1), 0});
         events.push_back(Event{run * runLength, 0, kEventEndOfRun});
     }

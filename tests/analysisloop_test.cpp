@@ -523,13 +523,90 @@ TEST(AnalysisLoop, TimeGoingBackStopsTheAnalysis) {
         const std::vector<double>& h = rig.results.rossiAlphaHistogram;
         EXPECT_EQ(std::accumulate(h.begin(), h.end(), 0.0), 0.0);
     }
-    // A run is checked on its own: it may start before the time of the previous run's end.
-    LoopRig rig;
-    rig.results.runsPlanned = 2;
-    rig.Analyse(AnalysisLoop::Variant::File,
-                {Pulse(100), Pulse(180), RunMarker(200), Pulse(150), Pulse(400), RunMarker(500)});
-    EXPECT_TRUE(rig.sink.failures.empty());
-    EXPECT_EQ(rig.sink.runs, (std::vector<int>{0, 1}));
+}
+
+// A device's time runs on across run ends, and a run's end comes after its pulses: a time that
+// starts again after a run end, or a run end stamped before the pulses it ends, is the same
+// disorder. The runs before it are kept, the input is marked corrupt, and the counts do not
+// depend on how the stream is cut.
+TEST(AnalysisLoop, TimeGoingBackAtARunEndStopsTheAnalysisHoweverTheStreamIsCut) {
+    struct Case {
+        const char* name;
+        std::vector<Event> stream;
+        const char* failure;
+        std::vector<int> runs;
+        uint64_t firstRunTriggers;
+    };
+    std::vector<Event> restarting;
+    for (uint64_t t = 1000; t <= 10000; t += 1000)
+        restarting.push_back(Pulse(t));
+    restarting.push_back(RunMarker(10001));
+    for (uint64_t t = 10; t <= 100; t += 10)
+        restarting.push_back(Pulse(t));
+    restarting.push_back(RunMarker(200));
+    const Case cases[] = {
+        {"times start again after a run end",
+         restarting,
+         "Event 12 at time 10 is earlier than the event before it at time 10001: analysis "
+         "stopped.",
+         {0},
+         9},
+        {"a run end before the pulses it ends",
+         {Pulse(100), Pulse(110), Pulse(120), RunMarker(105), Pulse(2000), RunMarker(3000)},
+         "Event 4 at time 105 is earlier than the event before it at time 120: analysis stopped.",
+         {},
+         0},
+    };
+    for (const Case& c : cases) {
+        std::vector<RecordingSink::RunSnapshot> firstFeed;
+        for (int feed : {0, 1, -1}) { // whole, event by event, through the ring
+            SCOPED_TRACE(testing::Message() << c.name << ", feed " << feed);
+            LoopRig rig;
+            rig.results.runsPlanned = 2;
+            rig.settings.rossiAlphaOn = 1;
+            rig.settings.rossiAlphaWindow = 20;
+            rig.settings.rossiAlphaStep = 1;
+            rig.settings.UpdateRossiAlphaBins();
+            if (feed < 0)
+                rig.AnalyseThroughRing(AnalysisLoop::Variant::File, c.stream, 12 * 64);
+            else
+                rig.Analyse(AnalysisLoop::Variant::File, c.stream, static_cast<size_t>(feed));
+            ASSERT_EQ(rig.sink.failures.size(), 1u);
+            EXPECT_EQ(rig.sink.failures[0].toStdString(), c.failure);
+            EXPECT_EQ(rig.results.inputCorrupt, 1);
+            EXPECT_EQ(rig.sink.runs, c.runs);
+            if (!c.runs.empty()) {
+                EXPECT_EQ(rig.sink.snapshots[0].triggers, c.firstRunTriggers);
+            }
+            if (feed == 0)
+                firstFeed = rig.sink.snapshots;
+            else
+                EXPECT_EQ(rig.sink.snapshots, firstFeed);
+        }
+    }
+}
+
+// The header plans each run's end; a run-end event that comes later than a device word could
+// take it past that end is data the header does not describe, and the input is corrupt.
+TEST(AnalysisLoop, RunEndFarPastTheHeadersRunEndStopsTheAnalysis) {
+    constexpr uint64_t kRun = 100000;
+    constexpr uint64_t kWordReach = uint64_t{1} << 23;
+    for (const bool tooLate : {false, true}) {
+        SCOPED_TRACE(tooLate ? "too late" : "within a word's reach");
+        const uint64_t end = kRun + kWordReach - (tooLate ? 0 : 1);
+        LoopRig rig;
+        rig.results.runDuration = kRun;
+        rig.Analyse(AnalysisLoop::Variant::File, {Pulse(1000), Pulse(2000), RunMarker(end)});
+        EXPECT_EQ(rig.results.inputCorrupt, tooLate ? 1 : 0);
+        EXPECT_EQ(rig.sink.runs, tooLate ? std::vector<int>{} : std::vector<int>{0});
+        if (tooLate) {
+            ASSERT_EQ(rig.sink.failures.size(), 1u);
+            EXPECT_EQ(rig.sink.failures[0],
+                      QString("Run end at time %1 is later than the run end at time 100000 that "
+                              "the file header gives: analysis stopped.")
+                          .arg(end));
+        }
+    }
 }
 
 // In a ring whose size is not a multiple of the 12-byte record a record may run from the end of

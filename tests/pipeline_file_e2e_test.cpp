@@ -5,8 +5,8 @@
 #include "pipeline/analysis_thread.h"
 #include "pipeline/analysisloop.h"
 #include "pipeline/datareaderthread.h"
-#include "pipeline/pipelinelimits.h"
 #include "pipeline/devicesession.h"
+#include "pipeline/pipelinelimits.h"
 #include "pipeline/ptr32files.h"
 #include "pipeline/rawdatafile.h"
 #include "pipeline/resultsfiles.h"
@@ -329,9 +329,9 @@ struct Pipeline {
         clock.start();
     }
 
-    DataReaderThread* MakeReader(const QString& input) {
-        reader = new DataReaderThread(nullptr, ReaderMode::BIN_FILE_TO_EVTS_BUFF, &session,
-                                      &settings, &results, &ring);
+    DataReaderThread* MakeReader(const QString& input,
+                                 ReaderMode mode = ReaderMode::BIN_FILE_TO_EVTS_BUFF) {
+        reader = new DataReaderThread(nullptr, mode, &session, &settings, &results, &ring);
         reader->SetInputFile(input);
         readerAlive = reader;
         QObject::connect(reader, &DataReaderThread::InfoMessage, &window,
@@ -483,6 +483,78 @@ TEST(PipelineStop, QuitAloneEndsAReaderWaitingOnAFullRing) {
     EXPECT_EQ(pipeline.results.readerFinished.load(), 1);
     EXPECT_FALSE(AnyContains(pipeline.readerMessages, "Error getting ringbuffer write pointers"))
         << pipeline.readerMessages.join(" | ").toStdString();
+}
+
+// A file the device recorded holds its words and no run ends: the reader cuts the runs by the
+// header's run time while the analysis counts them. Three runs of 1000 ticks, 29 pulses 100
+// ticks apart, analysed again and again, come out whole and alike every time.
+QByteArray DeviceWordFile(int32_t runs, int64_t runDuration, const std::vector<uint32_t>& words) {
+    RawDataHeader header;
+    header.operatingMode = RawDataHeader::kDeviceOperatingMode;
+    header.runs = runs;
+    header.runDuration = runDuration;
+    header.channelMask = 0xFF;
+    QByteArray bytes = header.ToBytes(RawFileKind::DeviceWords);
+    for (uint32_t word : words)
+        for (int i = 0; i < 4; ++i)
+            bytes.append(static_cast<char>(word >> (8 * i)));
+    return bytes;
+}
+
+// A pulse of `channel` `delta` ticks after the word before.
+uint32_t PulseWord(uint32_t delta, uint16_t channel) {
+    return 0x08000000u | uint32_t(channel - 1) << 23 | delta;
+}
+
+struct WordFileOutcome {
+    uint32_t runsDone = 0;
+    std::vector<double> singles, doubles, triples;
+    QByteArray analysisFile;
+    bool operator==(const WordFileOutcome&) const = default;
+};
+
+TEST(PipelineDeviceWords, EveryAnalysisOfTheSameFileGivesItsRunsAlike) {
+    constexpr uint32_t kWordRuns = 3;
+    constexpr uint64_t kWordRunLength = 1000;
+    constexpr int kAnalyses = 30;
+    ScratchDirectory scratch;
+    std::vector<uint32_t> words;
+    for (uint32_t k = 0; k < 29; ++k)
+        words.push_back(PulseWord(100, static_cast<uint16_t>(k % 8 + 1)));
+    QFile file("words.z44");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(DeviceWordFile(kWordRuns, kWordRunLength, words));
+    file.close();
+
+    std::vector<WordFileOutcome> outcomes;
+    for (int analysis = 0; analysis < kAnalyses; ++analysis) {
+        Pipeline pipeline;
+        pipeline.settings.preDelay = 4;
+        pipeline.settings.gate = 16;
+        pipeline.settings.longDelay = 200;
+        pipeline.settings.UpdateGateWindows();
+        pipeline.results.runsPlanned = kWordRuns;
+        pipeline.results.runDuration = kWordRunLength;
+        pipeline.results.fileOperatingMode = RawDataHeader::kDeviceOperatingMode;
+        QFile::remove("Analysis.txt");
+        pipeline.MakeAnalysis()->start();
+        pipeline.MakeReader("words.z44", ReaderMode::DECODE_BIN_FILE_TO_EVTS_BUFF)->start();
+        const bool ended = pipeline.WaitForThreads(kGiveUpMs);
+        ASSERT_TRUE(ended) << "the threads did not end";
+        WordFileOutcome outcome;
+        outcome.runsDone = pipeline.results.runsDone;
+        outcome.singles = pipeline.results.singlesHistory;
+        outcome.doubles = pipeline.results.doublesHistory;
+        outcome.triples = pipeline.results.triplesHistory;
+        outcome.analysisFile = ReadAll("Analysis.txt");
+        outcomes.push_back(outcome);
+    }
+    EXPECT_EQ(outcomes[0].runsDone, kWordRuns);
+    ASSERT_EQ(outcomes[0].singles.size(), kWordRuns);
+    for (double singles : outcomes[0].singles)
+        EXPECT_GT(singles, 0.0);
+    for (int analysis = 1; analysis < kAnalyses; ++analysis)
+        EXPECT_TRUE(outcomes[analysis] == outcomes[0]) << "analysis " << analysis + 1;
 }
 
 } // namespace

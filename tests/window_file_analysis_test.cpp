@@ -169,7 +169,7 @@ class FileAnalysisTest : public WindowTest {
     // results file it writes under `resultsName` with the window's `windowResults`.
     void ExpectSameAsTheTool(const QString& input, const QString& windowResults,
                              const QStringList& extra = {},
-                             const QString& resultsName = "Analysis.txt") {
+                             const QString& resultsName = "Analysis.txt", int exitCode = 0) {
 #ifdef QUOR_FILE_ANALYSIS
         const QString folder = Path("tool");
         QDir(folder).removeRecursively();
@@ -180,7 +180,7 @@ class FileAnalysisTest : public WindowTest {
                                "400000", "--bins", "512", "--results", folder} +
                        extra);
         ASSERT_TRUE(tool.waitForFinished(60000));
-        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+        ASSERT_EQ(tool.exitCode(), exitCode) << tool.readAllStandardError().toStdString();
         const QByteArray expected = ReadAll(folder + "/" + resultsName);
         ASSERT_FALSE(expected.isEmpty());
         EXPECT_EQ(ReadAll(windowResults), expected);
@@ -189,6 +189,7 @@ class FileAnalysisTest : public WindowTest {
         (void)windowResults;
         (void)extra;
         (void)resultsName;
+        (void)exitCode;
 #endif
     }
 
@@ -691,6 +692,111 @@ TEST_F(FileAnalysisTest, CorruptDataEndTheAnalysisWithoutAReport) {
     EXPECT_EQ(prompts.Texts(),
               QStringList{"Errors reading dataz file. Device was not in Multiplicity mode, or "
                           "file format is wrong."});
+}
+
+// Time stamps that go back end the analysis as corrupt data, as the tool ends it: the runs
+// before them stay in the results files, and no report is made.
+TEST_F(FileAnalysisTest, TimeGoingBackEndsAsCorruptDataKeepingTheRunsBefore) {
+    struct Case {
+        const char* name;
+        std::vector<Event> events;
+        uint32_t headerRuns, runsKept;
+    };
+    std::vector<Event> setBack = Train(5, 1000, {1, 2, 3, 4, 5, 6, 7, 8});
+    setBack[2 * 1001 + 500].timestamp = 1000; // a record in run 3
+    std::vector<Event> joined = Train(3, 1000, {1, 2, 3, 4, 5, 6, 7, 8});
+    joined.insert(joined.end(), joined.begin(), joined.end()); // two recordings in one file
+    const Case cases[] = {
+        {"a time set back in run 3", setBack, 5, 2},
+        {"two recordings joined", joined, 6, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        const QString folder = Path(QString::fromLatin1(c.name).replace(' ', '_'));
+        const QString input = WriteRawFile(folder + "/back.z44", c.events, c.headerRuns);
+        Select(input);
+        prompts.dialogResults.push_back(QDialog::Accepted);
+        w->Start_Analysis_File();
+        ASSERT_TRUE(Finished());
+        EXPECT_EQ(ui->lineEdit_Astatus->text(), "CORRUPT DATA");
+        EXPECT_EQ(w->resultsDialog, nullptr);
+        EXPECT_EQ(w->results.runsDone, c.runsKept);
+        const QString boxes = prompts.Texts().join("|");
+        EXPECT_TRUE(boxes.contains("is earlier than the event before it")) << boxes.toStdString();
+        const QByteArray results = ReadAll(folder + "/Analysis.txt");
+        EXPECT_TRUE(results.startsWith(QByteArray::number(c.runsKept) + "\r\n"))
+            << results.left(40).toStdString();
+        ExpectSameAsTheTool(input, folder + "/Analysis.txt", {}, "Analysis.txt", 1);
+    }
+}
+
+// A header run time the data contradict: one too short to hold a trigger's windows is refused
+// before the start, naming it; one shorter than the runs its markers end stops the analysis as
+// corrupt data, naming both times. The tool ends each as the window does.
+TEST_F(FileAnalysisTest, HeaderRunTimeTheDataContradictIsNotAnalysed) {
+    constexpr uint64_t kMarkedRun = 500000000; // 5 s between markers
+    std::vector<Event> events;
+    for (uint64_t run = 0; run < 3; ++run) {
+        for (uint64_t k = 1; k <= 200; ++k)
+            events.push_back({run * kMarkedRun + k * 2000000, static_cast<uint16_t>(k % 8 + 1), 0});
+        events.push_back({(run + 1) * kMarkedRun, 0, kEventEndOfRun});
+    }
+    struct Case {
+        const char* name;
+        int64_t headerRunTime;
+        bool refused;
+        QString message;
+    };
+    const Case cases[] = {
+        {"one tick", 1, true,
+         "Invalid run time 1 ticks in the raw data file header: a run must be longer than the "
+         "413250 ticks of one trigger's windows."},
+        {"a negative run time", -5, true, "Invalid run time -5 ticks"},
+        {"2 s against markers every 5 s", 200000000, false,
+         "Run end at time 500000000 is later than the run end at time 200000000 that the file "
+         "header gives: analysis stopped."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        const QString input = WriteRawFile(Path("runtime.z44"), events, 3, 0xFFFFFFFF,
+                                           static_cast<uint64_t>(c.headerRunTime));
+        if (c.headerRunTime < 0) { // the writer takes no negative run time: patch the header
+            QFile file(input);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            RawDataHeader header;
+            ASSERT_TRUE(RawDataHeader::FromBytes(file.read(RawDataHeader::kSize),
+                                                 RawFileKind::Events, header));
+            header.runDuration = c.headerRunTime;
+            file.seek(0);
+            file.write(header.ToBytes(RawFileKind::Events));
+        }
+        Select(input);
+        if (!c.refused)
+            prompts.dialogResults.push_back(QDialog::Accepted);
+        w->Start_Analysis_File();
+        if (c.refused) {
+            EXPECT_FALSE(w->analysisRunning);
+            EXPECT_FALSE(w->WorkersRunning());
+        } else {
+            ASSERT_TRUE(Finished());
+            EXPECT_EQ(ui->lineEdit_Astatus->text(), "CORRUPT DATA");
+            EXPECT_EQ(w->resultsDialog, nullptr);
+            EXPECT_EQ(w->results.runsDone, 0u);
+        }
+        const QString boxes = prompts.Texts().join("|");
+        EXPECT_TRUE(boxes.contains(c.message)) << boxes.toStdString();
+#ifdef QUOR_FILE_ANALYSIS
+        QDir().mkpath(Path("tool"));
+        QProcess tool;
+        tool.start(QUOR_FILE_ANALYSIS, {input, "--results", Path("tool")});
+        ASSERT_TRUE(tool.waitForFinished(60000));
+        EXPECT_EQ(tool.exitCode(), 1);
+        const QByteArray errors = tool.readAllStandardError();
+        EXPECT_TRUE(errors.contains(c.message.toUtf8())) << errors.toStdString();
+#endif
+    }
 }
 
 // Results already in the results folder are never replaced: each analysis names a set of its

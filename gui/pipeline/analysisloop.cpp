@@ -25,6 +25,9 @@ constexpr auto kFileWait = 1000ms;
 constexpr auto kRunEndPause = 5ms;
 
 constexpr uint32_t kChannels = 8;
+// A device word moves the time by less than 2^23 ticks, and the run's end is marked at the first
+// word that reaches it: a sound run-end marker comes less than this after the planned run end.
+constexpr uint64_t kMarkerLateTicks = uint64_t{1} << 23;
 constexpr uint16_t kEndsRun = kEventEndOfData | kEventEndOfRun;
 
 // Counters that other threads read are written by this thread alone: no atomic add is needed.
@@ -313,12 +316,8 @@ void AnalysisLoop::CheckOrder(size_t firstNew) {
     for (size_t k = firstNew; k < pending_.size(); ++k) {
         const uint64_t time = pending_[k].timestamp;
         times[k] = time;
-        // The event that ends a run carries the reader's time, not a measured one, and the
-        // next run is checked afresh: a window never reaches across a run end.
-        if (EndsRun(pending_[k])) {
-            previous = 0;
-            continue;
-        }
+        // A device's time runs on from the start of the measurement, across run ends too, and a
+        // run's end comes after its last pulse: the run-end checks and the horizon rely on it.
         if (time < previous) {
             disorder_ = QString("Event %1 at time %2 is earlier than the event before it at "
                                 "time %3: analysis stopped.")
@@ -348,9 +347,25 @@ void AnalysisLoop::ListTimes(size_t first) {
 void AnalysisLoop::StopAtDisorder() {
     if (disorder_.isEmpty() || ended_)
         return;
-    sink_.InfoMessage(3, 1, disorder_);
+    MarkCorrupt(disorder_);
     ClearPending();
     ended_ = true;
+}
+
+void AnalysisLoop::MarkCorrupt(const QString& why) {
+    sink_.InfoMessage(3, 1, why);
+    // Ends as other corrupt input does: the runs completed before it stay, nothing is reported
+    // as a complete analysis.
+    if (variant_ != Variant::Online)
+        results_.inputCorrupt = 1;
+}
+
+bool AnalysisLoop::EndsPastPlannedRun(const Event& event) const {
+    // Only a file's header plans the run ends; PTR-32 runs end where their files end.
+    if (variant_ == Variant::Online || nextRunEnd_ == 0 ||
+        results_.inputFileKind == static_cast<uint8_t>(InputFileKind::PTR32_RUN_FILES))
+        return false;
+    return event.timestamp >= nextRunEnd_ + kMarkerLateTicks;
 }
 
 bool AnalysisLoop::HasHorizon(uint64_t lastTime) const {
@@ -937,8 +952,16 @@ AnalysisLoop::Outcome AnalysisLoop::HandleEvent(size_t i) {
         results_.lastErrorTime = event.timestamp;
         return EndRun(event);
     }
-    if (event.flags & kEndsRun)
+    if (event.flags & kEndsRun) {
+        if (EndsPastPlannedRun(event)) {
+            MarkCorrupt(QString("Run end at time %1 is later than the run end at time %2 that "
+                                "the file header gives: analysis stopped.")
+                            .arg(event.timestamp)
+                            .arg(nextRunEnd_));
+            return Outcome::EndAnalysis;
+        }
         return EndRun(event);
+    }
     if (event.flags != 0)
         return Outcome::Handled; // no pulse
     uint32_t group = 0;

@@ -130,10 +130,15 @@ class AnalysisLoop {
 
     void Start();
     void TakeFromRing(RingBuffer& ring);
-    // Time stamps never go back within a run of a sound stream: the events from the first that
-    // does are dropped, and the analysis stops once the events before it are handled.
+    // Time stamps never go back in a sound stream, run ends included: the events from the first
+    // that does are dropped, and the analysis stops once the events before it are handled.
     void CheckOrder(size_t firstNew);
     void StopAtDisorder();
+    // Tells why the input cannot be analysed further and marks it corrupt.
+    void MarkCorrupt(const QString& why);
+    // The file's header plans the run's end, and the event that ends the run comes far later:
+    // the header's run time does not fit the data.
+    bool EndsPastPlannedRun(const Event& event) const;
     void PublishIfDue();
     void HandlePending();
     void HandlePasses();

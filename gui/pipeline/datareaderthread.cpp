@@ -241,8 +241,7 @@ int DataReaderThread::DecodeWord(uint32_t word, std::vector<Event>& events) {
         events.push_back(event);
         if (event.flags == 0) {
             ++results->readEvents;
-            // Without an analysis thread nobody else counts the pulses per group.
-            if (mode == ReaderMode::DECODE_RAW_TO_FILE) {
+            if (CountsRuns()) {
                 const uint32_t groupSize = settings->groupSize == 0 ? 1 : settings->groupSize;
                 const uint32_t group = static_cast<uint16_t>(event.channel - 1) / groupSize;
                 if (group < results->groupCounts.size())
@@ -255,7 +254,7 @@ int DataReaderThread::DecodeWord(uint32_t word, std::vector<Event>& events) {
     if (cycleTime != 0 && runningTime >= (uint64_t{runsDone} + 1) * cycleTime) {
         events.push_back(Event{runningTime, 0, kEventEndOfRun});
         ++runsDone;
-        if (settings->onlineAnalysis == 0) {
+        if (CountsRuns()) {
             results->runsDone = runsDone;
             results->runDuration = runningTime / runsDone;
             // Every completed run reaches the table, the last one too; after the end of data
@@ -278,6 +277,13 @@ int DataReaderThread::DecodeWord(uint32_t word, std::vector<Event>& events) {
     }
     ++wordsDecoded;
     return QUORSR_OK;
+}
+
+// Without an analysis thread nobody else counts the pulses per group and the runs. Whenever an
+// analysis takes the events (online, or a file of device words) it alone writes these fields:
+// two writers would lose runs between them.
+bool DataReaderThread::CountsRuns() const {
+    return mode == ReaderMode::DECODE_RAW_TO_FILE;
 }
 
 bool DataReaderThread::StopAllowed() const {

@@ -160,6 +160,8 @@ class DataReaderThread : public QThread {
     // false to stop; a word that does not decode is reported and ends the block.
     template <typename Take> void ForEachDecodedWord(uint32_t bytes, Take&& take);
     void ReportDecodeError(uint32_t word, int result);
+    // The reader, not an analysis, owns the run and group counts of the shared results.
+    bool CountsRuns() const;
     bool StopAllowed() const;
     // Decodes the block's words into `pending`, pushing on the way. Quit ends the block early
     // unless `whole` is set.

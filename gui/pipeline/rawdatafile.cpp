@@ -128,6 +128,15 @@ QString RawDataHeader::EventsFileError() const {
     return {};
 }
 
+QString RawDataHeader::RunTimeError(uint64_t windowSpan) const {
+    if (runDuration == 0 || (runDuration > 0 && static_cast<uint64_t>(runDuration) > windowSpan))
+        return {};
+    return QString("Invalid run time %1 ticks in the raw data file header: a run must be longer "
+                   "than the %2 ticks of one trigger's windows.")
+        .arg(runDuration)
+        .arg(windowSpan);
+}
+
 // ---- writer ----
 
 QString RawDataFileWriter::BaseName(const QString& name) {

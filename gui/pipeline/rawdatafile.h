@@ -53,6 +53,10 @@ struct RawDataHeader {
     // Why an events file with this header cannot be read (unknown aggregation, or a channel or
     // group number out of range for a per-index file); empty when it can.
     QString EventsFileError() const;
+    // Why the run time cannot be analysed with windows spanning `windowSpan` ticks: a run must
+    // hold one trigger's windows, or no trigger is counted and the counting time is none. Empty
+    // for a run time the data decide (0) and for one that can.
+    QString RunTimeError(uint64_t windowSpan) const;
 };
 
 // The output file or files of one acquisition: one file for all channels, or one per enabled
