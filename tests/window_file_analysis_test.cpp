@@ -693,6 +693,39 @@ TEST_F(FileAnalysisTest, CorruptDataEndTheAnalysisWithoutAReport) {
                           "file format is wrong."});
 }
 
+// An analysis that completes no run still leaves results files a reader can take: each says on
+// line 1 that it holds 0 runs, after the header of its kind; choosing a run to plot then says
+// that no run was completed.
+TEST_F(FileAnalysisTest, AnAnalysisOfNoRunLeavesFilesThatSayZeroRuns) {
+    // The first record is no event: the analysis stops before any run ends.
+    std::vector<Event> events = {{100, 1, 0x0101}};
+    const std::vector<Event> train = Train(1, 1000, {1, 2});
+    events.insert(events.end(), train.begin(), train.end());
+    Select(WriteRawFile(Path("norun/run.z44"), events, 1));
+    w->EnableDTResultsSave(true);
+    w->settings.rossiAlphaOn = 1;
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    w->Start_Analysis_File();
+    ASSERT_TRUE(Finished());
+    ASSERT_EQ(w->results.runsDone, 0u);
+    const struct {
+        const char* name;
+        int lines;
+    } files[] = {{"Analysis.txt", 2}, {"RossiAlpha.txt", 3}, {"DeltaT.txt", 2}};
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const QByteArray bytes = ReadAll(Path(QString("norun/") + file.name));
+        EXPECT_TRUE(bytes.startsWith("0\r\n")) << bytes.toStdString();
+        EXPECT_EQ(bytes.count("\r\n"), file.lines) << bytes.toStdString();
+    }
+    EXPECT_TRUE(ReadAll(Path("norun/DeltaT.txt")).endsWith("\r\n10000\r\n"));
+
+    prompts.boxes.clear();
+    ui->comboBox_plotType->setCurrentIndex(PLOT_MULTIPLICITY); // as the operator chooses it
+    EXPECT_EQ(prompts.Texts(),
+              QStringList{"The analysis completed no run: there is no run to plot."});
+}
+
 // Results already in the results folder are never replaced: each analysis names a set of its
 // own, shows those names, and its runs read back from them.
 TEST_F(FileAnalysisTest, AnalysingAgainKeepsEarlierResultsAndWritesNewOnes) {
