@@ -19,9 +19,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -98,7 +101,7 @@ uint64_t EventsInRawData(int64_t bytes, uint8_t aggregation) {
     return static_cast<uint64_t>(bytes) / (aggregation != 0 ? 10 : 12);
 }
 
-// Numbered sets of results files to try before the last is taken as it is.
+// Numbered sets of results files: "Analysis.txt" is set 1, "Analysis_2.txt" set 2, and so on.
 constexpr int kResultsFileNumbers = 9999;
 
 // The path up to and with its last "/"; empty without one.
@@ -106,20 +109,30 @@ QString FolderOf(const QString& path) {
     return path.left(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-// Whether no file of the results set "<kind><tag>.txt" exists in `folder`, per-channel and
-// per-group files included.
-bool ResultsSetFree(const QString& folder, const QString& tag) {
-    for (const char* kind : {"Analysis", "RossiAlpha", "DeltaT"}) {
-        const QString name = folder + QLatin1String(kind) + tag + QStringLiteral(".txt");
-        if (QFileInfo::exists(name))
-            return false;
-        for (uint32_t i = 0; i < kGroups; ++i) {
-            if (QFileInfo::exists(ResultsFiles::ChannelFileName(name, i)) ||
-                QFileInfo::exists(ResultsFiles::GroupFileName(name, i)))
-                return false;
-        }
+// The tag ("" or "_N") of the first results set none of whose files, per-channel and per-group
+// ones included, exists in `folder`; empty optional when every set is taken. The folder is
+// listed once: a folder of many sets costs no call per name on the window's thread.
+std::optional<QString> FreeResultsTag(const QString& folder) {
+    static const QRegularExpression setName(
+        QStringLiteral("^(?:Analysis|RossiAlpha|DeltaT)(?:_(\\d+))?(?:_ch\\d+|_G\\d+)?\\.txt$"));
+    const QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
+    const QStringList names = dir.entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    std::vector<bool> taken(kResultsFileNumbers + 1, false);
+    for (const QString& name : names) {
+        const QRegularExpressionMatch match = setName.match(name);
+        if (!match.hasMatch())
+            continue;
+        const QString number = match.captured(1);
+        const int set = number.isEmpty() ? 1 : number.toInt();
+        if (set >= 1 && set <= kResultsFileNumbers)
+            taken[static_cast<size_t>(set)] = true;
     }
-    return true;
+    for (int set = 1; set <= kResultsFileNumbers; ++set) {
+        if (!taken[static_cast<size_t>(set)])
+            return set == 1 ? QString() : QStringLiteral("_%1").arg(set);
+    }
+    return std::nullopt;
 }
 
 template <typename Window> void CloseAndDelete(Window*& window) {
@@ -156,22 +169,31 @@ void ShiftRegister::SetResultFileNames() {
         ui->lineEdit_OutFile_3->setText(folder + QStringLiteral("DeltaT.txt"));
 }
 
-void ShiftRegister::NameNewResultsFiles(const QString& folder) {
-    QString tag;
-    for (int number = 2; !ResultsSetFree(folder, tag) && number <= kResultsFileNumbers; ++number)
-        tag = QStringLiteral("_%1").arg(number);
-    ui->lineEdit_OutFile->setText(folder + QStringLiteral("Analysis") + tag +
+bool ShiftRegister::NameNewResultsFiles(const QString& folder) {
+    const std::optional<QString> tag = FreeResultsTag(folder);
+    if (!tag) {
+        ShowErrorMessage(SENDER_GUI,
+                         QStringLiteral("No new results files can be named in %1: the results "
+                                        "sets Analysis.txt to Analysis_%2.txt are all taken. Move "
+                                        "earlier results elsewhere and start again.")
+                             .arg(folder.isEmpty() ? QDir::currentPath() : folder)
+                             .arg(kResultsFileNumbers));
+        return false;
+    }
+    ui->lineEdit_OutFile->setText(folder + QStringLiteral("Analysis") + *tag +
                                   QStringLiteral(".txt"));
-    ui->lineEdit_OutFile_2->setText(folder + QStringLiteral("RossiAlpha") + tag +
+    ui->lineEdit_OutFile_2->setText(folder + QStringLiteral("RossiAlpha") + *tag +
                                     QStringLiteral(".txt"));
     if (settings.saveDeltaTResults)
-        ui->lineEdit_OutFile_3->setText(folder + QStringLiteral("DeltaT") + tag +
+        ui->lineEdit_OutFile_3->setText(folder + QStringLiteral("DeltaT") + *tag +
                                         QStringLiteral(".txt"));
+    return true;
 }
 
-void ShiftRegister::StartResultsFiles(Analysis_thread& analysis, const QString& folder,
+bool ShiftRegister::StartResultsFiles(Analysis_thread& analysis, const QString& folder,
                                       bool analysisKind, bool deltaT, bool rossiAlpha) {
-    NameNewResultsFiles(folder);
+    if (!NameNewResultsFiles(folder))
+        return false;
     const std::pair<int, QLineEdit*> kinds[] = {
         {analysisKind ? ResultsFiles::kAnalysis : -1, ui->lineEdit_OutFile},
         {deltaT ? ResultsFiles::kDeltaT : -1, ui->lineEdit_OutFile_3},
@@ -183,6 +205,7 @@ void ShiftRegister::StartResultsFiles(Analysis_thread& analysis, const QString& 
         analysis.SetOutputFilename(field->text(), kind);
         analysisFiles.names[static_cast<size_t>(kind)] = field->text();
     }
+    return true;
 }
 
 void ShiftRegister::ResultsFilesWritten(QString names) {
@@ -435,18 +458,37 @@ void ShiftRegister::Start_Analysis_File() {
     ClearEndDisplays();
     ui->progressBar_A->setMaximum(100);
 
+    // Nothing is left to choose from a refused start: the runs of the previous analysis are
+    // no longer in memory, and the refused file has none.
+    const auto refused = [this] {
+        FillRunCombo(0);
+        UpdatePlot();
+    };
     const int info = GetRawDataFileInfo();
-    if (info == -2)
-        return; // refused with its own message
+    if (info == -2) {
+        refused(); // refused with its own message
+        return;
+    }
     if (info != 0) {
+        refused();
         ShowErrorMessage(SENDER_GUI,
                          results.inputDataSize != 0
                              ? "Number of files is inconsistent with the number of runs to analyse!"
                              : "Selected file contains no data!");
         return;
     }
-    if (!SetAnalysisChAggregation())
+    if (!SetAnalysisChAggregation()) {
+        refused();
         return;
+    }
+    // Beside the input file, or in the operator's results folder; never over earlier ones.
+    const QString outName = ui->lineEdit_OutFile->text();
+    const QString resultsFolder =
+        settings.manualResultsDir && !outName.isEmpty() ? FolderOf(outName) : FolderOf(inputName);
+    if (settings.saveAnalysisResults && !NameNewResultsFiles(resultsFolder)) {
+        refused();
+        return;
+    }
 
     HandleGUIOnEvent(ANALYSIS_STARTED);
     OperatorPrompts::Current().ProcessEvents();
@@ -465,15 +507,9 @@ void ShiftRegister::Start_Analysis_File() {
     analysisStopAsked = 0;
     fileAnalysisReport = 1;
     analysis->SetInputFile(inputName);
-    if (settings.saveAnalysisResults) {
-        // Beside the input file, or in the operator's results folder; never over earlier ones.
-        const QString outName = ui->lineEdit_OutFile->text();
-        const QString folder = settings.manualResultsDir && !outName.isEmpty()
-                                   ? FolderOf(outName)
-                                   : FolderOf(inputName);
-        StartResultsFiles(*analysis, folder, true, settings.saveDeltaTResults != 0,
+    if (settings.saveAnalysisResults)
+        StartResultsFiles(*analysis, resultsFolder, true, settings.saveDeltaTResults != 0,
                           settings.rossiAlphaOn != 0);
-    }
 
     auto* reader = new DataReaderThread(this,
                                         results.fileOperatingMode != 0
@@ -511,14 +547,16 @@ void ShiftRegister::Start_Dataz_Analysis() {
                                             QStringLiteral("File not found."));
         return;
     }
+    // From here the file is the one chosen for analysis: what the screen shows of earlier work
+    // goes, whether or not the file is taken.
+    ClearData();
+    ClearEndDisplays();
     if (!HasDatazSection(name)) {
+        FillRunCombo(0);
+        UpdatePlot();
         OperatorPrompts::Current().Critical(this, QStringLiteral("Error"), kDatazRefused);
         return;
     }
-    ClearData();
-    ui->lineEdit_ReA->clear();
-    ui->lineEdit_A->clear();
-    ui->lineEdit_counts->clear();
     results.inputFileName = name;
     results.inputFileKind = static_cast<uint8_t>(InputFileKind::DEVICE_RESULTS_FILE);
     // A device results file holds all channels together: nothing of an earlier file's
@@ -538,6 +576,11 @@ void ShiftRegister::Start_Dataz_Analysis() {
         const QString folder = name.left(name.lastIndexOf(QLatin1Char('/')) + 1);
         ui->lineEdit_OutFile->setText(folder + QStringLiteral("Analysis.txt"));
     }
+    const QString resultsFolder = FolderOf(ui->lineEdit_OutFile->text());
+    if (!NameNewResultsFiles(resultsFolder)) {
+        FillRunCombo(0);
+        return;
+    }
 
     HandleGUIOnEvent(ANALYSIS_STARTED);
     OperatorPrompts::Current().ProcessEvents();
@@ -555,7 +598,7 @@ void ShiftRegister::Start_Dataz_Analysis() {
     analysisStopAsked = 0;
     fileReaderActive = 0;
     analysis->SetInputFile(name);
-    StartResultsFiles(*analysis, FolderOf(ui->lineEdit_OutFile->text()), true, false, false);
+    StartResultsFiles(*analysis, resultsFolder, true, false, false);
     analysis->start(QThread::InheritPriority);
     analysisStatusTimer->start(kStatusPollMs);
 }
@@ -564,7 +607,9 @@ void ShiftRegister::Stop_Analysis_File() {
     if (!analysisRunning)
         return;
     analysisStopAsked = 1;
-    analysisStatusTimer->stop();
+    // A file analysis keeps its poll: once the threads have ended it shows the runs they kept.
+    if (!fileAnalysisReport)
+        analysisStatusTimer->stop();
     if (analysisThread)
         analysisThread->Quit();
     if (readerThread)
@@ -594,6 +639,39 @@ void ShiftRegister::ShowLastAnalysedRun() {
         ui->comboBox_Run_plot->setCurrentIndex(lastRun);
         updatingWidgets = wasUpdating;
     }
+}
+
+void ShiftRegister::ShowStoppedAnalysis() {
+    const uint32_t kept = results.runsDone.load();
+    ShowLastAnalysedRun();
+    // What memory holds is the run the stop cut short: the fields and the plot show the last
+    // completed run instead, read back from the files, or nothing where no file holds it.
+    ui->lineEdit_ReA->clear();
+    ui->lineEdit_A->clear();
+    ui->lineEdit_counts->clear();
+    results.Clear(settings);
+    const bool saved = !analysisFiles.names[ResultsFiles::kAnalysis].isEmpty();
+    if (kept > 0) {
+        if (saved) {
+            const int shownType = plotType;
+            plotType = PLOT_MULTIPLICITY; // the run's R+A and A sums
+            LoadRunData(plotRun, plotGroupOrChannel);
+            plotType = shownType;
+            if (plotType != PLOT_MULTIPLICITY)
+                LoadRunData(plotRun, plotGroupOrChannel);
+        }
+        // The analysis hands each completed run's channel counts to the rate table.
+        ui->lineEdit_counts->setText(ChannelCountsText(
+            std::vector<uint64_t>(countRateTable->counts.begin(), countRateTable->counts.end())));
+    }
+    ui->lineEdit_an_warning->setText(
+        kept > 0 ? QStringLiteral("Analysis stopped: %1 completed runs kept, run %2 shown; the "
+                                  "analysed events include the run stopped.")
+                       .arg(kept)
+                       .arg(kept - 1)
+                 : QStringLiteral("Analysis stopped before a run was completed; the analysed "
+                                  "events are those of the run stopped."));
+    UpdatePlot();
 }
 
 void ShiftRegister::GetAnalysisStatus() {
@@ -628,6 +706,10 @@ void ShiftRegister::GetAnalysisStatus() {
     analysisStatusTimer->stop();
     ui->progressBar_A->setMaximum(100);
     ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
+    if (analysisStopAsked) {
+        ShowStoppedAnalysis();
+        return;
+    }
     ShowLastAnalysedRun();
     if (results.inputCorrupt) {
         // The reader named the record; what came before it is no complete analysis to report.

@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QSignalBlocker>
 #include <QStandardItemModel>
 #include <QThread>
 #include <QTime>
@@ -59,6 +60,16 @@ bool WaitForFreeDatedFolder() {
 } // namespace
 
 void ShiftRegister::on_actionOnline_Analysis_toggled(bool online) {
+    // The reader of a measurement still ending reads the setting as it goes, and the end's
+    // report is chosen by it: it changes only once every worker has ended.
+    if (WorkersRunning() && (settings.onlineAnalysis != 0) != online) {
+        const QSignalBlocker blocker(ui->actionOnline_Analysis);
+        ui->actionOnline_Analysis->setChecked(settings.onlineAnalysis != 0);
+        log.Write(QStringLiteral("Online analysis not changed: the measurement under way is "
+                                 "still ending."),
+                  LogFile::INFO, kSourceTag);
+        return;
+    }
     settings.onlineAnalysis = online ? 1 : 0;
     if (auto* model = qobject_cast<QStandardItemModel*>(ui->comboBox_plotType->model())) {
         for (int i = 0; i < model->rowCount(); ++i)

@@ -180,7 +180,10 @@ void ShiftRegister::ShowResults() {
 
     QString html = Head() + kBreak + QStringLiteral("<b>SHIFTREGISTER DATA ANALYSIS RESULTS</b>");
 
-    if (!analysed.onlineAnalysis.load()) {
+    // What ran decides the file lines, not the Online Analysis toggle as it is now: a file
+    // analysis names its input whatever the toggle says.
+    const bool fileAnalysed = fileAnalysisReport != 0;
+    if (fileAnalysed) {
         html += kBreak;
         const QString& input = results.inputFileName;
         switch (static_cast<InputFileKind>(results.inputFileKind)) {
@@ -211,7 +214,7 @@ void ShiftRegister::ShowResults() {
     }
     html += Breaks(2) + kDivEnd + kDivCentre;
 
-    const int own = analysed.onlineAnalysis.load() ? -1 : OwnIndex(results.fileGroupChannel);
+    const int own = fileAnalysed ? OwnIndex(results.fileGroupChannel) : -1;
     switch (static_cast<AggregationMode>(results.aggregationMode)) {
     case AggregationMode::INDIVIDUAL:
         html += own >= 0 ? QStringLiteral("Results are relative to Channel %1.")

@@ -431,6 +431,10 @@ int ShiftRegister::LoadRunData(int run, int groupOrChannel) {
         return fail(QStringLiteral("Error loading run data"));
     const auto runIndex = static_cast<uint64_t>(run);
     auto failed = [&](const RunRead& read) {
+        // The window made this file itself: an analysis that completed no run has no run to
+        // plot, which is what the operator needs to hear, not a count of 0 runs.
+        if (read.status == RunRead::BeyondRuns && read.runs == 0)
+            return fail(QStringLiteral("The analysis completed no run: there is no run to plot."));
         if (read.status == RunRead::BeyondRuns)
             return fail("File " + typedName + " contains only " + QString::number(read.runs) +
                         " runs!");

@@ -151,8 +151,11 @@ static void ApplyEnableRules(Ui_ShiftRegister* ui, int event, bool connected, bo
 void ShiftRegister::HandleGUIOnEvent(Action_triggered event) {
     const bool acquisitionEvent = event == ACQUISITION_STARTED || event == ACQUISITION_STOPPED ||
                                   event == ACQUISITION_STOPPING;
-    if (acquisitionEvent && liveSession.accessLevel == 0)
-        return; // a Guest neither starts nor stops measurements
+    // A Guest connection neither starts nor stops measurements. Without a connection the level
+    // is only that of the last attempt, which may be a Guest's: the end of a measurement whose
+    // connection has closed still restores the screen.
+    if (acquisitionEvent && deviceConnected && liveSession.accessLevel == 0)
+        return;
     const bool attended = settings.operatingMode == static_cast<uint8_t>(OperatingMode::ATTENDED);
     const auto enableRules = [&](int column) {
         ApplyEnableRules(ui.get(), column, deviceConnected, attended, plateauToolActive);

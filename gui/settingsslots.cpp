@@ -69,10 +69,13 @@ void KeepRossiAlphaWindowInBins(ShiftRegister& w) {
     settings.rossiAlphaWindow = static_cast<uint32_t>(held);
     const QSignalBlocker blocker(w.ui->doubleSpinBox_RAwindow);
     w.ui->doubleSpinBox_RAwindow->setValue(AcqSettings::TicksToUnit(kMilliseconds, held));
-    w.log.Write(QStringLiteral("Rossi-alpha window cut to %1 ms: at most %2 bins of one step.")
-                    .arg(AcqSettings::TicksToUnit(kMilliseconds, held))
-                    .arg(UINT16_MAX),
-                LogFile::WARNING, kSettingsTag);
+    // The operator asked for a longer window: the cut is told, not only logged.
+    const QString text = QStringLiteral("Rossi-alpha window cut to %1 ms: at most %2 bins of one "
+                                        "step.")
+                             .arg(AcqSettings::TicksToUnit(kMilliseconds, held))
+                             .arg(UINT16_MAX);
+    w.log.Write(text, LogFile::WARNING, kSettingsTag);
+    w.ShowInfoMessage(SENDER_GUI, LogFile::WARNING, text);
 }
 } // namespace
 

@@ -226,13 +226,17 @@ class ShiftRegister : public QMainWindow {
     void SetResultFileNames();
     // The end of a file analysis: the plot and the run selector on its last run.
     void ShowLastAnalysedRun();
+    // The end of a file analysis the operator stopped: the displays on its last completed run.
+    void ShowStoppedAnalysis();
     // Shows in the results fields the names of new results files in `folder` (ending with "/",
     // or empty): "Analysis.txt" and its kin, or numbered ones when any file of that set exists
-    // there, so that no earlier results are replaced.
-    void NameNewResultsFiles(const QString& folder);
+    // there, so that no earlier results are replaced. False, said to the operator, when every
+    // numbered set is taken.
+    bool NameNewResultsFiles(const QString& folder);
     // Names new results files in `folder` and hands the kinds asked for to the analysis, which
-    // creates them; the names become the analysis's own for the read-back.
-    void StartResultsFiles(Analysis_thread& analysis, const QString& folder, bool analysisKind,
+    // creates them; the names become the analysis's own for the read-back. False, with nothing
+    // handed over, when no new name is free.
+    bool StartResultsFiles(Analysis_thread& analysis, const QString& folder, bool analysisKind,
                            bool deltaT, bool rossiAlpha);
 
     // Raw data file and run options (rawfileoptions.cpp).

@@ -179,6 +179,33 @@ TEST_F(AcquisitionTest, OperatorStopEndsAnAttendedAcquisition) {
     EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(2000)));
 }
 
+// An online analysis that ended while its acquisition's reader still reads: the Online Analysis
+// toggle, enabled again by the analysis' end, changes nothing the reader still uses until it
+// has ended too.
+TEST_F(AcquisitionTest, OnlineAnalysisToggleWaitsForTheReaderOfAnEndingAcquisition) {
+    Connect(FreeLoopbackAddress(), kAttended, 1, 600); // one run of a minute
+    w->HandleDeviceOperatingMode(false); // the ATTENDED screen, as the connection shows it
+    ASSERT_TRUE(ui->actionOnline_Analysis->isEnabled());
+    ui->actionOnline_Analysis->trigger();
+    ASSERT_EQ(w->settings.onlineAnalysis.load(), 1);
+    w->settings.saveRawData = 0;
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, 20000));
+    ASSERT_NE(w->analysisThread, nullptr);
+    w->analysisThread->Quit();
+    ASSERT_TRUE(ProcessUntil([&] { return !w->analysisRunning; }, 20000));
+    ASSERT_TRUE(w->WorkersRunning()); // the reader has most of a minute's run to read
+    ASSERT_TRUE(ui->actionOnline_Analysis->isEnabled());
+    ui->actionOnline_Analysis->trigger();
+    EXPECT_EQ(w->settings.onlineAnalysis.load(), 1);
+    EXPECT_TRUE(ui->actionOnline_Analysis->isChecked());
+    w->Stop_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning(); }, 30000));
+    // Once everything has ended, the toggle is the operator's again.
+    ui->actionOnline_Analysis->trigger();
+    EXPECT_EQ(w->settings.onlineAnalysis.load(), 0);
+}
+
 // A run the operator stopped early lasts as long as its data, up to the device's end of the
 // data: online, and again when its raw data file is analysed. The start makes the report the
 // device's, whatever file was analysed before.

@@ -282,13 +282,15 @@ TEST_F(FileAnalysisTest, ChannelsOfAMaskWithAGapAreAllAnalysed) {
                         "Analysis_ch08.txt");
 }
 
+// A stop ends the threads without a report; the fields, the run selector and the plot then show
+// the last run the files hold, not the run the stop cut short.
 TEST_F(FileAnalysisTest, StopEndsTheThreadsWithoutAReport) {
     const QString input = WriteRawFile(Path("long.z44"), Train(20, 200000, {1, 2, 3, 4}), 20);
     Select(input);
     prompts.dialogResults.push_back(QDialog::Accepted);
     w->Start_Analysis_File();
     ASSERT_TRUE(w->analysisRunning);
-    ProcessUntil([&] { return w->results.analysedEvents > 0; });
+    ProcessUntil([&] { return w->results.runsDone > 0; });
     w->Stop_Analysis_File();
     EXPECT_EQ(ui->lineEdit_Astatus->text(), "STOPPED");
     ASSERT_TRUE(Finished(20000));
@@ -296,10 +298,38 @@ TEST_F(FileAnalysisTest, StopEndsTheThreadsWithoutAReport) {
     EXPECT_EQ(w->resultsDialog, nullptr);
     EXPECT_EQ(ui->lineEdit_Astatus->text(), "STOPPED");
     EXPECT_TRUE(Logged("[analysis] Analysis stopped."));
+
+    const uint32_t kept = w->results.runsDone;
+    ASSERT_GT(kept, 0u);
+    const int last = static_cast<int>(kept) - 1;
+    EXPECT_EQ(ui->comboBox_Run_plot->currentIndex(), last);
+    EXPECT_EQ(w->plotRun, last);
+    // The last run block of the file: its sums line, then its multiplicity bins.
+    const QList<QByteArray> lines = ReadAll(Path("Analysis.txt")).split('\n');
+    ASSERT_EQ(lines[0].trimmed().toUInt(), kept);
+    int sums = -1;
+    for (int i = 2; i < lines.size(); ++i)
+        if (lines[i].trimmed().split(' ').size() == 5)
+            sums = i;
+    ASSERT_GT(sums, 0);
+    const QList<QByteArray> pieces = lines[sums].trimmed().split(' ');
+    EXPECT_EQ(ui->lineEdit_ReA->text(), QString::fromLatin1(pieces[3]));
+    EXPECT_EQ(ui->lineEdit_A->text(), QString::fromLatin1(pieces[4]));
+    const int bins = lines[sums + 1].trimmed().toInt();
+    ASSERT_GT(bins, 0);
+    for (int k = 0; k < bins; ++k) {
+        const QList<QByteArray> pair = lines[sums + 2 + k].trimmed().split(' ');
+        ASSERT_EQ(w->results.histRA[static_cast<size_t>(k)], pair[0].toUInt()) << k;
+        ASSERT_EQ(w->results.histA[static_cast<size_t>(k)], pair[1].toUInt()) << k;
+    }
+    EXPECT_TRUE(ui->lineEdit_counts->text().startsWith("CH1 "));
+    EXPECT_TRUE(ui->lineEdit_an_warning->text().contains(
+        QString("%1 completed runs kept, run %2 shown").arg(kept).arg(last)))
+        << ui->lineEdit_an_warning->text().toStdString();
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
     w->Stop_Analysis_File(); // nothing runs: nothing happens
 }
 
-// Files the analysis cannot take are refused with a message before anything starts.
 TEST_F(FileAnalysisTest, FilesThatCannotBeAnalysedAreRefusedBeforeTheStart) {
     auto header = [](uint8_t aggregation, uint8_t channelOrGroup, uint8_t groupSize) {
         RawDataHeader h;
@@ -346,10 +376,15 @@ TEST_F(FileAnalysisTest, FilesThatCannotBeAnalysedAreRefusedBeforeTheStart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         prompts.boxes.clear();
+        w->FillRunCombo(3); // the runs of an earlier analysis
         ui->lineEdit_InFile->setText(WriteBytes(Path(c.name), c.bytes));
         w->Start_Analysis_File();
         EXPECT_FALSE(w->analysisRunning);
         EXPECT_FALSE(w->WorkersRunning());
+        // A file read and refused leaves no run to choose.
+        if (!c.name.endsWith(".dataz")) {
+            EXPECT_EQ(ui->comboBox_Run_plot->count(), 0);
+        }
         ASSERT_EQ(prompts.boxes.size(), 1u);
         EXPECT_TRUE(prompts.boxes[0].text.contains(c.message))
             << prompts.boxes[0].text.toStdString();
@@ -683,12 +718,15 @@ TEST_F(FileAnalysisTest, CorruptDataEndTheAnalysisWithoutAReport) {
     EXPECT_TRUE(boxes.contains("record 1002")) << boxes.toStdString();
     EXPECT_TRUE(ReadAll(Path("Analysis.txt")).startsWith("1\r\n"));
 
+    // A refused file clears what the screen shows of the analysis before.
     prompts.boxes.clear();
     const QString notDataz = WriteBytes(Path("notes.dataz"), "just some notes\r\n");
     prompts.fileAnswers.push_back(notDataz);
     w->Start_Dataz_Analysis();
     EXPECT_FALSE(w->analysisRunning);
     EXPECT_EQ(w->resultsDialog, nullptr);
+    EXPECT_EQ(ui->lineEdit_Astatus->text(), "");
+    EXPECT_EQ(ui->comboBox_Run_plot->count(), 0);
     EXPECT_EQ(prompts.Texts(),
               QStringList{"Errors reading dataz file. Device was not in Multiplicity mode, or "
                           "file format is wrong."});
@@ -799,6 +837,39 @@ TEST_F(FileAnalysisTest, HeaderRunTimeTheDataContradictIsNotAnalysed) {
     }
 }
 
+// An analysis that completes no run still leaves results files a reader can take: each says on
+// line 1 that it holds 0 runs, after the header of its kind; choosing a run to plot then says
+// that no run was completed.
+TEST_F(FileAnalysisTest, AnAnalysisOfNoRunLeavesFilesThatSayZeroRuns) {
+    // The first record is no event: the analysis stops before any run ends.
+    std::vector<Event> events = {{100, 1, 0x0101}};
+    const std::vector<Event> train = Train(1, 1000, {1, 2});
+    events.insert(events.end(), train.begin(), train.end());
+    Select(WriteRawFile(Path("norun/run.z44"), events, 1));
+    w->EnableDTResultsSave(true);
+    w->settings.rossiAlphaOn = 1;
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    w->Start_Analysis_File();
+    ASSERT_TRUE(Finished());
+    ASSERT_EQ(w->results.runsDone, 0u);
+    const struct {
+        const char* name;
+        int lines;
+    } files[] = {{"Analysis.txt", 2}, {"RossiAlpha.txt", 3}, {"DeltaT.txt", 2}};
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const QByteArray bytes = ReadAll(Path(QString("norun/") + file.name));
+        EXPECT_TRUE(bytes.startsWith("0\r\n")) << bytes.toStdString();
+        EXPECT_EQ(bytes.count("\r\n"), file.lines) << bytes.toStdString();
+    }
+    EXPECT_TRUE(ReadAll(Path("norun/DeltaT.txt")).endsWith("\r\n10000\r\n"));
+
+    prompts.boxes.clear();
+    ui->comboBox_plotType->setCurrentIndex(PLOT_MULTIPLICITY); // as the operator chooses it
+    EXPECT_EQ(prompts.Texts(),
+              QStringList{"The analysis completed no run: there is no run to plot."});
+}
+
 // Results already in the results folder are never replaced: each analysis names a set of its
 // own, shows those names, and its runs read back from them.
 TEST_F(FileAnalysisTest, AnalysingAgainKeepsEarlierResultsAndWritesNewOnes) {
@@ -833,6 +904,38 @@ TEST_F(FileAnalysisTest, AnalysingAgainKeepsEarlierResultsAndWritesNewOnes) {
         // The next analysis of the same file names its input again: results go beside it.
         ui->lineEdit_OutFile->setText(Path("elsewhere/Analysis.txt"));
     }
+}
+
+// A folder whose every numbered results set is taken: the start is refused, naming the folder,
+// and no earlier results file is touched.
+TEST_F(FileAnalysisTest, AFolderWithNoFreeResultsNameRefusesTheStart) {
+    const QString input = WriteRawFile(Path("full/run.z44"), Train(1, 1000, {1, 2}), 1);
+    const QByteArray earlier = "earlier results\r\n";
+    for (int set = 1; set <= 9999; ++set) {
+        QFile file(Path(set == 1 ? QString("full/Analysis.txt")
+                                 : QString("full/Analysis_%1.txt").arg(set)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        if (set == 9999)
+            file.write(earlier);
+    }
+    Select(input);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    w->Start_Analysis_File();
+    EXPECT_FALSE(w->analysisRunning);
+    EXPECT_FALSE(w->WorkersRunning());
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_TRUE(prompts.boxes[0].text.contains(Path("full/")))
+        << prompts.boxes[0].text.toStdString();
+    EXPECT_EQ(ReadAll(Path("full/Analysis_9999.txt")), earlier);
+
+    // One set freed in the middle is the one taken.
+    QFile::remove(Path("full/Analysis_4711.txt"));
+    prompts.boxes.clear();
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    AnalyseToTheEnd();
+    EXPECT_EQ(ui->lineEdit_OutFile->text(), Path("full/Analysis_4711.txt"));
+    EXPECT_TRUE(ReadAll(Path("full/Analysis_4711.txt")).startsWith("1\r\n"));
+    EXPECT_EQ(ReadAll(Path("full/Analysis_9999.txt")), earlier);
 }
 
 // A results folder that cannot be written: the analysis runs to its report, the operator is

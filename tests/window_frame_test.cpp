@@ -446,6 +446,11 @@ const ScreenCase kScreenCases[] = {
                   {{"actionOnline_Analysis", false}, {"groupBox_RawFile", false}}),
              {"pushButton_START"}),
      "OFF", Qt::gray},
+    // The level is that of the last connection attempt: once the connection has closed, the end
+    // of its measurement still restores the screen, whoever tried to connect since.
+    {"acquisition stopped after the connection closed, a guest's attempt since",
+     ACQUISITION_STOPPED, 0, false, OperatingMode::ATTENDED, false, kAcquisitionStoppedAttended,
+     "OFF", Qt::gray},
     {"acquisition stopped by a guest",
      ACQUISITION_STOPPED,
      0,

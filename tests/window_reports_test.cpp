@@ -109,6 +109,7 @@ class ReportTest : public WindowTest {
 // ---- The analysis report ----
 
 TEST_F(ReportTest, OneRunOfAllChannelsIsReportedWhole) {
+    w.fileAnalysisReport = 1;
     w.results.inputFileName = "/data/a<b>&c.z44";
     w.results.runRatesTexts << "Run number 0:  <br>S = 1";
     const QString html = Show();
@@ -272,6 +273,7 @@ TEST_F(ReportTest, TriggerLinesPerChannelAndPerGroup) {
          "Results are obtained analysing data from channels arranged in groups."
          "Channels aggregation: 16x16<br><br> </div>"},
     };
+    w.fileAnalysisReport = 1; // a file's own channel or group is a file analysis's
     w.results.groupStats = 1;
     w.results.groupCounts = {10, 20, 0, 40, 0, 0, 0, 80};
     for (const Case& c : cases) {
@@ -281,10 +283,24 @@ TEST_F(ReportTest, TriggerLinesPerChannelAndPerGroup) {
         w.results.groupSize = c.groupSize;
         w.results.channelMask = c.channelMask;
         w.results.groupMask = c.groupMask;
-        w.liveSession.devInfo.channels = c.deviceChannels;
+        w.fileSession.devInfo.channels = c.deviceChannels;
         const QString html = Show();
         EXPECT_TRUE(html.contains("<div align='center'>" + c.expected)) << html.toStdString();
     }
+}
+
+// What ran decides: a file analysis names its file and its own channel whatever the Online
+// Analysis toggle says now.
+TEST_F(ReportTest, FileAnalysisNamesItsFileWithTheOnlineToggleTicked) {
+    w.fileAnalysisReport = 1;
+    w.fileSession.devInfo.channels = 8;
+    w.settings.onlineAnalysis = 1;
+    w.results.aggregationMode = kIndividual;
+    w.results.fileGroupChannel = 2;
+    const QString html = Show();
+    EXPECT_TRUE(html.contains("RESULTS</b><br>Raw data file: /data/run.z44<br><br> </div>"
+                              "<div align='center'>Results are relative to Channel 2.<br>"))
+        << html.toStdString();
 }
 
 TEST_F(ReportTest, OnlineAnalysisNamesNoFileAndNoOwnChannel) {
@@ -299,6 +315,7 @@ TEST_F(ReportTest, OnlineAnalysisNamesNoFileAndNoOwnChannel) {
 }
 
 TEST_F(ReportTest, FileLinesByInputKind) {
+    w.fileAnalysisReport = 1;
     w.results.inputFileName = "/data/results.dataz";
     w.results.inputFileKind = static_cast<uint8_t>(InputFileKind::DEVICE_RESULTS_FILE);
     EXPECT_TRUE(Show().contains("RESULTS</b><br>Data file: /data/results.dataz<br><br> </div>"));
@@ -315,6 +332,7 @@ TEST_F(ReportTest, Ptr32FileLinesFollowTheReadersOrder) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     const QString escaped = dir.toHtmlEscaped();
+    w.fileAnalysisReport = 1;
     w.results.inputFileKind = static_cast<uint8_t>(InputFileKind::PTR32_RUN_FILES);
     w.results.inputFileName = dir + "/PTR_000000.bin";
     w.results.runsPlanned = 3;

@@ -525,7 +525,7 @@ TEST_F(ReadBackTest, FailuresAreReportedAndChangeNothing) {
          0,
          "Analysis.txt",
          "",
-         "File %d/Analysis.txt contains only 0 runs!"},
+         "The analysis completed no run: there is no run to plot."},
         {"line 1 promises more runs than written",
          PLOT_ROSSI_ALPHA,
          {kAll, 1, 0},

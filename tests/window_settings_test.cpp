@@ -231,6 +231,16 @@ TEST_F(WindowSettingsTest, RossiAlphaWindowAndStepRoundToTicksAndBoundTheBins) {
         // The plot's keys follow the step, in microseconds.
         ASSERT_GT(window->rossiAlphaKeys.size(), 2);
         EXPECT_DOUBLE_EQ(window->rossiAlphaKeys[2], 2 * c.stepTicks / 100.0);
+        // A cut is told to the operator, who asked for the longer window.
+        const QStringList texts = prompts.Texts();
+        if (c.windowTicks == 65000) {
+            ASSERT_FALSE(texts.isEmpty());
+            EXPECT_EQ(texts.last(),
+                      "Rossi-alpha window cut to 0.65 ms: at most 65535 bins of one step.");
+        } else {
+            EXPECT_TRUE(texts.isEmpty()) << Joined(texts);
+        }
+        prompts.boxes.clear();
     }
     // Even under the guard the window keeps the new values; the device never hears of them.
     window->updatingWidgets = 1;

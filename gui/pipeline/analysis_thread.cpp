@@ -144,6 +144,7 @@ void Analysis_thread::run() {
     default:
         break;
     }
+    resultsFiles.WriteHeadersOfEmptyFiles();
     ReportFileFailures();
     // One text, not a list: the queued copy of a list's nodes would be read in the window's
     // thread where the race checker cannot see Qt's hand-over.

@@ -8,6 +8,7 @@
 #include "systemenums.h"
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QStringList>
 #include <QTextStream>
 #include <algorithm>
@@ -283,10 +284,48 @@ double ResultsFiles::CountingSeconds() const {
     return static_cast<double>(duration - settings->windowSpan) / 1e8;
 }
 
+void ResultsFiles::WriteHeader(QTextStream& out, int kind, uint32_t runCount) const {
+    out << runCount << kEol;
+    switch (kind) {
+    case kRossiAlpha:
+        out << settings->rossiAlphaBins << kEol << settings->rossiAlphaStep / 100.0 << kEol;
+        break;
+    case kDeltaT:
+        out << kDeltaTBinsPerGroup << kEol;
+        break;
+    default:
+        out << CountingSeconds() << kEol;
+        break;
+    }
+}
+
+void ResultsFiles::WriteHeadersOfEmptyFiles() {
+    for (const int kind : {kAnalysis, kRossiAlpha, kDeltaT}) {
+        QStringList names;
+        if (IsAll(*results)) {
+            names << NameOf(kind);
+        }
+        for (const IndexFile& file : IndexFiles(*results, kind)) {
+            names << file.name;
+        }
+        for (const QString& name : names) {
+            // Only a file made for this analysis that no block and no rewrite has reached.
+            if (!createdFiles.contains(name) || writtenFiles.contains(name) ||
+                failedFiles.contains(name) || QFileInfo(name).size() != 0) {
+                continue;
+            }
+            QFile file(name);
+            AppendBlock(file, -1, [&](QTextStream& out, int) {
+                WriteHeader(out, kind, results->runsDone.load());
+            });
+        }
+    }
+}
+
 void ResultsFiles::WriteAnalysisBlock(QTextStream& out, int index) const {
     const RunResults& r = *results;
     if (r.runsDone == 0) {
-        out << r.runsPlanned << kEol << CountingSeconds() << kEol;
+        WriteHeader(out, kAnalysis, r.runsPlanned);
     }
     if (index < 0) {
         out << r.triggers << ' ' << r.currentRA << ' ' << r.currentA << ' ' << r.sumRA.load() << ' '
@@ -333,7 +372,7 @@ bool ResultsFiles::WriteRossiAlphaRunResults(RunResults& runResults, uint16_t bi
 bool ResultsFiles::WriteDeltaTRunResults(RunResults& runResults) {
     return AppendToKind(runResults, kDeltaT, [&](QTextStream& out, int index) {
         if (runResults.runsDone == 0) {
-            out << runResults.runsPlanned << kEol << kDeltaTBinsPerGroup << kEol;
+            WriteHeader(out, kDeltaT, runResults.runsPlanned);
         }
         const size_t offset = DeltaTOffset(runResults, index);
         for (uint32_t k = 0; k < kDeltaTBinsPerGroup; ++k) {

@@ -56,6 +56,9 @@ class ResultsFiles {
     // Gives line 1 of every results file written during this analysis the final run count;
     // for analyses whose number of runs was open.
     void UpdateRunCountInResultFiles();
+    // Gives every file made for this analysis that no run reached its header, with runsDone on
+    // line 1: a reader finds the run count in every results file, 0 included.
+    void WriteHeadersOfEmptyFiles();
 
     // The files that could not be created or written since the last call, each named once for
     // the life of this object; empty when there are none.
@@ -106,6 +109,8 @@ class ResultsFiles {
     void UpdateRunDuration(uint64_t t);
     // Header line 2 of the Analysis kind: the counting time of a run in seconds.
     double CountingSeconds() const;
+    // The header lines of a kind's file, with `runCount` on line 1.
+    void WriteHeader(QTextStream& out, int kind, uint32_t runCount) const;
     void WriteAnalysisBlock(QTextStream& out, int index) const;
     void WriteMultiplicityLines(QTextStream& out, int index) const;
 
