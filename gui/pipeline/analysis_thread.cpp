@@ -75,7 +75,8 @@ void Analysis_thread::SetInputFile(const QString& name) {
 
 void Analysis_thread::Quit() {
     const uint64_t count = results->analysedEvents.load();
-    emit InfoMessage(3, 0, QString("Analysed %1 total events.\nQuit Analysis thread").arg(count));
+    emit InfoMessage(kAnalysisSender, kInfoMessage,
+                     QString("Analysed %1 total events.\nQuit Analysis thread").arg(count));
     results->analysedEvents = count;
     if (settings->operatingMode == static_cast<uint8_t>(OperatingMode::UNATTENDED))
         results->unattendedQuitDone = 1;
@@ -112,40 +113,35 @@ void Analysis_thread::AnalyseDatazFile() {
     ::AnalyseDatazFile(inputFileName, *settings, *results, *deviceSession, resultsFiles);
 }
 
-void Analysis_thread::ReportFileFailures() {
-    const QStringList failed = resultsFiles.TakeUnreportedFailures();
-    if (!failed.isEmpty())
-        emit InfoMessage(3, 1, ResultsFiles::FailureReport(failed));
-}
-
 void Analysis_thread::run() {
     // quitRequested is not reset here: a Quit that came before the thread started still counts.
     ResetResults();
+    SignalSink sink(*this);
     // Files that could not be created before the start.
-    ReportFileFailures();
+    ReportFileFailures(resultsFiles, sink);
     const QString started = QString("Analysis thread started with mode ") + AnalysisModeName(mode);
     switch (mode) {
     case AnalysisMode::ANALYSE_FILE:
-        emit InfoMessage(3, 0, started);
+        emit InfoMessage(kAnalysisSender, kInfoMessage, started);
         RunLoop(AnalysisLoop::Variant::File);
         break;
     case AnalysisMode::ANALYSE_ONLINE_DATA:
-        emit InfoMessage(3, 0, started);
+        emit InfoMessage(kAnalysisSender, kInfoMessage, started);
         RunLoop(AnalysisLoop::Variant::Online);
         break;
     case AnalysisMode::ANALYSE_FILE_COMPLEX:
-        emit InfoMessage(3, 0, started);
+        emit InfoMessage(kAnalysisSender, kInfoMessage, started);
         RunLoop(AnalysisLoop::Variant::FileAggregated);
         break;
     case AnalysisMode::ANALYSE_FILE_DATAZ:
-        emit InfoMessage(3, 0, started);
+        emit InfoMessage(kAnalysisSender, kInfoMessage, started);
         AnalyseDatazFile();
         break;
     default:
         break;
     }
     resultsFiles.WriteHeadersOfEmptyFiles();
-    ReportFileFailures();
+    ReportFileFailures(resultsFiles, sink);
     // One text, not a list: the queued copy of a list's nodes would be read in the window's
     // thread where the race checker cannot see Qt's hand-over.
     emit ResultsFilesWritten(resultsFiles.CompleteFiles().join(QLatin1Char('\n')));

@@ -57,8 +57,6 @@ class Analysis_thread : public QThread {
     void RunLoop(AnalysisLoop::Variant variant);
     // The device results file named by the input file, read here without a reader thread.
     void AnalyseDatazFile();
-    // Tells the operator of results files that could not be created or written, once each.
-    void ReportFileFailures();
 
     DeviceSession* deviceSession;
     RingBuffer* eventsRing;

@@ -353,17 +353,21 @@ void AnalysisLoop::StopAtDisorder() {
 }
 
 void AnalysisLoop::MarkCorrupt(const QString& why) {
-    sink_.InfoMessage(3, 1, why);
+    sink_.InfoMessage(kAnalysisSender, kErrorMessage, why);
     // Ends as other corrupt input does: the runs completed before it stay, nothing is reported
     // as a complete analysis.
     if (variant_ != Variant::Online)
         results_.inputCorrupt = 1;
 }
 
+bool AnalysisLoop::Ptr32Input() const {
+    return variant_ != Variant::Online &&
+           results_.inputFileKind == static_cast<uint8_t>(InputFileKind::PTR32_RUN_FILES);
+}
+
 bool AnalysisLoop::EndsPastPlannedRun(const Event& event) const {
     // Only a file's header plans the run ends; PTR-32 runs end where their files end.
-    if (variant_ == Variant::Online || nextRunEnd_ == 0 ||
-        results_.inputFileKind == static_cast<uint8_t>(InputFileKind::PTR32_RUN_FILES))
+    if (variant_ == Variant::Online || nextRunEnd_ == 0 || Ptr32Input())
         return false;
     return event.timestamp >= nextRunEnd_ + kMarkerLateTicks;
 }
@@ -406,7 +410,7 @@ void AnalysisLoop::StopWhenStuck() {
     if (finalPass_ || ended_ || quit_.load() || pending_.size() <= kWindowEventsLimit)
         return;
     const uint64_t time = pending_[std::min(kept_, pending_.size() - 1)].timestamp;
-    sink_.InfoMessage(3, 1,
+    sink_.InfoMessage(kAnalysisSender, kErrorMessage,
                       QString("More than %1 events lie within the analysis windows of the pulse "
                               "at time %2, more than the analysis can hold: analysis stopped.")
                           .arg(kWindowEventsLimit)
@@ -417,13 +421,11 @@ void AnalysisLoop::StopWhenStuck() {
 
 void AnalysisLoop::HandlePasses() {
     for (;;) {
-        if (variant_ != Variant::Online) {
-            // Only PTR-32 input has its run ends in the table; an earlier analysis may have
-            // left entries there.
-            if (results_.inputFileKind == static_cast<uint8_t>(InputFileKind::PTR32_RUN_FILES)) {
-                if (const auto end = results_.runEnds.EndTime(results_.runsDone))
-                    nextRunEnd_ = *end;
-            }
+        // Only PTR-32 input has its run ends in the table; an earlier analysis may have left
+        // entries there.
+        if (Ptr32Input()) {
+            if (const auto end = results_.runEnds.EndTime(results_.runsDone))
+                nextRunEnd_ = *end;
         }
         const uint64_t lastTime = pending_.back().timestamp;
         uint64_t span = settings_.windowSpan;
@@ -479,9 +481,7 @@ void AnalysisLoop::HandlePasses() {
 }
 
 void AnalysisLoop::DecideGroups() {
-    const bool ptr32 =
-        variant_ != Variant::Online &&
-        results_.inputFileKind == static_cast<uint8_t>(InputFileKind::PTR32_RUN_FILES);
+    const bool ptr32 = Ptr32Input();
     const auto before = groupOfChannel_;
     groupOfChannel_[0] = ptr32 ? 0 : kNoGroup;
     const uint32_t size = results_.groupSize == 0 ? 1 : results_.groupSize;
@@ -966,7 +966,7 @@ AnalysisLoop::Outcome AnalysisLoop::HandleEvent(size_t i) {
         return Outcome::Handled; // no pulse
     uint32_t group = 0;
     if (!GroupOf(event, group)) {
-        sink_.InfoMessage(3, 1,
+        sink_.InfoMessage(kAnalysisSender, kErrorMessage,
                           QString("Event with invalid channel %1 at time %2: analysis stopped.")
                               .arg(event.channel)
                               .arg(event.timestamp));
@@ -976,7 +976,7 @@ AnalysisLoop::Outcome AnalysisLoop::HandleEvent(size_t i) {
 }
 
 bool AnalysisLoop::GroupOf(const Event& event, uint32_t& group) {
-    if (event.channel == 0 && variant_ != Variant::Online && results_.inputFileKind == 1) {
+    if (event.channel == 0 && Ptr32Input()) {
         group = 0; // PTR-32 input
         return true;
     }
@@ -1286,7 +1286,7 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
                                                              : Outcome::RunEnded;
     uint64_t runTicks = 0;
     // PTR-32 runs have lengths of their own: the time since the previous run's end.
-    if (!online && results_.inputFileKind == 1) {
+    if (Ptr32Input()) {
         const uint32_t run = results_.runsDone;
         const uint64_t start = run == 0 ? 0 : results_.runEnds.EndTime(run - 1).value_or(0);
         results_.runDuration = event.timestamp - std::min(start, event.timestamp);
@@ -1296,7 +1296,8 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
     }
     runStart_ = event.timestamp;
     const RunFiles saved = WriteRunFiles(event.timestamp);
-    ReportFileFailures();
+    if (files_ != nullptr)
+        ReportFileFailures(*files_, sink_);
     const uint64_t countingTime = CountingTime(runTicks, settings_.windowSpan);
     ComputeRunRates(results_, settings_, countingTime);
     if (results_.groupStats)
@@ -1313,13 +1314,15 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
     // "saved" only for a run that reached every file it was meant for.
     switch (saved) {
     case RunFiles::Saved:
-        sink_.InfoMessage(3, 0, "New Run completed, analysis data saved to file.");
+        sink_.InfoMessage(kAnalysisSender, kInfoMessage,
+                          "New Run completed, analysis data saved to file.");
         break;
     case RunFiles::Failed:
-        sink_.InfoMessage(3, 0, "New Run completed, analysis data not saved to file.");
+        sink_.InfoMessage(kAnalysisSender, kInfoMessage,
+                          "New Run completed, analysis data not saved to file.");
         break;
     case RunFiles::None:
-        sink_.InfoMessage(3, 0, "New Run completed.");
+        sink_.InfoMessage(kAnalysisSender, kInfoMessage, "New Run completed.");
         break;
     }
     std::this_thread::sleep_for(kRunEndPause);
@@ -1366,12 +1369,10 @@ AnalysisLoop::RunFiles AnalysisLoop::WriteRunFiles(uint64_t runEndTime) {
     return written ? RunFiles::Saved : RunFiles::Failed;
 }
 
-void AnalysisLoop::ReportFileFailures() {
-    if (files_ == nullptr)
-        return;
-    const QStringList failed = files_->TakeUnreportedFailures();
+void ReportFileFailures(ResultsFiles& files, AnalysisSink& sink) {
+    const QStringList failed = files.TakeUnreportedFailures();
     if (!failed.isEmpty())
-        sink_.InfoMessage(3, 1, ResultsFiles::FailureReport(failed));
+        sink.InfoMessage(kAnalysisSender, kErrorMessage, ResultsFiles::FailureReport(failed));
 }
 
 void AnalysisLoop::NextRunEnd() {
@@ -1391,7 +1392,8 @@ void AnalysisLoop::EndAnalysis() {
     ClearPending();
     results_.analysedEvents = analysedCount_;
     sink_.InfoMessage(
-        3, 0, QString("Analysed %1 total events.  Quit Analysis thread").arg(analysedCount_));
+        kAnalysisSender, kInfoMessage,
+        QString("Analysed %1 total events.  Quit Analysis thread").arg(analysedCount_));
     // The results files' run count is that of the blocks they hold, whatever was planned.
     if (results_.runsPlanned != results_.runsDone) {
         if (files_ != nullptr)

@@ -33,6 +33,9 @@ class AnalysisSink {
     virtual void UpdateTotalNRuns() = 0;
 };
 
+// Tells the operator, once each, of results files that could not be created or written.
+void ReportFileFailures(ResultsFiles& files, AnalysisSink& sink);
+
 // The Rossi-alpha bin of an event at distance d after its trigger: d / step rounded half up,
 // found without a division as floor((2d + step) / (2 step)) by one multiplication.
 class RossiAlphaBinning {
@@ -180,6 +183,9 @@ class AnalysisLoop {
     // one trigger's windows exceed what can be held.
     void StopWhenStuck();
     bool EndsRun(const Event& event) const { return (event.flags & runEndFlags_) != 0; }
+    // A file analysis of PTR-32 run files: their run ends are in the table, their pulses may
+    // carry channel 0.
+    bool Ptr32Input() const;
     // Whether an event after i ends the run at or before `time` (before it, unless inclusive).
     bool RunEndsWithin(size_t i, uint64_t time, bool inclusive);
     void CountWindows(size_t i, uint32_t group, size_t aS, size_t aE);
@@ -207,8 +213,6 @@ class AnalysisLoop {
     enum class RunFiles { None, Saved, Failed };
     // Writes the run to the results files the settings ask for.
     RunFiles WriteRunFiles(uint64_t runEndTime);
-    // Tells the operator, once each, of results files that could not be created or written.
-    void ReportFileFailures();
     void NextRunEnd();
     void EndAnalysis();
     // Keeps the handled events of the first unhandled event's time stamp unless the run ended.

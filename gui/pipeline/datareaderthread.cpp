@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kSender = 2;
+constexpr int kSender = kReaderSender;
 constexpr const char* kDefaultFileName = "RawData.z44";
 // A failed read returns at once; waiting as long as a read without data keeps a lost device
 // from flooding the main window with error messages.

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kSender = 2;
+constexpr int kSender = kReaderSender;
 // A short rest after each PTR-32 run file lets the window show the run.
 constexpr int kRunFilePauseMs = 2;
 

@@ -47,6 +47,13 @@ enum class InputFileKind : uint8_t {
     DEVICE_RESULTS_FILE = 2,
 };
 
+// Who sends a worker's message, and its kind, as the window's log and boxes take them: an
+// error is logged and shown in a box, information only logged.
+inline constexpr int kReaderSender = 2;
+inline constexpr int kAnalysisSender = 3;
+inline constexpr int kInfoMessage = 0;
+inline constexpr int kErrorMessage = 1;
+
 // Texts by stored value; values outside an enumeration get "UNKNOWN" (counting modes, reader
 // and analysis modes) or empty text.
 const char* CountingModeText(uint32_t countingMode);
