@@ -2,6 +2,7 @@
 // a computer sees a device: a disagreement with the simulator shows a misreading on one side.
 #pragma once
 #include "devsim.h"
+#include "support/loopbackaddress.h"
 
 #include <gtest/gtest.h>
 
