@@ -526,6 +526,7 @@ TEST(DataReaderFlow, SlowAnalysisPausesTheReaderAtTheThresholdAndNothingIsLost) 
         // Stand still until the window has paused the reader and the reader has stopped reading.
         while (readWhenPaused.load() == 0 && !done)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // (A window that answered only after the reader had read everything finds it done.)
         uint64_t seen = 0;
         for (int still = 0; still < 20 && !done;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -533,7 +534,7 @@ TEST(DataReaderFlow, SlowAnalysisPausesTheReaderAtTheThresholdAndNothingIsLost) 
             still = now == seen ? still + 1 : 0;
             seen = now;
         }
-        readWhenHeld = seen;
+        readWhenHeld = records.results.readEvents.load();
         for (;;) {
             const bool finished = done.load();
             const std::vector<Event> drained = DrainRing(records.ring);
