@@ -5,11 +5,12 @@
 //
 //   acquisition_bench [RUNS] [SECONDS_PER_RUN]     (default 5 runs of 1 s of device time)
 //
-// Runs headless on 127.0.30.1.
+// Runs headless, the simulator on a loopback address of its own.
 #include "QUORSRZ4410.h"
 #include "devsim.h"
 #include "pipeline/runresults.h"
 #include "shiftregister.h"
+#include "support/loopbackaddress.h"
 #include "ui_shiftregister.h"
 
 #include <QApplication>
@@ -50,7 +51,7 @@ int main(int argc, char* argv[]) {
     qputenv("HOME", scratch.path().toLocal8Bit());
 
     devsim::Options options;
-    options.address = "127.0.30.1";
+    options.address = FreeLoopbackAddress();
     devsim::Simulator simulator(options);
     devsim::Identity identity = simulator.GetIdentity();
     identity.operatingMode = static_cast<uint8_t>(OperatingMode::ATTENDED);

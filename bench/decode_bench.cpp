@@ -2,6 +2,7 @@
 // simulator through the data connection.
 #include "QUORSRZ4410.h"
 #include "devsim.h"
+#include "support/loopbackaddress.h"
 
 #include <benchmark/benchmark.h>
 
@@ -65,7 +66,7 @@ BENCHMARK(BM_DecodeWord)->Unit(benchmark::kMillisecond);
 // One ATTENDED acquisition streamed as fast as the simulator makes it, read block by block.
 void BM_DataConnection(benchmark::State& state) {
     devsim::Options options;
-    options.address = "127.0.8.1";
+    options.address = FreeLoopbackAddress();
     devsim::Simulator simulator(options);
     if (!simulator.Start()) {
         state.SkipWithError("simulator did not start");
@@ -76,7 +77,7 @@ void BM_DataConnection(benchmark::State& state) {
     train.burstRate = 200'000;
     simulator.SetPulseTrain(train);
     simulator.SetPace(0);
-    std::string path = "eth:127.0.8.1";
+    std::string path = "eth:" + options.address;
     char password[] = "admin-pass";
     int handle = -1;
     if (QUORSR_OpenDevice(path.data(), 2, password, &handle) != QUORSR_OK) {

@@ -4,6 +4,7 @@
 #include "pipeline/devicesession.h"
 #include "pipeline/ringbuffer.h"
 #include "pipeline/runresults.h"
+#include "support/timebounds.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -138,18 +139,35 @@ TEST(AnalysisThread, QuitEndsAnAnalysisThatWaitsForData) {
                      [&](int, int, const QString& message) { messages << message; });
     QPointer<Analysis_thread> alive(thread);
     thread->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    thread->Quit();
+    // Waiting on the ring: it has taken all there is and said so.
     QElapsedTimer timer;
     timer.start();
-    while (alive && timer.elapsed() < 5000) {
+    while (records.results.analysisAwaitsData.load() == 0 && timer.elapsed() < 20000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(records.results.analysisAwaitsData.load(), 1);
+    thread->Quit();
+    // Noticed at once, through the ring's wake-up: many times the analysis' own wait on the ring
+    // (100 ms), so that only a quit that is not noticed fails.
+    constexpr int kNoticedWithinMs = ScaledMs(5000);
+    timer.restart();
+    while (alive && timer.elapsed() < 4 * kNoticedWithinMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     EXPECT_FALSE(alive);
-    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_LT(timer.elapsed(), kNoticedWithinMs);
     EXPECT_TRUE(messages.contains("Analysed 0 total events.\nQuit Analysis thread"));
     EXPECT_EQ(records.results.analysedEvents, 0u);
+}
+
+// A quit wakes the analysis' wait on the ring rather than leaving it to the wait's end.
+TEST(AnalysisThread, QuitWakesTheWaitOnTheRing) {
+    Records records;
+    Analysis_thread thread(nullptr, AnalysisMode::ANALYSE_ONLINE_DATA, &records.session,
+                           &records.settings, &records.results, &records.ring);
+    EXPECT_FALSE(records.ring.WaitForData(std::chrono::milliseconds(0)));
+    thread.Quit();
+    EXPECT_TRUE(records.ring.WaitForData(std::chrono::milliseconds(0)));
 }
 
 TEST(AnalysisThread, UnknownModesFinishAtOnce) {

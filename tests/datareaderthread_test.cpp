@@ -7,6 +7,7 @@
 #include "pipeline/devicesession.h"
 #include "pipeline/ringbuffer.h"
 #include "pipeline/runresults.h"
+#include "support/loopbackaddress.h"
 #include "support/readerharness.h"
 #include "support/scratchdirectory.h"
 #include "support/simulateddevice.h"
@@ -545,15 +546,14 @@ Event FromSent(const devsim::SentEvent& sent) {
 TEST(DataReaderDevice, AttendedRunsArriveOnceInOrderWithTheirMarkers) {
     struct Case {
         const char* name;
-        const char* address;
         uint8_t activeAtStart; // 0: the end check may quit the reader at the last block
     };
-    const Case cases[] = {{"stopped at the planned runs", "127.0.7.1", 1},
-                          {"quit as soon as the device is done", "127.0.7.2", 0}};
+    const Case cases[] = {{"stopped at the planned runs", 1},
+                          {"quit as soon as the device is done", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDirectory scratch;
-        SimulatedDevice device(c.address);
+        SimulatedDevice device(FreeLoopbackAddress());
         ASSERT_TRUE(device.Started());
         ASSERT_EQ(device.Open(), QUORSR_OK);
         devsim::PulseTrain train;

@@ -478,11 +478,14 @@ TEST(DataReaderFiles, OutputFilesAreMadeInNewFoldersOrReported) {
 }
 
 // The main window's rule (Read_Analysis_Sync) answers every request of the reader; the analysis
-// stands still until the reader has stopped, then drains.
+// stands still until the window has paused the reader and the reader has stopped, then drains.
+// The window answers through its own event loop, whenever its thread runs: the reader may read on
+// until then, which a busy machine makes any number of pushes. What the reader promises is to
+// stop within one push of the answer (the push it may be making when the pause comes), and to
+// lose nothing and resume once the analysis catches up.
 TEST(DataReaderFlow, SlowAnalysisPausesTheReaderAtTheThresholdAndNothingIsLost) {
     constexpr uint64_t kThreshold = kReaderPauseLead;
     constexpr uint32_t kEvents = 2600000;
-    constexpr uint64_t kMargin = 4 * DataReaderThread::kFilePushThreshold;
     ScratchDirectory scratch;
     std::vector<Event> events;
     events.reserve(kEvents);
@@ -502,12 +505,17 @@ TEST(DataReaderFlow, SlowAnalysisPausesTheReaderAtTheThresholdAndNothingIsLost) 
     QPointer<DataReaderThread> alive(reader);
     QObject window;
     int pausesSet = 0;
+    // Events read when the window first paused the reader, noted after the pause is set.
+    std::atomic<uint64_t> readWhenPaused{0};
     QObject::connect(reader, &DataReaderThread::CheckAnalysisStatus, &window, [&] {
         const uint64_t lead = records.results.readEvents - records.results.analysedEvents;
         const uint8_t pause = lead > kThreshold ? 1 : 0;
         if (alive) {
+            const bool first = pause != 0 && pausesSet == 0;
             pausesSet += pause != 0 && alive->pause == 0 ? 1 : 0;
             alive->pause = pause;
+            if (first)
+                readWhenPaused = records.results.readEvents.load();
         }
     });
 
@@ -515,15 +523,18 @@ TEST(DataReaderFlow, SlowAnalysisPausesTheReaderAtTheThresholdAndNothingIsLost) 
     std::atomic<uint64_t> readWhenHeld{0};
     std::vector<Event> received;
     std::thread analysis([&] {
-        // Stand still until the reader has stopped reading for a while.
+        // Stand still until the window has paused the reader and the reader has stopped reading.
+        while (readWhenPaused.load() == 0 && !done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // (A window that answered only after the reader had read everything finds it done.)
         uint64_t seen = 0;
         for (int still = 0; still < 20 && !done;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             const uint64_t now = records.results.readEvents;
-            still = now == seen && now > 0 ? still + 1 : 0;
+            still = now == seen ? still + 1 : 0;
             seen = now;
         }
-        readWhenHeld = seen;
+        readWhenHeld = records.results.readEvents.load();
         for (;;) {
             const bool finished = done.load();
             const std::vector<Event> drained = DrainRing(records.ring);
@@ -546,8 +557,10 @@ TEST(DataReaderFlow, SlowAnalysisPausesTheReaderAtTheThresholdAndNothingIsLost) 
     ASSERT_FALSE(alive);
 
     EXPECT_GE(pausesSet, 1);
-    EXPECT_GT(readWhenHeld.load(), kThreshold);
-    EXPECT_LE(readWhenHeld.load(), kThreshold + kMargin);
+    // Paused only once the reader was ahead by the lead, and held within a push of the pause.
+    EXPECT_GT(readWhenPaused.load(), kThreshold);
+    EXPECT_GE(readWhenHeld.load(), readWhenPaused.load());
+    EXPECT_LE(readWhenHeld.load(), readWhenPaused.load() + DataReaderThread::kFilePushThreshold);
     ASSERT_EQ(received.size(), events.size() + 1);
     EXPECT_TRUE(std::equal(events.begin(), events.end(), received.begin()));
     EXPECT_EQ(received.back(), Marker(10 * uint64_t(kEvents)));

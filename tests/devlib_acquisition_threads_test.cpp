@@ -1,6 +1,7 @@
 // An ATTENDED acquisition read on one thread while another polls the device's status.
 #include "QUORSRZ4410.h"
 #include "devsim.h"
+#include "support/loopbackaddress.h"
 #include "support/scratchdirectory.h"
 #include "support/simulateddevice.h"
 
@@ -19,7 +20,7 @@ TEST(AcquisitionThreads, EveryStreamedEventArrivesWhileStatusIsPolled) {
     ScratchDirectory scratch;
     for (bool signing : {false, true}) {
         SCOPED_TRACE(signing ? "signed" : "plain");
-        SimulatedDevice device("127.0.6.20", signing);
+        SimulatedDevice device(FreeLoopbackAddress(), signing);
         ASSERT_TRUE(device.Started());
         devsim::Simulator& simulator = *device.simulator;
         devsim::PulseTrain train;

@@ -2,6 +2,7 @@
 // device encoded.
 #include "QUORSRZ4410.h"
 #include "devsim.h"
+#include "support/loopbackaddress.h"
 #include "support/scratchdirectory.h"
 #include "support/simulateddevice.h"
 
@@ -53,7 +54,7 @@ class DataTest : public ::testing::Test {
 };
 
 TEST_F(DataTest, BlocksByBodySizeCodeAndStatus) {
-    Start("127.0.6.1");
+    Start(FreeLoopbackAddress());
     struct Case {
         const char* name;
         uint16_t code;
@@ -104,7 +105,7 @@ TEST_F(DataTest, BlocksByBodySizeCodeAndStatus) {
 }
 
 TEST_F(DataTest, WaitsBrieflyAndOnlyInAttendedOperation) {
-    Start("127.0.6.2");
+    Start(FreeLoopbackAddress());
     DataBlock block{};
     uint32_t length = 5;
     auto start = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #include "QUORSR_Dev.h"
 #include "QUORSR_Table.h"
 #include "devsim.h"
+#include "support/loopbackaddress.h"
 #include "support/scratchdirectory.h"
 
 #include <gtest/gtest.h>
@@ -108,7 +109,8 @@ class EthernetTest : public ::testing::Test {
 };
 
 TEST_F(EthernetTest, PlainOpenReadsIdentityAndCloseDisconnects) {
-    StartSimulator("127.0.3.1");
+    const std::string address = FreeLoopbackAddress();
+    StartSimulator(address);
     devsim::Identity identity;
     identity.serialNumber = 4410077;
     identity.model = 4410;
@@ -122,12 +124,12 @@ TEST_F(EthernetTest, PlainOpenReadsIdentityAndCloseDisconnects) {
     simulator->SetIdentity(identity);
 
     int handle = -1;
-    ASSERT_EQ(Open("127.0.3.1", 2, "admin-pass", &handle), QUORSR_OK);
+    ASSERT_EQ(Open(address, 2, "admin-pass", &handle), QUORSR_OK);
     EXPECT_EQ(handle, 0);
     DevInfo info{};
     ASSERT_EQ(QUORSR_GetDevInfo(handle, &info), QUORSR_OK);
     EXPECT_EQ(info.connected, 1);
-    EXPECT_STREQ(info.address, "127.0.3.1");
+    EXPECT_STREQ(info.address, address.c_str());
     EXPECT_EQ(info.serialNumber, 4410077u);
     EXPECT_EQ(info.model, 4410u);
     EXPECT_EQ(info.pcbRevision, 5u);
@@ -166,7 +168,8 @@ TEST_F(EthernetTest, PlainOpenReadsIdentityAndCloseDisconnects) {
 }
 
 TEST_F(EthernetTest, LoginSendsTheScrambledPasswordForEachLevel) {
-    StartSimulator("127.0.3.2");
+    const std::string address = FreeLoopbackAddress();
+    StartSimulator(address);
     struct Case {
         int level;
         const char* given;
@@ -185,7 +188,7 @@ TEST_F(EthernetTest, LoginSendsTheScrambledPasswordForEachLevel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.given);
         int handle = -1;
-        EXPECT_EQ(Open("127.0.3.2", c.level, c.given, &handle), c.result);
+        EXPECT_EQ(Open(address, c.level, c.given, &handle), c.result);
         const auto logins = simulator->Logins();
         ASSERT_EQ(logins.size(), index + 1);
         EXPECT_EQ(logins[index].level, c.level);
@@ -205,9 +208,10 @@ TEST_F(EthernetTest, LoginSendsTheScrambledPasswordForEachLevel) {
 // The Guest password of the settings file fits the login's length byte or is refused, as a
 // caller's password is: at 190 bytes its 256 scrambled bytes would go out with length byte 0.
 TEST_F(EthernetTest, GuestPasswordOfTheSettingsFileIsBounded) {
+    const std::string address = FreeLoopbackAddress();
     const std::string fits(189, 'g'), tooLong(190, 'g');
     devsim::Options options;
-    options.address = "127.0.3.16";
+    options.address = address;
     options.passwords[0] = fits;
     simulator = std::make_unique<devsim::Simulator>(options);
     ASSERT_TRUE(simulator->Start());
@@ -232,7 +236,7 @@ TEST_F(EthernetTest, GuestPasswordOfTheSettingsFileIsBounded) {
         SCOPED_TRACE(c.name);
         SettingsHome home(scratch.path() / "home", "defaultPassword=" + c.defaultPassword + "\n");
         int handle = -1;
-        EXPECT_EQ(Open("127.0.3.16", c.level, c.password, &handle), c.result);
+        EXPECT_EQ(Open(address, c.level, c.password, &handle), c.result);
         if (c.scrambledLength > 0) {
             const auto records = simulator->Logins();
             ASSERT_EQ(records.size(), ++logins);
@@ -249,7 +253,8 @@ TEST_F(EthernetTest, GuestPasswordOfTheSettingsFileIsBounded) {
 }
 
 TEST_F(EthernetTest, FailedOpensFreeTheSlotAndCloseTheConnections) {
-    StartSimulator("127.0.3.3");
+    const std::string address = FreeLoopbackAddress();
+    StartSimulator(address);
     struct Case {
         const char* name;
         void (*arrange)(devsim::Simulator&);
@@ -290,7 +295,7 @@ TEST_F(EthernetTest, FailedOpensFreeTheSlotAndCloseTheConnections) {
         simulator->ClearReply(49);
         c.arrange(*simulator);
         int handle = -1;
-        EXPECT_EQ(Open("127.0.3.3", 2, "admin-pass", &handle), c.result);
+        EXPECT_EQ(Open(address, 2, "admin-pass", &handle), c.result);
         EXPECT_TRUE(simulator->WaitForOpenConnections(0, 2s));
         DevInfo info;
         EXPECT_EQ(QUORSR_GetDevInfo(handle, &info), QUORSR_ERR_INVALID_HANDLE);
@@ -300,7 +305,7 @@ TEST_F(EthernetTest, FailedOpensFreeTheSlotAndCloseTheConnections) {
     simulator->SetLoginAck(-1);
     simulator->ClearReply(49);
     int handle = -1;
-    EXPECT_EQ(Open("127.0.3.3", 2, "admin-pass", &handle), QUORSR_OK);
+    EXPECT_EQ(Open(address, 2, "admin-pass", &handle), QUORSR_OK);
     EXPECT_EQ(handle, 0);
     EXPECT_EQ(
         CountLines("QUORSR_DevLog.txt", "QUORSR_GetInfoFromDevice(): error getting device model."),
@@ -308,27 +313,30 @@ TEST_F(EthernetTest, FailedOpensFreeTheSlotAndCloseTheConnections) {
 }
 
 TEST_F(EthernetTest, PolarityOtherThanMNPIsUnknown) {
-    StartSimulator("127.0.3.4");
+    const std::string address = FreeLoopbackAddress();
+    StartSimulator(address);
     devsim::Identity identity;
     identity.hvPolarity = 'X';
     simulator->SetIdentity(identity);
     int handle = -1;
-    ASSERT_EQ(Open("127.0.3.4", 1, "user-pass", &handle), QUORSR_OK);
+    ASSERT_EQ(Open(address, 1, "user-pass", &handle), QUORSR_OK);
     DevInfo info;
     ASSERT_EQ(QUORSR_GetDevInfo(handle, &info), QUORSR_OK);
     EXPECT_EQ(info.hvPolarity, 'U');
 }
 
 TEST_F(EthernetTest, OpenRefusals) {
-    StartSimulator("127.0.3.5");
+    const std::string address = FreeLoopbackAddress();
+    const std::string nothingThere = FreeLoopbackAddress();
+    StartSimulator(address);
     int handle = -1;
-    ASSERT_EQ(Open("127.0.3.5", 2, "admin-pass", &handle), QUORSR_OK);
+    ASSERT_EQ(Open(address, 2, "admin-pass", &handle), QUORSR_OK);
     int second = -1;
-    EXPECT_EQ(Open("127.0.3.5", 2, "admin-pass", &second), QUORSR_ERR_ALREADY_OPEN);
+    EXPECT_EQ(Open(address, 2, "admin-pass", &second), QUORSR_ERR_ALREADY_OPEN);
 
     // Nothing listens here: the open fails and a later attempt is made afresh.
-    EXPECT_EQ(Open("127.0.3.6", 2, "admin-pass", &second), QUORSR_ERR_CONNECT);
-    EXPECT_EQ(Open("127.0.3.6", 2, "admin-pass", &second), QUORSR_ERR_CONNECT);
+    EXPECT_EQ(Open(nothingThere, 2, "admin-pass", &second), QUORSR_ERR_CONNECT);
+    EXPECT_EQ(Open(nothingThere, 2, "admin-pass", &second), QUORSR_ERR_CONNECT);
 
     char noType[] = "usb:127.0.3.5";
     char onlyType[] = "eth";
@@ -347,7 +355,7 @@ TEST_F(EthernetTest, OpenRefusals) {
         ASSERT_EQ(claimed, i);
         PublishSlot(claimed);
     }
-    EXPECT_EQ(Open("127.0.3.7", 2, "admin-pass", &second), QUORSR_ERR_NO_FREE_SLOT);
+    EXPECT_EQ(Open(FreeLoopbackAddress(), 2, "admin-pass", &second), QUORSR_ERR_NO_FREE_SLOT);
     for (int i = 1; i < QUORSR_MAX_DEVICES; ++i) {
         SlotClose close(i);
         close.Free();
@@ -368,9 +376,10 @@ struct CommandCase {
 };
 
 TEST_F(EthernetTest, CommandExchangeEncodesAndChecks) {
-    StartSimulator("127.0.3.8");
+    const std::string address = FreeLoopbackAddress();
+    StartSimulator(address);
     int handle = -1;
-    ASSERT_EQ(Open("127.0.3.8", 2, "admin-pass", &handle), QUORSR_OK);
+    ASSERT_EQ(Open(address, 2, "admin-pass", &handle), QUORSR_OK);
     std::vector<uint8_t> text30(30, 'n'), text31(31, 'n');
     auto body = [](std::vector<uint8_t> value, int status = 0) {
         std::vector<uint8_t> b = {static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status),
@@ -461,9 +470,10 @@ TEST_F(EthernetTest, CommandExchangeEncodesAndChecks) {
 }
 
 TEST_F(EthernetTest, MeasurementRepliesAndTheirLimits) {
-    StartSimulator("127.0.3.9");
+    const std::string address = FreeLoopbackAddress();
+    StartSimulator(address);
     int handle = -1;
-    ASSERT_EQ(Open("127.0.3.9", 2, "admin-pass", &handle), QUORSR_OK);
+    ASSERT_EQ(Open(address, 2, "admin-pass", &handle), QUORSR_OK);
     SlotUse slot(handle);
     ASSERT_TRUE(slot);
 
@@ -530,9 +540,10 @@ TEST_F(EthernetTest, MeasurementRepliesAndTheirLimits) {
 }
 
 TEST_F(EthernetTest, SignedRepliesAreVerifiedAndCounted) {
-    StartSimulator("127.0.3.10", true);
+    const std::string address = FreeLoopbackAddress();
+    StartSimulator(address, true);
     int handle = -1;
-    ASSERT_EQ(OpenSigned("127.0.3.10", keys.publicPem, &handle), QUORSR_OK);
+    ASSERT_EQ(OpenSigned(address, keys.publicPem, &handle), QUORSR_OK);
     const auto logins = simulator->Logins();
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].replyMode, 0);
@@ -563,30 +574,32 @@ TEST_F(EthernetTest, SignedRepliesAreVerifiedAndCounted) {
 }
 
 TEST_F(EthernetTest, SignedLoginRefusals) {
-    StartSimulator("127.0.3.11", true);
+    const std::string address = FreeLoopbackAddress();
+    StartSimulator(address, true);
     int handle = -1;
     // Another device's key verifies nothing.
     const devsim::KeyPair other = devsim::GenerateKeyPair();
-    EXPECT_EQ(OpenSigned("127.0.3.11", other.publicPem, &handle), QUORSR_ERR_NO_REPLY);
+    EXPECT_EQ(OpenSigned(address, other.publicPem, &handle), QUORSR_ERR_NO_REPLY);
     EXPECT_TRUE(simulator->WaitForOpenConnections(0, 2s));
     simulator->SetLoginAck(0);
-    EXPECT_EQ(OpenSigned("127.0.3.11", keys.publicPem, &handle), QUORSR_ERR_LOGIN_REFUSED);
+    EXPECT_EQ(OpenSigned(address, keys.publicPem, &handle), QUORSR_ERR_LOGIN_REFUSED);
     simulator->SetLoginAck(-1);
     simulator->InjectFault(devsim::Fault{devsim::FaultKind::BadSignature, 35});
-    EXPECT_EQ(OpenSigned("127.0.3.11", keys.publicPem, &handle), QUORSR_ERR_NO_REPLY);
+    EXPECT_EQ(OpenSigned(address, keys.publicPem, &handle), QUORSR_ERR_NO_REPLY);
     EXPECT_TRUE(simulator->WaitForOpenConnections(0, 2s));
     // A signed open needs the key.
-    std::string path = Path("127.0.3.11");
+    std::string path = Path(address);
     char password[] = "admin-pass";
     EXPECT_EQ(QUORSR_OpenDeviceSecure(path.data(), 2, password, 0, nullptr, &handle),
               QUORSR_ERR_INVALID_ARGUMENT);
-    ASSERT_EQ(OpenSigned("127.0.3.11", keys.publicPem, &handle), QUORSR_OK);
+    ASSERT_EQ(OpenSigned(address, keys.publicPem, &handle), QUORSR_OK);
 }
 
 TEST_F(EthernetTest, ConnectionFaults) {
-    StartSimulator("127.0.3.12");
+    const std::string address = FreeLoopbackAddress();
+    StartSimulator(address);
     int handle = -1;
-    ASSERT_EQ(Open("127.0.3.12", 2, "admin-pass", &handle), QUORSR_OK);
+    ASSERT_EQ(Open(address, 2, "admin-pass", &handle), QUORSR_OK);
     SlotUse slot(handle);
     ASSERT_TRUE(slot);
     uint32_t value = 0;
@@ -613,7 +626,7 @@ TEST_F(EthernetTest, ConnectionFaults) {
 TEST_F(EthernetTest, StrayRepliesNeverAnswerALaterRequest) {
     for (const bool signing : {false, true}) {
         SCOPED_TRACE(signing ? "signed" : "plain");
-        const std::string address = signing ? "127.0.3.15" : "127.0.3.14";
+        const std::string address = FreeLoopbackAddress();
         StartSimulator(address, signing);
         int handle = -1;
         ASSERT_EQ(signing ? OpenSigned(address, keys.publicPem, &handle)
@@ -667,17 +680,18 @@ TEST_F(EthernetTest, StrayRepliesNeverAnswerALaterRequest) {
 }
 
 TEST_F(EthernetTest, BrokenPacketsBreakTheConnection) {
+    const std::string address = FreeLoopbackAddress();
     struct Case {
         const char* name;
         devsim::FaultKind fault;
     };
     const Case cases[] = {{"dropped mid-packet", devsim::FaultKind::DropMidPacket},
                           {"oversized", devsim::FaultKind::OversizedBody}};
-    StartSimulator("127.0.3.13");
+    StartSimulator(address);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int handle = -1;
-        ASSERT_EQ(Open("127.0.3.13", 2, "admin-pass", &handle), QUORSR_OK);
+        ASSERT_EQ(Open(address, 2, "admin-pass", &handle), QUORSR_OK);
         {
             SlotUse slot(handle);
             uint32_t value = 0;

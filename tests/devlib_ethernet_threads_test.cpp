@@ -3,6 +3,7 @@
 #include "QUORSR_Dev.h"
 #include "QUORSR_Table.h"
 #include "devsim.h"
+#include "support/loopbackaddress.h"
 #include "support/simulateddevice.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ std::vector<uint8_t> U32Body(uint32_t value) {
 TEST(EthernetThreads, EachThreadReceivesItsOwnReply) {
     for (bool signing : {false, true}) {
         SCOPED_TRACE(signing ? "signed" : "plain");
-        SimulatedDevice device("127.0.3.30", signing);
+        SimulatedDevice device(FreeLoopbackAddress(), signing);
         ASSERT_TRUE(device.Started());
         devsim::Simulator& simulator = *device.simulator;
         simulator.SetRawBody(14, U32Body(600));

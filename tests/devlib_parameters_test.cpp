@@ -2,6 +2,7 @@
 // device receives and the values the caller gets back.
 #include "QUORSRZ4410.h"
 #include "devsim.h"
+#include "support/loopbackaddress.h"
 #include "support/scratchdirectory.h"
 #include "support/simulateddevice.h"
 
@@ -66,7 +67,7 @@ struct SetCase {
 };
 
 TEST_F(ParametersTest, SetParameterSendsTheConvertedValue) {
-    Start("127.0.5.1");
+    Start(FreeLoopbackAddress());
     const SetCase cases[] = {
         {1, 2, 1, 0, 28, {2}},
         {2, 1, 2, 0, 8, {0x00, 0x03}},
@@ -131,7 +132,7 @@ struct GetCase {
 };
 
 TEST_F(ParametersTest, GetParameterConvertsTheDeviceValue) {
-    Start("127.0.5.2");
+    Start(FreeLoopbackAddress());
     const GetCase cases[] = {
         {0, 4, {}, {1}, 1, 1},
         {1, 27, {}, {2}, 1, 2},
@@ -181,7 +182,7 @@ TEST_F(ParametersTest, GetParameterConvertsTheDeviceValue) {
 }
 
 TEST_F(ParametersTest, HVParameters) {
-    Start("127.0.5.3");
+    Start(FreeLoopbackAddress());
     simulator->SetRawBody(17, Body(LE32(0x0001F830)));
     int16_t setVoltage = 0;
     ASSERT_EQ(QUORSR_GetHVParameter(handle, 0, 0, &setVoltage), QUORSR_OK);
@@ -215,7 +216,7 @@ TEST_F(ParametersTest, HVParameters) {
 }
 
 TEST_F(ParametersTest, CommandsAndSwitches) {
-    Start("127.0.5.4");
+    Start(FreeLoopbackAddress());
     uint32_t value = 0;
     EXPECT_EQ(QUORSR_SendCommand(handle, 10, nullptr), QUORSR_OK);
     EXPECT_EQ(QUORSR_SendCommand(handle, 11, nullptr), QUORSR_OK);
@@ -258,7 +259,7 @@ TEST_F(ParametersTest, CommandsAndSwitches) {
 }
 
 TEST_F(ParametersTest, StatusClockFilesAndNetwork) {
-    Start("127.0.5.5");
+    Start(FreeLoopbackAddress());
     simulator->SetRawBody(54, Body({0x23, 0, 0, 0x88, 1, 0, 2}));
     GlobalStatus status{};
     ASSERT_EQ(QUORSR_GetDeviceGlobalStatus(handle, &status), QUORSR_OK);
@@ -334,7 +335,7 @@ TEST_F(ParametersTest, StatusClockFilesAndNetwork) {
 }
 
 TEST_F(ParametersTest, MeasurementExportsNeedTheirOperatingMode) {
-    Start("127.0.5.6");
+    Start(FreeLoopbackAddress());
     uint64_t total = 0, channels[8] = {}, counter = 0;
     uint8_t mode = 0;
     ASSERT_EQ(QUORSR_SetParameter(handle, 1, &mode), QUORSR_OK); // ATTENDED
@@ -372,7 +373,7 @@ namespace {
 // Values written through the library come back through the library from the device's own
 // state, conversions and all.
 TEST_F(ParametersTest, WrittenValuesReadBackFromTheDevice) {
-    Start("127.0.5.7");
+    Start(FreeLoopbackAddress());
     struct Case {
         int id;
         uint32_t value;
@@ -418,7 +419,7 @@ TEST_F(ParametersTest, WrittenValuesReadBackFromTheDevice) {
 
 // A measurement the device makes by itself, read through the six result exports.
 TEST_F(ParametersTest, UnattendedMeasurementResults) {
-    Start("127.0.5.8");
+    Start(FreeLoopbackAddress());
     simulator->SetPace(0);
     uint8_t unattended = 1;
     uint32_t tenths = 5, cycles = 2;

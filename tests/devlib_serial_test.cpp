@@ -3,6 +3,7 @@
 // measurement frames, and replies that come in pieces, late, short or unterminated.
 #include "QUORSRZ4410.h"
 #include "devsim.h"
+#include "support/loopbackaddress.h"
 #include "support/scratchdirectory.h"
 #include "utility/c_serial.h"
 
@@ -338,13 +339,13 @@ TEST_F(SerialTest, SerialWritesOfValuesWiderThanTheirFieldAreRefused) {
 // the same value both ways.
 TEST_F(SerialTest, SerialRepliesDecodeIntoTheSameValuesAsOverEthernet) {
     devsim::Options options;
-    options.address = "127.0.8.7";
+    options.address = FreeLoopbackAddress();
     devsim::Simulator both(options);
     std::string serialPort = both.StartSerial();
     ASSERT_FALSE(serialPort.empty());
     ASSERT_TRUE(both.Start());
     int eth = -1, ser = -1;
-    std::string ethPath = "eth:127.0.8.7";
+    std::string ethPath = "eth:" + options.address;
     ASSERT_EQ(QUORSR_OpenDevice(ethPath.data(), 2, const_cast<char*>("admin-pass"), &eth),
               QUORSR_OK);
     ASSERT_EQ(Open(serialPort, &ser), QUORSR_OK);

@@ -1,6 +1,7 @@
 // A program linking the shared library, as the GUI program does, against the simulator.
 #include "QUORSRZ4410.h"
 #include "devsim.h"
+#include "support/loopbackaddress.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ namespace {
 
 TEST(SharedLibrary, OpensPlainAndSignedReadsIdentityAndCloses) {
     devsim::Options options;
-    options.address = "127.0.3.40";
+    options.address = FreeLoopbackAddress();
     options.signing = true;
     const devsim::KeyPair keys = devsim::GenerateKeyPair();
     options.privateKeyPem = keys.privatePem;
@@ -19,7 +20,7 @@ TEST(SharedLibrary, OpensPlainAndSignedReadsIdentityAndCloses) {
 
     for (int plain : {1, 0}) {
         SCOPED_TRACE(plain ? "plain" : "signed");
-        std::string path = "eth:127.0.3.40";
+        std::string path = "eth:" + options.address;
         std::string key = keys.publicPem;
         char password[] = "user-pass";
         int handle = -1;

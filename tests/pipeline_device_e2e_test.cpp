@@ -2,6 +2,7 @@
 // each device mode: the online analysis, the raw data file, and the file's analysis afterwards.
 #include "pipeline/analysis_thread.h"
 #include "pipeline/rawdatafile.h"
+#include "support/loopbackaddress.h"
 #include "support/readerharness.h"
 #include "support/scratchdirectory.h"
 #include "support/simulateddevice.h"
@@ -278,7 +279,7 @@ TEST(PipelineDeviceAttended, EveryPulseIsWrittenAndAnalysedOnceAndTheFileAnalyse
     const Case cases[] = {{ReaderMode::DECODE_RAW_TO_EVTS_BUFF, true, false},
                           {ReaderMode::DECODE_RAW_TO_FILE, false, true},
                           {ReaderMode::DECODE_RAW_TO_EVTS_BUFF_AND_FILE, true, true}};
-    SimulatedDevice device("127.0.7.40");
+    SimulatedDevice device(FreeLoopbackAddress());
     ASSERT_TRUE(device.Started());
     ASSERT_EQ(device.Open(), QUORSR_OK);
     // About 50,000 counts per second, a fifth of them in correlated bursts; the same seed

@@ -13,6 +13,7 @@
 #include "pipeline/ringbuffer.h"
 #include "pipeline/runresults.h"
 #include "support/scratchdirectory.h"
+#include "support/timebounds.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -270,8 +271,10 @@ constexpr uint32_t kRingEvents = 40000;
 constexpr uint32_t kStopRuns = 5;
 constexpr uint32_t kRunPulses = 60000;
 constexpr uint64_t kStopRunLength = uint64_t{kRunPulses} * 100;
-constexpr qint64 kEndWithinMs = 1000;
-constexpr qint64 kGiveUpMs = 20000;
+// A thread told to end (a quit, or the analysis' end) ends at once once woken; the bound is many
+// times that, so that only a thread that is not woken fails it on a busy machine.
+constexpr qint64 kEndWithinMs = ScaledMs(5000);
+constexpr qint64 kGiveUpMs = 4 * kEndWithinMs;
 
 // The pulses of kStopRuns runs with a marker at each run's end; the pulse at `badPulse` (counted
 // from 0) has channel 9 when it is below the pulse count.

@@ -79,15 +79,16 @@ TEST_F(AcquisitionTest, AttendedStartsTheThreadsItsOptionsAskForAndEndsByTheRunL
         {false, false, ReaderMode::DECODE_RAW_TO_FILE},
         {false, true, ReaderMode::DECODE_RAW_TO_FILE},
     };
-    int address = 1;
+    int run = 0; // each case's own files
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "online " << c.online << ", raw " << c.saveRaw);
-        Connect("127.0.14." + std::to_string(address++), kAttended, 3, 2);
+        Connect(FreeLoopbackAddress(), kAttended, 3, 2);
+        ++run;
         w->settings.onlineAnalysis = c.online;
         w->settings.saveRawData = c.saveRaw;
-        ui->lineEdit_RawFile->setText(Path(QString("raw%1.z44").arg(address)));
+        ui->lineEdit_RawFile->setText(Path(QString("raw%1.z44").arg(run)));
         w->settings.manualRawFileName = 1;
-        ui->lineEdit_OutFile->setText(Path(QString("online%1/Analysis.txt").arg(address)));
+        ui->lineEdit_OutFile->setText(Path(QString("online%1/Analysis.txt").arg(run)));
 
         w->Start_Acq();
         ASSERT_TRUE(w->readerThread);
@@ -113,7 +114,7 @@ TEST_F(AcquisitionTest, AttendedStartsTheThreadsItsOptionsAskForAndEndsByTheRunL
             ASSERT_NE(w->resultsDialog, nullptr);
             EXPECT_TRUE(w->resultsDialog->html.contains("Measurement runs: 3."));
         }
-        EXPECT_EQ(QFileInfo::exists(Path(QString("raw%1.z44").arg(address))), c.saveRaw);
+        EXPECT_EQ(QFileInfo::exists(Path(QString("raw%1.z44").arg(run))), c.saveRaw);
         w->DisconnectDevice();
         w->StopWorkerThreads();
     }
@@ -122,7 +123,7 @@ TEST_F(AcquisitionTest, AttendedStartsTheThreadsItsOptionsAskForAndEndsByTheRunL
 // A raw data output that cannot be created is reported and nothing starts: no thread, no
 // start command, and the poll goes on as before.
 TEST_F(AcquisitionTest, AnOutputThatCannotBeCreatedStartsNothing) {
-    Connect("127.0.14.18", kAttended, 3, 2);
+    Connect(FreeLoopbackAddress(), kAttended, 3, 2);
     QFile plain(Path("plain"));
     ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
     plain.close();
@@ -143,7 +144,7 @@ TEST_F(AcquisitionTest, AnOutputThatCannotBeCreatedStartsNothing) {
 // The events an online analysis took are the ones the raw data file keeps: analysed again from
 // the file they give the same runs.
 TEST_F(AcquisitionTest, RawFileOfAnOnlineAcquisitionAnalysesToTheSameResults) {
-    Connect("127.0.14.10", kAttended, 3, 2);
+    Connect(FreeLoopbackAddress(), kAttended, 3, 2);
     w->settings.onlineAnalysis = true;
     w->settings.saveRawData = 1;
     w->settings.manualRawFileName = 1;
@@ -166,7 +167,7 @@ TEST_F(AcquisitionTest, RawFileOfAnOnlineAcquisitionAnalysesToTheSameResults) {
 }
 
 TEST_F(AcquisitionTest, OperatorStopEndsAnAttendedAcquisition) {
-    Connect("127.0.14.11", kAttended, 1, 600); // one run of a minute
+    Connect(FreeLoopbackAddress(), kAttended, 1, 600); // one run of a minute
     w->settings.onlineAnalysis = true;
     w->settings.saveRawData = 0;
     w->Start_Acq();
@@ -210,7 +211,7 @@ TEST_F(AcquisitionTest, OnlineAnalysisToggleWaitsForTheReaderOfAnEndingAcquisiti
 // data: online, and again when its raw data file is analysed. The start makes the report the
 // device's, whatever file was analysed before.
 TEST_F(AcquisitionTest, RunStoppedEarlyCountsOnlyTheTimeItsDataCover) {
-    Connect("127.0.14.30", kAttended, 1, 600); // one run of a minute
+    Connect(FreeLoopbackAddress(), kAttended, 1, 600); // one run of a minute
     w->settings.onlineAnalysis = true;
     w->settings.saveRawData = 1;
     w->settings.manualRawFileName = 1;
@@ -248,7 +249,7 @@ TEST_F(AcquisitionTest, RunStoppedEarlyCountsOnlyTheTimeItsDataCover) {
 // channels, and a supply fault the device reports meanwhile enters neither a raw data file's
 // results nor a device results file's.
 TEST_F(AcquisitionTest, FileAnalysisBesideAConnectedDeviceKeepsToItsOwnRecord) {
-    Connect("127.0.14.31", kAttended, 1, 2);
+    Connect(FreeLoopbackAddress(), kAttended, 1, 2);
     ASSERT_EQ(w->liveSession.devInfo.channels, 8u);
     device->simulator->SetSupplyFault(devsim::Supply::LV12, true);
     w->settings.onlineAnalysis = true; // the status poll goes on during a file analysis
@@ -295,7 +296,7 @@ TEST_F(AcquisitionTest, FileAnalysisBesideAConnectedDeviceKeepsToItsOwnRecord) {
 // The operator's disconnect in the middle of an ATTENDED acquisition stops it, ends the reader
 // before the device is closed, and a new connection measures afresh.
 TEST_F(AcquisitionTest, DisconnectDuringAnAttendedAcquisitionStopsItAndEndsTheWorkers) {
-    Connect("127.0.14.12", kAttended, 1, 600);
+    Connect(FreeLoopbackAddress(), kAttended, 1, 600);
     w->settings.onlineAnalysis = true;
     w->settings.saveRawData = 0;
     w->Start_Acq();
@@ -325,7 +326,7 @@ TEST_F(AcquisitionTest, DisconnectDuringAnAttendedAcquisitionStopsItAndEndsTheWo
 // Closing the window in the middle of an ATTENDED acquisition stops the device and ends the
 // workers before the window goes.
 TEST_F(AcquisitionTest, ClosingTheWindowDuringAnAttendedAcquisitionStopsIt) {
-    Connect("127.0.14.20", kAttended, 1, 600);
+    Connect(FreeLoopbackAddress(), kAttended, 1, 600);
     w->settings.onlineAnalysis = true;
     w->settings.saveRawData = 0;
     w->Start_Acq();
@@ -340,7 +341,7 @@ TEST_F(AcquisitionTest, ClosingTheWindowDuringAnAttendedAcquisitionStopsIt) {
 // A device that goes away in the middle of an ATTENDED acquisition: the failed reads do not
 // flood the window, and the operator's disconnect ends the workers and closes the device.
 TEST_F(AcquisitionTest, DeviceGoneDuringAnAttendedAcquisitionDoesNotFloodTheWindow) {
-    Connect("127.0.14.19", kAttended, 1, 600);
+    Connect(FreeLoopbackAddress(), kAttended, 1, 600);
     w->settings.onlineAnalysis = true;
     w->settings.saveRawData = 0;
     w->Start_Acq();
@@ -382,7 +383,7 @@ TEST_F(AcquisitionTest, AStopWithNothingRunningIsNoWarning) {
 // The device measures by itself; the poll that finds it stopped fetches the final data, shows
 // the device's report and goes on polling.
 TEST_F(AcquisitionTest, UnattendedMeasurementEndsWithItsFinalDataAndReport) {
-    Connect("127.0.14.13", kUnattended, 2, 2);
+    Connect(FreeLoopbackAddress(), kUnattended, 2, 2);
     // The device analyses its measurement for a while before it gives the final counts.
     device->simulator->SetFinalAnalysisDelay(std::chrono::milliseconds(1500));
     prompts.realPauses = true;
@@ -413,7 +414,7 @@ TEST_F(AcquisitionTest, UnattendedMeasurementEndsWithItsFinalDataAndReport) {
 }
 
 TEST_F(AcquisitionTest, ListMeasurementEndsWithoutFinalReads) {
-    Connect("127.0.14.14", kList, 2, 2);
+    Connect(FreeLoopbackAddress(), kList, 2, 2);
     w->Start_Acq();
     ASSERT_TRUE(ProcessUntil([&] { return w->liveSession.acquisitionActive == 0; }, 30000));
     EXPECT_EQ(RequestsOf(kFinalCountsCode), 0);
@@ -424,7 +425,7 @@ TEST_F(AcquisitionTest, ListMeasurementEndsWithoutFinalReads) {
 // "Analysis is in progress" is asked again fifteen times, 200 ms apart, then the data are shown
 // as they are.
 TEST_F(AcquisitionTest, FinalCountsAreAskedFifteenTimesWhileTheDeviceAnalyses) {
-    Connect("127.0.14.15", kUnattended, 1, 2);
+    Connect(FreeLoopbackAddress(), kUnattended, 1, 2);
     device->simulator->SetReply(kFinalCountsCode, {}, -30);
     w->liveSession.acquisitionActive = 1;
     w->GetAllFinalAnalysisData();
@@ -433,7 +434,7 @@ TEST_F(AcquisitionTest, FinalCountsAreAskedFifteenTimesWhileTheDeviceAnalyses) {
 }
 
 TEST_F(AcquisitionTest, EndCheckActsOnlyWhenTheDeviceAndTheProgramAreBothDone) {
-    Connect("127.0.14.16", kAttended, 1, 2);
+    Connect(FreeLoopbackAddress(), kAttended, 1, 2);
     struct Case {
         uint8_t deviceAcquiring, acquisitionActive;
         bool acts;
@@ -454,7 +455,7 @@ TEST_F(AcquisitionTest, EndCheckActsOnlyWhenTheDeviceAndTheProgramAreBothDone) {
 
 // While a supply command runs, and once the device is closed, the status poll sends nothing.
 TEST_F(AcquisitionTest, StatusPollStaysOutOfABusySupplyCommandAndAClosedDevice) {
-    Connect("127.0.14.17", kUnattended, 1, 2);
+    Connect(FreeLoopbackAddress(), kUnattended, 1, 2);
     w->supplyCommandBusy = 1;
     w->GetDeviceStatus();
     EXPECT_TRUE(device->simulator->Requests().empty());
@@ -484,7 +485,7 @@ QStringList DatedFolders(const QString& home) {
 // raw data file and its own results files, and the results fields name them; the displays end
 // on the completed run's figures.
 TEST_F(AcquisitionTest, EachOnlineMeasurementKeepsItsResultsBesideItsRawData) {
-    Connect("127.0.14.123", kAttended, 3, 2);
+    Connect(FreeLoopbackAddress(), kAttended, 3, 2);
     w->settings.onlineAnalysis = true;
     w->settings.saveRawData = 1;
     w->settings.manualRawFileName = 0;
@@ -530,7 +531,7 @@ TEST_F(AcquisitionTest, EachOnlineMeasurementKeepsItsResultsBesideItsRawData) {
 // A reader-only measurement ends showing its last completed run, the one its raw data file
 // holds last.
 TEST_F(AcquisitionTest, ReaderOnlyMeasurementEndsOnItsLastCompletedRun) {
-    Connect("127.0.14.124", kAttended, 3, 2);
+    Connect(FreeLoopbackAddress(), kAttended, 3, 2);
     w->settings.onlineAnalysis = false;
     w->settings.saveRawData = 1;
     w->settings.manualRawFileName = 1;

@@ -5,6 +5,7 @@
 #include "QUORSRZ4410.h"
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
+#include "support/loopbackaddress.h"
 #include "support/simulateddevice.h"
 #include "support/windowfixture.h"
 #include "support/wirebytes.h"
@@ -47,7 +48,7 @@ class WindowCommCmdsTest : public WindowTest {
     }
 
     // A window connected to a simulator of its own on `address`.
-    void Connect(const char* address) {
+    void Connect(const std::string& address) {
         device = std::make_unique<SimulatedDevice>(address);
         ASSERT_TRUE(device->Started());
         ASSERT_EQ(device->Open(), QUORSR_OK);
@@ -220,7 +221,7 @@ class WindowCommCmdsTest : public WindowTest {
 // ---- Setting commands: the value the device received, the records, widgets and INFO line ----
 
 TEST_F(WindowCommCmdsTest, SettersSendTheirValueAtItsWidthAndKeepIt) {
-    Connect("127.0.11.1");
+    Connect(FreeLoopbackAddress());
     struct Case {
         const char* name;
         WindowAction run;
@@ -465,7 +466,7 @@ TEST_F(WindowCommCmdsTest, SettersSendTheirValueAtItsWidthAndKeepIt) {
 // ---- Getters: read-back into records and widgets, and the guard while widgets are written ----
 
 TEST_F(WindowCommCmdsTest, GettersReadBackIntoRecordsAndWidgetsUnderTheirGuard) {
-    Connect("127.0.11.2");
+    Connect(FreeLoopbackAddress());
     struct Case {
         const char* name;
         uint16_t code; // canned reply of the device
@@ -865,7 +866,7 @@ TEST_F(WindowCommCmdsTest, GettersReadBackIntoRecordsAndWidgetsUnderTheirGuard) 
 // ---- Texts: local 8-bit out, Latin-1 back, at most 210 bytes of a files path ----
 
 TEST_F(WindowCommCmdsTest, TextsReachTheDeviceAndComeBack) {
-    Connect("127.0.11.3");
+    Connect(FreeLoopbackAddress());
     const QString prefix(210, 'p');
     QString path = "/mnt/sd/";
     while (path.size() < 300)
@@ -908,7 +909,7 @@ TEST_F(WindowCommCmdsTest, TextsReachTheDeviceAndComeBack) {
 // ---- Identity: the firmware revision word into its fields and text ----
 
 TEST_F(WindowCommCmdsTest, FirmwareRevisionBecomesItsFieldsAndText) {
-    Connect("127.0.11.4");
+    Connect(FreeLoopbackAddress());
     QUORSR_CloseDevice(window->liveSession.handle);
     struct Case {
         uint32_t word;
@@ -949,7 +950,7 @@ TEST_F(WindowCommCmdsTest, FirmwareRevisionBecomesItsFieldsAndText) {
 // Every operation that reports with the window as sender, on a handle the library no longer
 // knows: its sentence, its log line (or none), the guard while the box is open, nothing kept.
 TEST_F(WindowCommCmdsTest, EachOperationReportsItsFailureAndKeepsNothing) {
-    Connect("127.0.11.5");
+    Connect(FreeLoopbackAddress());
     AcqSettings& s = window->settings;
     s.coincidenceMask = 0x11;
     s.inputLevel03 = 111;
@@ -1051,7 +1052,7 @@ TEST_F(WindowCommCmdsTest, EachOperationReportsItsFailureAndKeepsNothing) {
 
 // Device refusals come back as the library's codes, with their texts (or none).
 TEST_F(WindowCommCmdsTest, DeviceRefusalsAreReportedWithTheLibraryCode) {
-    Connect("127.0.11.6");
+    Connect(FreeLoopbackAddress());
     window->liveSession.cycles = 2;
     window->liveSession.cycleTime = 5;
     window->liveSession.totalTime = 10;
@@ -1104,7 +1105,7 @@ TEST_F(WindowCommCmdsTest, DeviceRefusalsAreReportedWithTheLibraryCode) {
 // Clock and device-result failures close the connection before the box: the log holds the
 // closing, the disconnect and then the operation's own line.
 TEST_F(WindowCommCmdsTest, ClockAndResultFailuresCloseTheConnection) {
-    Connect("127.0.11.7");
+    Connect(FreeLoopbackAddress());
     window->results.deviceMeasTime = 5;
     window->results.triggers = 6;
     window->results.histA.assign(kMultiplicityBins, 7);
@@ -1173,7 +1174,7 @@ TEST_F(WindowCommCmdsTest, ClockAndResultFailuresCloseTheConnection) {
 // (and a file analysis); the others wait for a device. Nothing reaches the (still open) device
 // either way.
 TEST_F(WindowCommCmdsTest, WithoutADeviceOnlyTheDelaysAndBinsAreKept) {
-    Connect("127.0.11.8");
+    Connect(FreeLoopbackAddress());
     window->deviceConnected = 0;
     struct Case {
         const char* name;
@@ -1233,7 +1234,7 @@ TEST_F(WindowCommCmdsTest, WithoutADeviceOnlyTheDelaysAndBinsAreKept) {
 
 // They are refused before anything is sent: 65,537 days never becomes 1 day.
 TEST_F(WindowCommCmdsTest, ValuesThatDoNotFitTheirFieldAreNeverSent) {
-    Connect("127.0.11.9");
+    Connect(FreeLoopbackAddress());
     window->settings.autoDeleteDays = 9;
     window->settings.longDelay = 400000;
     const QString daysText = "The number of days must be between 0 and 65535.";
@@ -1311,7 +1312,7 @@ TEST_F(WindowCommCmdsTest, ValuesThatDoNotFitTheirFieldAreNeverSent) {
 // ---- SD cards ----
 
 TEST_F(WindowCommCmdsTest, SDAccessSwitchesItsButtons) {
-    Connect("127.0.11.10");
+    Connect(FreeLoopbackAddress());
     Ui_ShiftRegister& ui = Ui();
     auto inUse = [&] {
         return std::vector<bool>{!ui.pushButton_eject_sd->testAttribute(Qt::WA_ForceDisabled),
@@ -1356,7 +1357,7 @@ TEST_F(WindowCommCmdsTest, SDAccessSwitchesItsButtons) {
 // ---- Results the device measured, by operating mode ----
 
 TEST_F(WindowCommCmdsTest, DeviceResultsAreReadOnlyInTheirOperatingModes) {
-    Connect("127.0.11.11");
+    Connect(FreeLoopbackAddress());
     Sim().SetReply(3, Cat({LE(1000, 8), LE(20, 8), LE(30, 8), LE(40, 8), {0x2}}));
     Bytes finals, counts = LE(500, 8);
     for (uint64_t i = 0; i < 8; ++i) {
@@ -1428,7 +1429,7 @@ TEST_F(WindowCommCmdsTest, DeviceResultsAreReadOnlyInTheirOperatingModes) {
 
 // Final counts and counts keep as many channels as the device has, at most the eight held.
 TEST_F(WindowCommCmdsTest, CountsKeepTheDevicesChannels) {
-    Connect("127.0.11.12");
+    Connect(FreeLoopbackAddress());
     Bytes finals, counts = LE(500, 8);
     for (uint64_t i = 0; i < 8; ++i) {
         finals = Cat({finals, LE(100 + i, 8)});
@@ -1473,7 +1474,7 @@ TEST_F(WindowCommCmdsTest, CountsKeepTheDevicesChannels) {
 // ---- Start, stop and the acquisition status the device reports ----
 
 TEST_F(WindowCommCmdsTest, StartAndStopReachTheDevice) {
-    Connect("127.0.11.13");
+    Connect(FreeLoopbackAddress());
     window->liveSession.acquisitionStatus = 0;
     EXPECT_EQ(window->StartDeviceAcquisition(), 0);
     window->GetAcquisitionStatus();

@@ -5,6 +5,7 @@
 #include "dialogs/connection.h"
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
+#include "support/loopbackaddress.h"
 #include "support/simulateddevice.h"
 #include "support/windowfixture.h"
 #include "ui_connection.h"
@@ -46,6 +47,11 @@ void PrintTo(const RememberedConnection& c, std::ostream* out) {
 }
 
 namespace {
+
+// A loopback address of the test's own, as the dialog takes it.
+QString FreeAddress() {
+    return QString::fromStdString(FreeLoopbackAddress());
+}
 
 const QString kUnattendedText = QStringLiteral(
     "Device is working in UNATTENDED mode: data files will be stored on the device.");
@@ -312,39 +318,35 @@ TEST_F(WindowConnectTest, TheRememberedConnectionComesFromTheStoreElseFromTheOld
 
 TEST_F(WindowConnectTest, ConnectsAndDisconnectsPlainAndSignedAtEachLevel) {
     const struct {
-        const char* address;
         int level;
         bool trusted;
         std::optional<QString> password;
         QString passwordOnTheWire;
-        std::optional<RememberedConnection> remembered;
+        QString rememberedPassword; // remembered with the device's address
     } cases[] = {
-        {"127.0.13.1", ACCESS_ADMIN, false, "admin-pass", "admin-pass",
-         RememberedConnection{"127.0.13.1", "admin-pass"}},
-        {"127.0.13.2", ACCESS_USER, false, "user-pass", "user-pass",
-         RememberedConnection{"127.0.13.2", "user-pass"}},
-        {"127.0.13.3", ACCESS_ADMIN, true, "admin-pass", "admin-pass",
-         RememberedConnection{"127.0.13.3", "admin-pass"}},
+        {ACCESS_ADMIN, false, "admin-pass", "admin-pass", "admin-pass"},
+        {ACCESS_USER, false, "user-pass", "user-pass", "user-pass"},
+        {ACCESS_ADMIN, true, "admin-pass", "admin-pass", "admin-pass"},
         // A Guest is asked nothing; with nothing remembered yet only its address is.
-        {"127.0.13.4", ACCESS_GUEST, true, std::nullopt, "plonk",
-         RememberedConnection{"127.0.13.4", ""}},
+        {ACCESS_GUEST, true, std::nullopt, "plonk", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.address);
+        SCOPED_TRACE(std::to_string(c.level) + (c.trusted ? " trusted" : " plain"));
         store.held.reset();
         prompts.boxes.clear();
-        SimulatedDevice device(c.address, c.trusted);
+        const QString address = FreeAddress();
+        SimulatedDevice device(address.toStdString(), c.trusted);
         ASSERT_TRUE(device.Started());
         if (c.trusted)
             WriteFile("Z4410Public_key.pem", QByteArray::fromStdString(device.keys.publicPem));
         auto w = MakeWindow();
 
-        EXPECT_TRUE(ConnectThroughDialog(*w, {c.address, c.level, c.trusted, c.password}));
+        EXPECT_TRUE(ConnectThroughDialog(*w, {address, c.level, c.trusted, c.password}));
         ExpectConnectedState(*w);
         EXPECT_TRUE(prompts.textAnswers.empty());
         EXPECT_EQ(w->liveSession.accessLevel, static_cast<uint32_t>(c.level));
         EXPECT_EQ(w->liveSession.plainReplies, c.trusted ? 0u : 1u);
-        EXPECT_STREQ(w->liveSession.devInfo.address, c.address);
+        EXPECT_EQ(QString(w->liveSession.devInfo.address), address);
         EXPECT_EQ(w->ui->lineEdit_hv_pol->text(), "POSITIVE");
         const auto logins = device.simulator->Logins();
         ASSERT_EQ(logins.size(), 1u);
@@ -352,11 +354,11 @@ TEST_F(WindowConnectTest, ConnectsAndDisconnectsPlainAndSignedAtEachLevel) {
         EXPECT_EQ(QString::fromStdString(logins[0].password), c.passwordOnTheWire);
         EXPECT_EQ(logins[0].replyMode, c.trusted ? 0 : -1);
         EXPECT_TRUE(logins[0].accepted);
-        EXPECT_EQ(store.held, c.remembered);
+        EXPECT_EQ(store.held, (RememberedConnection{address, c.rememberedPassword}));
         EXPECT_TRUE(
             LogEntries().contains(QStringLiteral("[INFO]: [shiftregister] Connected to device "
                                                  "with IP address: ") +
-                                  c.address));
+                                  address));
         ASSERT_FALSE(prompts.boxes.empty());
         EXPECT_TRUE(prompts.boxes[0].text.endsWith(kUnattendedText))
             << prompts.Texts().join("\n").toStdString();
@@ -381,28 +383,28 @@ TEST_F(WindowConnectTest, RefusedAttemptsLeaveNoConnectionAndRememberNothing) {
     enum KeyFile { NONE, DEVICE_KEY, GARBAGE, PRIVATE_KEY, OTHER_DEVICE_KEY };
     const struct {
         const char* name;
-        QString address;
+        bool addressTyped;
         bool trusted;
         QString password;
         KeyFile keyFile;
-        QString box;
+        QString box; // %1: the address typed
         size_t logins;
     } cases[] = {
-        {"a wrong password", "127.0.13.5", false, "not-the-pass", NONE, failed.arg("127.0.13.5"),
-         1},
-        {"no key file", "127.0.13.6", true, "admin-pass", NONE, keyError, 0},
-        {"a key file without a key", "127.0.13.7", true, "admin-pass", GARBAGE, keyError, 0},
-        {"a private key in place of the public one", "127.0.13.8", true, "admin-pass", PRIVATE_KEY,
+        {"a wrong password", true, false, "not-the-pass", NONE, failed, 1},
+        {"no key file", true, true, "admin-pass", NONE, keyError, 0},
+        {"a key file without a key", true, true, "admin-pass", GARBAGE, keyError, 0},
+        {"a private key in place of the public one", true, true, "admin-pass", PRIVATE_KEY,
          keyError, 0},
-        {"another device's key", "127.0.13.9", true, "admin-pass", OTHER_DEVICE_KEY,
-         failed.arg("127.0.13.9"), 1},
-        {"no address in a fresh dialog", "", false, "admin-pass", NONE, failed.arg(""), 0},
+        {"another device's key", true, true, "admin-pass", OTHER_DEVICE_KEY, failed, 1},
+        {"no address in a fresh dialog", false, false, "admin-pass", NONE, failed, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         prompts.boxes.clear();
-        SimulatedDevice device(c.address.isEmpty() ? "127.0.13.19" : c.address.toStdString(),
-                               c.trusted);
+        const QString deviceAddress = FreeAddress();
+        const QString address = c.addressTyped ? deviceAddress : QString();
+        const QString box = c.box.contains("%1") ? c.box.arg(address) : c.box;
+        SimulatedDevice device(deviceAddress.toStdString(), c.trusted);
         ASSERT_TRUE(device.Started());
         QFile::remove("Z4410Public_key.pem");
         if (c.keyFile == GARBAGE)
@@ -415,29 +417,31 @@ TEST_F(WindowConnectTest, RefusedAttemptsLeaveNoConnectionAndRememberNothing) {
         auto w = MakeWindow();
 
         // The dialog is accepted after a failed attempt too.
-        EXPECT_TRUE(ConnectThroughDialog(*w, {c.address, ACCESS_ADMIN, c.trusted, c.password}));
-        EXPECT_EQ(prompts.Texts(), QStringList{c.box});
+        EXPECT_TRUE(ConnectThroughDialog(*w, {address, ACCESS_ADMIN, c.trusted, c.password}));
+        EXPECT_EQ(prompts.Texts(), QStringList{box});
         EXPECT_EQ(prompts.boxes[0].title, "ShiftRegister error");
         ExpectDisconnectedState(*w, false);
         EXPECT_EQ(device.simulator->Logins().size(), c.logins);
         EXPECT_TRUE(device.simulator->WaitForOpenConnections(0, std::chrono::seconds(5)));
         EXPECT_EQ(store.saves, 0);
         const QStringList lines = LogEntries();
-        EXPECT_TRUE(lines.contains("[ERROR]: [tcpcommthread] " + c.box.section('\n', 0, 0) +
-                                   (c.box.contains('\n') ? "" : "Closing connection.")))
+        EXPECT_TRUE(lines.contains("[ERROR]: [tcpcommthread] " + box.section('\n', 0, 0) +
+                                   (box.contains('\n') ? "" : "Closing connection.")))
             << lines.join("\n").toStdString();
         EXPECT_EQ(FilesHolding(c.password), QStringList());
     }
 }
 
 TEST_F(WindowConnectTest, AGuestConnectionNeverReplacesTheRememberedPassword) {
-    SimulatedDevice device("127.0.13.10");
+    const QString address = FreeAddress();
+    const QString rememberedAddress = FreeAddress();
+    SimulatedDevice device(address.toStdString());
     ASSERT_TRUE(device.Started());
-    const RememberedConnection admin{"127.0.13.11", "admin-pass"};
+    const RememberedConnection admin{rememberedAddress, "admin-pass"};
     store.held = admin;
     auto w = MakeWindow();
 
-    EXPECT_TRUE(ConnectThroughDialog(*w, {"127.0.13.10", ACCESS_GUEST}));
+    EXPECT_TRUE(ConnectThroughDialog(*w, {address, ACCESS_GUEST}));
     ExpectConnectedState(*w);
     ASSERT_EQ(device.simulator->Logins().size(), 1u);
     EXPECT_EQ(device.simulator->Logins()[0].password, "plonk");
@@ -445,7 +449,7 @@ TEST_F(WindowConnectTest, AGuestConnectionNeverReplacesTheRememberedPassword) {
 
     // A Guest reconnect to the remembered device sends what is remembered, and keeps it.
     w->DisconnectDevice();
-    SimulatedDevice remembered("127.0.13.11");
+    SimulatedDevice remembered(rememberedAddress.toStdString());
     ASSERT_TRUE(remembered.Started());
     EXPECT_TRUE(ConnectThroughDialog(*w, {"", ACCESS_GUEST, false, std::nullopt, true}));
     ExpectConnectedState(*w);
@@ -455,23 +459,24 @@ TEST_F(WindowConnectTest, AGuestConnectionNeverReplacesTheRememberedPassword) {
 }
 
 TEST_F(WindowConnectTest, ReconnectUsesTheRememberedConnectionWithTheSelectedLevelAndMode) {
-    SimulatedDevice device("127.0.13.12", true);
+    const QString address = FreeAddress();
+    SimulatedDevice device(address.toStdString(), true);
     ASSERT_TRUE(device.Started());
     WriteFile("Z4410Public_key.pem", QByteArray::fromStdString(device.keys.publicPem));
     // Remembered by an earlier version of the program, in its two-line file.
-    const QByteArray legacy("127.0.13.12\r\nuser-pass\r\n");
+    const QByteArray legacy = address.toUtf8() + "\r\nuser-pass\r\n";
     WriteFile(home + "/.Z4410cInfo", legacy);
     auto w = MakeWindow();
 
     // The address typed is not the one used.
-    EXPECT_TRUE(ConnectThroughDialog(*w, {"127.0.13.99", ACCESS_USER, true, std::nullopt, true}));
+    EXPECT_TRUE(ConnectThroughDialog(*w, {FreeAddress(), ACCESS_USER, true, std::nullopt, true}));
     ExpectConnectedState(*w);
     const auto logins = device.simulator->Logins();
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].level, ACCESS_USER);
     EXPECT_EQ(logins[0].password, "user-pass");
     EXPECT_EQ(logins[0].replyMode, 0);
-    EXPECT_EQ(store.held, (RememberedConnection{"127.0.13.12", "user-pass"}));
+    EXPECT_EQ(store.held, (RememberedConnection{address, "user-pass"}));
     // The old file stays as it was, and its password reaches no log.
     QFile file(home + "/.Z4410cInfo");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -480,12 +485,13 @@ TEST_F(WindowConnectTest, ReconnectUsesTheRememberedConnectionWithTheSelectedLev
 }
 
 TEST_F(WindowConnectTest, AConnectionThatCannotBeRememberedStaysInPlace) {
-    SimulatedDevice device("127.0.13.13");
+    const QString address = FreeAddress();
+    SimulatedDevice device(address.toStdString());
     ASSERT_TRUE(device.Started());
     store.reachable = false;
     auto w = MakeWindow();
 
-    EXPECT_TRUE(ConnectThroughDialog(*w, {"127.0.13.13", ACCESS_ADMIN, false, "admin-pass"}));
+    EXPECT_TRUE(ConnectThroughDialog(*w, {address, ACCESS_ADMIN, false, "admin-pass"}));
     ExpectConnectedState(*w);
     EXPECT_EQ(store.saves, 1);
     EXPECT_TRUE(LogEntries().contains("[WARNING]: [shiftregister] The connection could not be "
@@ -495,7 +501,8 @@ TEST_F(WindowConnectTest, AConnectionThatCannotBeRememberedStaysInPlace) {
 }
 
 TEST_F(WindowConnectTest, UnsupportedFirmwareIsRefusedAfterTheConfigurationIsRead) {
-    SimulatedDevice device("127.0.13.14");
+    const QString address = FreeAddress();
+    SimulatedDevice device(address.toStdString());
     ASSERT_TRUE(device.Started());
     devsim::Identity identity = device.simulator->GetIdentity();
     identity.firmwareRevision |= 0x8000;
@@ -504,7 +511,7 @@ TEST_F(WindowConnectTest, UnsupportedFirmwareIsRefusedAfterTheConfigurationIsRea
     StartDeviceMeasuring(device);
     auto w = MakeWindow();
 
-    EXPECT_TRUE(ConnectThroughDialog(*w, {"127.0.13.14", ACCESS_ADMIN, false, "admin-pass"}));
+    EXPECT_TRUE(ConnectThroughDialog(*w, {address, ACCESS_ADMIN, false, "admin-pass"}));
     EXPECT_EQ(prompts.Texts(),
               QStringList{"FPGA firmware is not supported, please update the device."});
     EXPECT_EQ(prompts.boxes[0].title, "ShiftRegister error");
@@ -519,11 +526,12 @@ TEST_F(WindowConnectTest, UnsupportedFirmwareIsRefusedAfterTheConfigurationIsRea
     EXPECT_TRUE(lines.contains("[INFO]: [shiftregister] Device disconnected."));
     EXPECT_TRUE(device.simulator->WaitForOpenConnections(0, std::chrono::seconds(5)));
     // The remembered connection is that of a device that answered the login.
-    EXPECT_EQ(store.held, (RememberedConnection{"127.0.13.14", "admin-pass"}));
+    EXPECT_EQ(store.held, (RememberedConnection{address, "admin-pass"}));
 }
 
 TEST_F(WindowConnectTest, TheIdentityAndFirmwareTextsAreShown) {
-    SimulatedDevice device("127.0.13.15");
+    const QString address = FreeAddress();
+    SimulatedDevice device(address.toStdString());
     ASSERT_TRUE(device.Started());
     devsim::Identity identity = device.simulator->GetIdentity();
     // Major 1, minor 2, year digit 3, then 0xa and 0x0f.
@@ -535,7 +543,7 @@ TEST_F(WindowConnectTest, TheIdentityAndFirmwareTextsAreShown) {
     device.simulator->SetIdentity(identity);
     auto w = MakeWindow();
 
-    EXPECT_TRUE(ConnectThroughDialog(*w, {"127.0.13.15", ACCESS_ADMIN, false, "admin-pass"}));
+    EXPECT_TRUE(ConnectThroughDialog(*w, {address, ACCESS_ADMIN, false, "admin-pass"}));
     ExpectConnectedState(*w);
     EXPECT_EQ(prompts.Texts(),
               QStringList{"Connected to Device Model 4410, Serial Number 123456.\n FPGA firmware "
@@ -552,7 +560,7 @@ TEST_F(WindowConnectTest, TheIdentityAndFirmwareTextsAreShown) {
     w->DisconnectDevice();
     identity.hvChannels[0].ranges.clear();
     device.simulator->SetIdentity(identity);
-    ASSERT_TRUE(ConnectThroughDialog(*w, {"127.0.13.15", ACCESS_ADMIN, false, "admin-pass"}));
+    ASSERT_TRUE(ConnectThroughDialog(*w, {address, ACCESS_ADMIN, false, "admin-pass"}));
     ASSERT_EQ(w->liveSession.devInfo.hvInfo[0].rangeCount, 0u);
     EXPECT_EQ(w->ui->spinBox_vset->maximum(), 1800);
     EXPECT_EQ(w->ui->spinBox_ramp->maximum(), 40);
@@ -560,25 +568,24 @@ TEST_F(WindowConnectTest, TheIdentityAndFirmwareTextsAreShown) {
 
 TEST_F(WindowConnectTest, DisconnectAsksInAttendedOperationWhileASupplyIsOn) {
     const struct {
-        const char* address;
         const char* hvStatus;
         uint32_t lvStatus;
         std::deque<QMessageBox::StandardButton> answers;
         QStringList asked;
         bool disconnected;
     } cases[] = {
-        {"127.0.13.16", "OFF", 0x0, {}, {}, true},
-        {"127.0.13.16", "ON", 0x0, {QMessageBox::No}, {"High Voltage is ON"}, false},
-        {"127.0.13.16",
-         "ON",
+        {"OFF", 0x0, {}, {}, true},
+        {"ON", 0x0, {QMessageBox::No}, {"High Voltage is ON"}, false},
+        {"ON",
          0x4,
          {QMessageBox::Yes, QMessageBox::No},
          {"High Voltage is ON", "Low Voltage is ON"},
          false},
-        {"127.0.13.16", "RampUp", 0x1, {QMessageBox::Yes}, {"Low Voltage is ON"}, true},
-        {"127.0.13.16", "ON", 0x2, {QMessageBox::Yes}, {"High Voltage is ON"}, true},
+        {"RampUp", 0x1, {QMessageBox::Yes}, {"Low Voltage is ON"}, true},
+        {"ON", 0x2, {QMessageBox::Yes}, {"High Voltage is ON"}, true},
     };
-    SimulatedDevice device(cases[0].address);
+    const QString address = FreeAddress();
+    SimulatedDevice device(address.toStdString());
     ASSERT_TRUE(device.Started());
     devsim::Identity identity = device.simulator->GetIdentity();
     identity.operatingMode = 0;
@@ -586,7 +593,7 @@ TEST_F(WindowConnectTest, DisconnectAsksInAttendedOperationWhileASupplyIsOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.hvStatus) + " " + std::to_string(c.lvStatus));
         auto w = MakeWindow();
-        ASSERT_TRUE(ConnectThroughDialog(*w, {c.address, ACCESS_ADMIN, false, "admin-pass"}));
+        ASSERT_TRUE(ConnectThroughDialog(*w, {address, ACCESS_ADMIN, false, "admin-pass"}));
         ASSERT_EQ(w->deviceConnected, 1);
         w->liveSession.hvStatusText = c.hvStatus;
         w->liveSession.lvStatus = c.lvStatus;
@@ -606,7 +613,8 @@ TEST_F(WindowConnectTest, DisconnectAsksInAttendedOperationWhileASupplyIsOn) {
 }
 
 TEST_F(WindowConnectTest, TheConfigurationIsReadBackIntoTheWidgetsAndTheLog) {
-    SimulatedDevice device("127.0.13.17");
+    const QString address = FreeAddress();
+    SimulatedDevice device(address.toStdString());
     ASSERT_TRUE(device.Started());
     ASSERT_EQ(device.Open(), 0);
     const int handle = device.handle;
@@ -646,7 +654,7 @@ TEST_F(WindowConnectTest, TheConfigurationIsReadBackIntoTheWidgetsAndTheLog) {
     device.handle = -1;
     auto w = MakeWindow();
 
-    ASSERT_TRUE(ConnectThroughDialog(*w, {"127.0.13.17", ACCESS_ADMIN, false, "admin-pass"}));
+    ASSERT_TRUE(ConnectThroughDialog(*w, {address, ACCESS_ADMIN, false, "admin-pass"}));
     ExpectConnectedState(*w);
     EXPECT_EQ(prompts.boxes.size(), 1u) << prompts.Texts().join("\n").toStdString();
     EXPECT_EQ(w->updatingWidgets, 0);
@@ -725,7 +733,6 @@ TEST_F(WindowConnectTest, TheWindowFollowsTheOperatingModeTheDeviceIsIn) {
     const QString connected = QStringLiteral("Connected to Device Model 4410, Serial Number "
                                              "4410001.\n FPGA firmware revision ");
     const struct {
-        const char* address;
         uint8_t mode;
         bool measuring;
         QString modeText;
@@ -736,28 +743,25 @@ TEST_F(WindowConnectTest, TheWindowFollowsTheOperatingModeTheDeviceIsIn) {
         QString eventsLabel;
         bool label31;
     } cases[] = {
-        {"127.0.13.30", 0, false, "Device is working in ATTENDED mode.", "", true, true, true,
-         PLOT_TIME_INTERVAL, true, "Collected events", false},
-        {"127.0.13.31", 1, false, kUnattendedText,
-         "UNATTENDED mode active. Counting mode: MULTIPLICITY", false, false, true,
-         PLOT_MULTIPLICITY, true, "Collected events in active run", true},
-        {"127.0.13.32", 1, true, kUnattendedText,
-         "UNATTENDED mode active. Counting mode: MULTIPLICITY", false, false, true,
-         PLOT_MULTIPLICITY, true, "Collected events in active run", true},
+        {0, false, "Device is working in ATTENDED mode.", "", true, true, true, PLOT_TIME_INTERVAL,
+         true, "Collected events", false},
+        {1, false, kUnattendedText, "UNATTENDED mode active. Counting mode: MULTIPLICITY", false,
+         false, true, PLOT_MULTIPLICITY, true, "Collected events in active run", true},
+        {1, true, kUnattendedText, "UNATTENDED mode active. Counting mode: MULTIPLICITY", false,
+         false, true, PLOT_MULTIPLICITY, true, "Collected events in active run", true},
         // Admin access enables the HV plateau action again while the device is idle.
-        {"127.0.13.33", 2, false,
-         "Device is working in LIST MODE: data files will be stored on the device.",
+        {2, false, "Device is working in LIST MODE: data files will be stored on the device.",
          "LIST MODE active.", false, false, true, PLOT_COUNT_RATES, false, "Collected events",
          true},
-        {"127.0.13.34", 2, true,
-         "Device is working in LIST MODE: data files will be stored on the device.",
+        {2, true, "Device is working in LIST MODE: data files will be stored on the device.",
          "LIST MODE active.", false, false, false, PLOT_COUNT_RATES, false, "Collected events",
          true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.address);
+        SCOPED_TRACE(std::to_string(c.mode) + (c.measuring ? " measuring" : " idle"));
         prompts.boxes.clear();
-        SimulatedDevice device(c.address);
+        const QString address = FreeAddress();
+        SimulatedDevice device(address.toStdString());
         ASSERT_TRUE(device.Started());
         devsim::Identity identity = device.simulator->GetIdentity();
         identity.operatingMode = c.mode;
@@ -767,7 +771,7 @@ TEST_F(WindowConnectTest, TheWindowFollowsTheOperatingModeTheDeviceIsIn) {
         auto w = MakeWindow();
         w->ui->lineEdit_warning->setText("stale");
 
-        ASSERT_TRUE(ConnectThroughDialog(*w, {c.address, ACCESS_ADMIN, false, "admin-pass"}));
+        ASSERT_TRUE(ConnectThroughDialog(*w, {address, ACCESS_ADMIN, false, "admin-pass"}));
         ExpectConnectedState(*w);
         Ui_ShiftRegister* ui = w->ui.get();
         ASSERT_EQ(prompts.boxes.size(), 1u) << prompts.Texts().join("\n").toStdString();

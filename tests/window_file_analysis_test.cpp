@@ -170,7 +170,6 @@ class FileAnalysisTest : public WindowTest {
     void ExpectSameAsTheTool(const QString& input, const QString& windowResults,
                              const QStringList& extra = {},
                              const QString& resultsName = "Analysis.txt", int exitCode = 0) {
-#ifdef QUOR_FILE_ANALYSIS
         const QString folder = Path("tool");
         QDir(folder).removeRecursively();
         QDir().mkpath(folder);
@@ -184,13 +183,6 @@ class FileAnalysisTest : public WindowTest {
         const QByteArray expected = ReadAll(folder + "/" + resultsName);
         ASSERT_FALSE(expected.isEmpty());
         EXPECT_EQ(ReadAll(windowResults), expected);
-#else
-        (void)input;
-        (void)windowResults;
-        (void)extra;
-        (void)resultsName;
-        (void)exitCode;
-#endif
     }
 
     std::unique_ptr<ShiftRegister> w;
@@ -515,19 +507,16 @@ TEST_F(FileAnalysisTest, MoreEqualTimeStampsThanCanBeHeldEndWithAMessage) {
         EXPECT_EQ(w->results.triggers, 0u);
         EXPECT_EQ(w->results.aggregatedAnalysis, eachAlone ? 1 : 0);
     }
-#ifdef QUOR_FILE_ANALYSIS
     QDir().mkpath(Path("tool"));
     QProcess tool;
     tool.start(QUOR_FILE_ANALYSIS, {input, "--results", Path("tool")});
     ASSERT_TRUE(tool.waitForFinished(60000));
     EXPECT_EQ(tool.exitCode(), 1);
     EXPECT_TRUE(tool.readAllStandardError().contains(("analysis: " + message).toUtf8()));
-#endif
 }
 
 // file_analysis tells what stopped the analysis and fails, as the window does.
 TEST_F(FileAnalysisTest, ToolReportsAnAnalysisStoppedOnBadData) {
-#ifdef QUOR_FILE_ANALYSIS
     std::vector<Event> events;
     for (uint64_t k = 1; k <= 1000; ++k)
         events.push_back({k * 1000, static_cast<uint16_t>(k % 8 + 1), 0});
@@ -541,7 +530,6 @@ TEST_F(FileAnalysisTest, ToolReportsAnAnalysisStoppedOnBadData) {
     EXPECT_TRUE(tool.readAllStandardError().contains(
         "analysis: Event 1001 at time 5 is earlier than the event before it at time 1000000: "
         "analysis stopped."));
-#endif
 }
 
 // The poll before the analysis knows its event count must not divide by it.
@@ -825,7 +813,6 @@ TEST_F(FileAnalysisTest, HeaderRunTimeTheDataContradictIsNotAnalysed) {
         }
         const QString boxes = prompts.Texts().join("|");
         EXPECT_TRUE(boxes.contains(c.message)) << boxes.toStdString();
-#ifdef QUOR_FILE_ANALYSIS
         QDir().mkpath(Path("tool"));
         QProcess tool;
         tool.start(QUOR_FILE_ANALYSIS, {input, "--results", Path("tool")});
@@ -833,7 +820,6 @@ TEST_F(FileAnalysisTest, HeaderRunTimeTheDataContradictIsNotAnalysed) {
         EXPECT_EQ(tool.exitCode(), 1);
         const QByteArray errors = tool.readAllStandardError();
         EXPECT_TRUE(errors.contains(c.message.toUtf8())) << errors.toStdString();
-#endif
     }
 }
 

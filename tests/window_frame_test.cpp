@@ -5,6 +5,7 @@
 #include "pipeline/pipelinelimits.h"
 #include "pipeline/ringbuffer.h"
 #include "shiftregister.h"
+#include "support/loopbackaddress.h"
 #include "support/readerharness.h"
 #include "support/simulateddevice.h"
 #include "support/windowfixture.h"
@@ -260,7 +261,7 @@ TEST_F(WindowFrameTest, CommandFailureReportTexts) {
 }
 
 TEST_F(WindowFrameTest, CommunicationFailureLogsClosesTheDeviceThenTheOperationsLine) {
-    SimulatedDevice device("127.0.10.1");
+    SimulatedDevice device(FreeLoopbackAddress());
     ASSERT_TRUE(device.Started());
     ASSERT_EQ(device.Open(), 0);
     auto w = MakeWindow();
@@ -889,7 +890,7 @@ TEST_F(WindowFrameTest, ClosingWithoutADeviceEndsRunningThreadsAndCloses) {
 }
 
 TEST_F(WindowFrameTest, ClosingWithTheHighVoltageOnAndAnsweringNoKeepsTheDevice) {
-    SimulatedDevice device("127.0.10.2");
+    SimulatedDevice device(FreeLoopbackAddress());
     ASSERT_TRUE(device.Started());
     ASSERT_EQ(device.Open(), 0);
     auto w = MakeWindow();

@@ -8,6 +8,7 @@
 #include "results_dialog.h"
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
+#include "support/loopbackaddress.h"
 #include "support/windowfixture.h"
 #include "support/wirebytes.h"
 #include "ui_shiftregister.h"
@@ -188,11 +189,10 @@ TEST_F(PlateauTest, AttendedPlateauMeasuresEachPointAtItsVoltage) {
         {1200, 1200, 100, {1200}},
         {1000, 1250, 100, {1000, 1100, 1200}},
     };
-    int address = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.vmin << "/" << c.vmax << "/" << c.vstep);
         points.clear();
-        Connect("127.0.24." + std::to_string(address++), [](int volts) { return volts; });
+        Connect(FreeLoopbackAddress(), [](int volts) { return volts; });
         SetPlateau(c.vmin, c.vmax, c.vstep);
         ui->actionOnline_Analysis->setChecked(false); // the points turn it on, the menu shows it
         ASSERT_EQ(w->settings.onlineAnalysis, 0);
@@ -238,12 +238,11 @@ TEST_F(PlateauTest, SettlingWaitsOnlyOutsideTheFivePercentBand) {
         bool waits;
     };
     const Case cases[] = {{950, false}, {1050, false}, {940, true}, {1051, true}};
-    int address = 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.monitored);
         points.clear();
         vmonReadings = 0;
-        Connect("127.0.24." + std::to_string(address++),
+        Connect(FreeLoopbackAddress(),
                 [&c](int volts) { return volts == 1000 ? c.monitored : volts; });
         int readingsBeforeStart = 0;
         // The voltage reaches 1000 V after two readings of the settling wait.
@@ -283,7 +282,6 @@ TEST_F(PlateauTest, AbortInEveryPhaseStopsThePlateau) {
         {"acquisition", Phase::Acquisition, 1, 1, 0},
         {"pause between points", Phase::PauseBetweenPoints, 1, 1, 1},
     };
-    int address = 40;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         points.clear();
@@ -291,8 +289,7 @@ TEST_F(PlateauTest, AbortInEveryPhaseStopsThePlateau) {
         onVMon = nullptr;
         onPoint = nullptr;
         const bool settles = c.phase != Phase::Settling;
-        Connect("127.0.24." + std::to_string(address++),
-                [settles](int volts) { return settles ? volts : 0; });
+        Connect(FreeLoopbackAddress(), [settles](int volts) { return settles ? volts : 0; });
         // The ABORT comes from a timer that looks for the wait's dialog while it is shown.
         prompts.realPauses = c.phase == Phase::WaitDialog;
         SetPlateau(1000, 1400, 100, c.phase == Phase::WaitDialog ? 30 : 0);
@@ -352,7 +349,7 @@ TEST_F(PlateauTest, AbortInEveryPhaseStopsThePlateau) {
 // A voltage that never reaches its band ends the wait once the device's ramp time for the gap
 // and the margin have passed: a message, the plateau stopped, no acquisition.
 TEST_F(PlateauTest, VoltageThatNeverSettlesTimesOut) {
-    Connect("127.0.24.60", [](int) { return 0; });
+    Connect(FreeLoopbackAddress(), [](int) { return 0; });
     device->simulator->SetReply(kRampCode, LE(100, 4)); // 1000 V at 100 V/s: 10 s + 30 s
     SetPlateau(1000, 1200, 100);
     // A wait without a bound would never return: ABORT ends it, and the test fails below.
@@ -383,7 +380,7 @@ TEST_F(PlateauTest, PlateauThatCannotAdvanceIsRefusedAtStart) {
         uint32_t vmin, vmax, vstep;
     };
     const Case cases[] = {{1000, 1800, 0}, {1800, 1000, 100}};
-    Connect("127.0.24.61", [](int volts) { return volts; });
+    Connect(FreeLoopbackAddress(), [](int volts) { return volts; });
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.vmin << "/" << c.vmax << "/" << c.vstep);
         prompts.boxes.clear();
@@ -412,7 +409,7 @@ TEST_F(PlateauTest, OpeningTheToolRefusesInOrderThenShowsIt) {
     w->liveSession.acquisitionActive = 1;
     w->on_actionHV_Plateau_Tool_triggered(); // all three apply: the first is told
     Connect(
-        "127.0.24.70", [](int volts) { return volts; }, kList);
+        FreeLoopbackAddress(), [](int volts) { return volts; }, kList);
     w->liveSession.acquisitionActive = 1;
     w->on_actionHV_Plateau_Tool_triggered();
     w->settings.operatingMode = kUnattended;
@@ -444,7 +441,7 @@ TEST_F(PlateauTest, OpeningTheToolRefusesInOrderThenShowsIt) {
 // Closing the tool while the voltage settles (no question then) aborts the plateau cleanly: no
 // acquisition starts and the main window gets its buttons back.
 TEST_F(PlateauTest, ClosingTheToolWhileSettlingAbortsThePlateau) {
-    Connect("127.0.24.71", [](int) { return 0; });
+    Connect(FreeLoopbackAddress(), [](int) { return 0; });
     w->plateauToolActive = 1; // as the menu action leaves it
     ui->pushButton_START->setEnabled(false);
     SetPlateau(1000, 1200, 100);
@@ -471,7 +468,7 @@ TEST_F(PlateauTest, ClosingTheToolWhileSettlingAbortsThePlateau) {
 // measurement end that the status poll sees becomes a point, without a voltage set here.
 TEST_F(PlateauTest, UnattendedPointIsCollectedThroughThePoll) {
     Connect(
-        "127.0.24.72", [](int volts) { return volts; }, kUnattended);
+        FreeLoopbackAddress(), [](int volts) { return volts; }, kUnattended);
     w->SetNumberOfCycles(1);
     w->SetMeasurementTime(5);
     device->simulator->ClearRequests();
@@ -498,7 +495,7 @@ TEST_F(PlateauTest, UnattendedPointIsCollectedThroughThePoll) {
 // with the rates of the device's channel counts. No report line, no report; COMPLETE after the
 // last point, and closing the tool then stops nothing.
 TEST_F(PlateauTest, UnattendedPlateauIsRunByTheDeviceAndCollectedPointByPoint) {
-    Open("127.0.25.1", kUnattended, true, kDeviceTimeScale);
+    Open(FreeLoopbackAddress(), kUnattended, true, kDeviceTimeScale);
     std::vector<std::array<uint64_t, 8>> deviceCounts;
     onPoint = [&](int) { deviceCounts.push_back(DeviceChannelCounts()); };
     w->on_actionHV_Plateau_Tool_triggered();
@@ -545,7 +542,7 @@ TEST_F(PlateauTest, UnattendedPlateauIsRunByTheDeviceAndCollectedPointByPoint) {
 // ABORT midway through the device's own plateau stops the device: no further point is
 // collected and the device moves to no further voltage.
 TEST_F(PlateauTest, UnattendedPlateauAbortedMidwayStopsTheDevice) {
-    Open("127.0.25.2", kUnattended, true, kDeviceTimeScale);
+    Open(FreeLoopbackAddress(), kUnattended, true, kDeviceTimeScale);
     onPoint = [&](int k) {
         if (k == 0)
             Abort();
@@ -571,7 +568,7 @@ TEST_F(PlateauTest, UnattendedPlateauAbortedMidwayStopsTheDevice) {
 // as 0, and the plateau reaches COMPLETE; ABORT afterwards shows no report.
 TEST_F(PlateauTest, UnattendedPlateauWaitsWhatTheToolShowsAndMissesNoPoint) {
     constexpr uint16_t kDelayReadCode = 104;
-    Open("127.0.77.20", kUnattended, true);
+    Open(FreeLoopbackAddress(), kUnattended, true);
     w->on_actionHV_Plateau_Tool_triggered();
     EnterPlateau(950, 1050, 50, 1, 3);
     w->SetHVPDelay(0); // what the device held, below what the tool can show
@@ -595,7 +592,7 @@ TEST_F(PlateauTest, UnattendedPlateauWaitsWhatTheToolShowsAndMissesNoPoint) {
 // ABORT of the device's own plateau during a point shows no empty report of the point it
 // discarded.
 TEST_F(PlateauTest, UnattendedPlateauAbortedDuringAPointShowsNoReport) {
-    Open("127.0.77.21", kUnattended, true, kDeviceTimeScale);
+    Open(FreeLoopbackAddress(), kUnattended, true, kDeviceTimeScale);
     w->on_actionHV_Plateau_Tool_triggered();
     EnterPlateau(900, 1300, 100, 3, 3);
     tool->Start();
@@ -612,7 +609,7 @@ TEST_F(PlateauTest, UnattendedPlateauAbortedDuringAPointShowsNoReport) {
 // A disconnect ends a running plateau, stops the device's own plateau and closes the tool; a
 // START that still reaches the window without a device starts nothing, and the window is free.
 TEST_F(PlateauTest, DisconnectEndsThePlateauAndClosesTheTool) {
-    Open("127.0.77.22", kUnattended, true, kDeviceTimeScale);
+    Open(FreeLoopbackAddress(), kUnattended, true, kDeviceTimeScale);
     w->on_actionHV_Plateau_Tool_triggered();
     EnterPlateau(900, 1300, 100, 3, 3);
     tool->Start();
@@ -641,19 +638,15 @@ TEST_F(PlateauTest, DisconnectEndsThePlateauAndClosesTheTool) {
 // ATTENDED against the device's own monitored voltage: each point settles on what the supply
 // reports; a supply that never comes within 5 % ends the plateau at the time-out instead.
 TEST_F(PlateauTest, AttendedPlateauFollowsTheDevicesMonitoredVoltage) {
-    struct Case {
-        bool settles;
-        int address;
-    };
-    for (const Case c : {Case{true, 3}, Case{false, 4}}) {
-        SCOPED_TRACE(c.settles ? "settles" : "never settles");
+    for (const bool settles : {true, false}) {
+        SCOPED_TRACE(settles ? "settles" : "never settles");
         points.clear();
         prompts.boxes.clear();
-        prompts.realPauses = c.settles;
-        Open("127.0.25." + std::to_string(c.address), kAttended, true);
+        prompts.realPauses = settles;
+        Open(FreeLoopbackAddress(), kAttended, true);
         device->simulator->SetPace(0);
-        device->simulator->SetHVNeverSettles(!c.settles);
-        if (!c.settles) {
+        device->simulator->SetHVNeverSettles(!settles);
+        if (!settles) {
             // The supply has gone as far as it goes before the plateau starts.
             w->SetVSet(0, 900);
             w->HV_ON();
@@ -663,7 +656,7 @@ TEST_F(PlateauTest, AttendedPlateauFollowsTheDevicesMonitoredVoltage) {
         tool->Start();
         ASSERT_TRUE(ProcessUntil(
             [&] { return (Status() == "COMPLETE" || Status() == "ABORTED") && Idle(); }, 60000));
-        if (c.settles) {
+        if (settles) {
             ASSERT_EQ(points.size(), 3u);
             for (size_t k = 0; k < points.size(); ++k)
                 EXPECT_EQ(points[k].volts, static_cast<int>(900 + 100 * k));
@@ -691,12 +684,11 @@ TEST_F(PlateauTest, DeviceLostDuringThePlateauEndsItWithOneBox) {
     struct Case {
         const char* name;
         Phase phase;
-        const char* address;
     };
     const Case cases[] = {
-        {"at START", Phase::Start, "127.0.25.10"},
-        {"while settling", Phase::Settling, "127.0.25.11"},
-        {"at the point's start", Phase::PointStart, "127.0.25.12"},
+        {"at START", Phase::Start},
+        {"while settling", Phase::Settling},
+        {"at the point's start", Phase::PointStart},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -704,7 +696,7 @@ TEST_F(PlateauTest, DeviceLostDuringThePlateauEndsItWithOneBox) {
         points.clear();
         vmonReadings = 0;
         const bool settles = c.phase == Phase::PointStart;
-        Connect(c.address, [settles](int volts) { return settles ? volts : 0; });
+        Connect(FreeLoopbackAddress(), [settles](int volts) { return settles ? volts : 0; });
         w->liveSession.cycles = 0; // START sets one cycle first
         // The wait the tool shows, which its START then has no need to send.
         SetPlateau(1000, 1200, 100, 3);
@@ -746,7 +738,7 @@ TEST_F(PlateauTest, DeviceLostDuringThePlateauEndsItWithOneBox) {
 // An ATTENDED point whose end the slow status poll sees while the acquisition still counts as
 // active is recorded once, not on every poll, and not again when its analysis ends.
 TEST_F(PlateauTest, AttendedPointIsRecordedOnceWhateverSeesItsEnd) {
-    Connect("127.0.25.5", [](int volts) { return volts; });
+    Connect(FreeLoopbackAddress(), [](int volts) { return volts; });
     SetPlateau(1000, 1200, 100);
     w->settings.hvPlateauMode = 1;
     w->plateauStepStarted = 0;
@@ -765,7 +757,7 @@ TEST_F(PlateauTest, AttendedPointIsRecordedOnceWhateverSeesItsEnd) {
 // The planned wait shows its dialog; Cancel only shortens the wait: the point is measured.
 TEST_F(PlateauTest, CancellingTheWaitStartsThePointAtOnce) {
     prompts.realPauses = true; // the operator's Cancel comes while the dialog is shown
-    Connect("127.0.24.73", [](int volts) { return volts; });
+    Connect(FreeLoopbackAddress(), [](int volts) { return volts; });
     SetPlateau(1500, 1500, 100, 60);
     QString label;
     int maximum = -1;

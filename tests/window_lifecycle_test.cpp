@@ -106,14 +106,13 @@ class LifecycleTest : public WindowTest {
 TEST_F(LifecycleTest, DeviceThatStopsAnsweringEndsTheMeasurementWithOneBox) {
     struct Case {
         const char* name;
-        const char* address;
         bool stall;
     };
-    const Case cases[] = {{"gone", "127.0.77.1", false}, {"stalled", "127.0.77.2", true}};
+    const Case cases[] = {{"gone", false}, {"stalled", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         prompts.boxes.clear();
-        Connect(c.address, 10, 10); // ten runs of a second
+        Connect(FreeLoopbackAddress(), 10, 10); // ten runs of a second
         w->settings.saveRawData = 1;
         w->settings.manualRawFileName = 1;
         const QString raw = Path(QString("lost-%1.z44").arg(c.name));
@@ -152,18 +151,17 @@ TEST_F(LifecycleTest, DeviceThatStopsAnsweringEndsTheMeasurementWithOneBox) {
 TEST_F(LifecycleTest, StartTheDeviceDidNotActOnEndsWithoutAStop) {
     struct Case {
         const char* name;
-        const char* address;
         int16_t status;
         const char* box;
     };
     const Case cases[] = {
-        {"refused", "127.0.77.3", -6, "Error starting data acquisition."},
-        {"ignored", "127.0.77.4", 0, "The device did not start the acquisition"},
+        {"refused", -6, "Error starting data acquisition."},
+        {"ignored", 0, "The device did not start the acquisition"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         prompts.boxes.clear();
-        Connect(c.address, 3, 10);
+        Connect(FreeLoopbackAddress(), 3, 10);
         device->simulator->InjectFault({devsim::FaultKind::Status, kStartCode, 0, c.status});
         w->Start_Acq();
         ASSERT_TRUE(Ended());
@@ -190,7 +188,7 @@ TEST_F(LifecycleTest, StartTheDeviceDidNotActOnEndsWithoutAStop) {
 // A stop the device answers but does not act on: no last block comes, and the program ends the
 // measurement on its side within its bound, without a second Stop.
 TEST_F(LifecycleTest, StopWithoutALastBlockEndsOnTheProgramsSide) {
-    Connect("127.0.77.5", 0, 10); // runs until stopped
+    Connect(FreeLoopbackAddress(), 0, 10); // runs until stopped
     device->simulator->SetPace(1);
     w->Start_Acq();
     ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }));
@@ -216,7 +214,7 @@ TEST_F(LifecycleTest, StopWithoutALastBlockEndsOnTheProgramsSide) {
 // The run limit's stop refused (or its reply lost): the device ends by itself after its runs,
 // and its last block ends the measurement without a further Stop.
 TEST_F(LifecycleTest, RefusedStopOfADeviceThatEndsByItselfStillEnds) {
-    Connect("127.0.77.10", 2, 2);
+    Connect(FreeLoopbackAddress(), 2, 2);
     device->simulator->SetPace(0);
     device->simulator->InjectFault({devsim::FaultKind::Status, kStopCode, 0, -6});
     w->Start_Acq();
@@ -230,7 +228,7 @@ TEST_F(LifecycleTest, RefusedStopOfADeviceThatEndsByItselfStillEnds) {
 // A command failure that closes the connection while the device measures stops the device
 // first: it does not measure on, and a new connection's measurement reads only its own data.
 TEST_F(LifecycleTest, ConnectionClosedByACommandFailureStopsTheDeviceFirst) {
-    Connect("127.0.77.6", 0, 10);
+    Connect(FreeLoopbackAddress(), 0, 10);
     device->simulator->SetPace(1);
     w->Start_Acq();
     ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }));
@@ -261,7 +259,7 @@ TEST_F(LifecycleTest, ConnectionClosedByACommandFailureStopsTheDeviceFirst) {
 // Between the reader's end and the analysis's end nothing the analysis uses can be changed, and
 // a START meanwhile says why it is not taken; the screen is freed once the analysis has ended.
 TEST_F(LifecycleTest, NothingTheAnalysisUsesIsFreedBeforeItEnds) {
-    Connect("127.0.77.7", 1, 10);
+    Connect(FreeLoopbackAddress(), 1, 10);
     // An online analysis with a backlog of pulses that the reader left in the ring.
     std::vector<Event> backlog;
     uint64_t time = 0;
@@ -312,13 +310,13 @@ namespace {
 // way): the first failed poll closes the connection with one box, and nothing polls it again.
 TEST_F(LifecycleTest, DeviceLostBetweenMeasurementsClosesTheConnectionWithOneBox) {
     const struct {
-        const char* address;
+        const char* name;
         uint8_t mode;
-    } cases[] = {{"127.0.77.8", kList}, {"127.0.77.9", kAttended}};
+    } cases[] = {{"LIST", kList}, {"ATTENDED", kAttended}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.address);
+        SCOPED_TRACE(c.name);
         prompts.boxes.clear();
-        Connect(c.address, 1, 10);
+        Connect(FreeLoopbackAddress(), 1, 10);
         w->settings.operatingMode = c.mode;
         w->statusTimer->start(ShiftRegister::kStatusPollMs);
         device->simulator->Stop();

@@ -4,6 +4,7 @@
 #include "QUORSRZ4410.h"
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
+#include "support/loopbackaddress.h"
 #include "support/windowfixture.h"
 #include "ui_shiftregister.h"
 
@@ -101,11 +102,10 @@ TEST_F(ModesTest, ModeQuestionsAnsweredYesChangeTheDeviceAndNoPutsTheButtonBack)
         {kList, kAttended, QMessageBox::No, kAttendedQuestion, "", "stale"},
         {kUnattended, kUnattended, QMessageBox::Yes, "", "", "stale"},
     };
-    int address = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.from) << " -> " << int(c.to) << " answer "
                                         << (c.answer == QMessageBox::Yes ? "Yes" : "No"));
-        Connect("127.0.22." + std::to_string(address++), c.from);
+        Connect(FreeLoopbackAddress(), c.from);
         prompts.boxes.clear();
         prompts.buttonAnswers = {c.answer};
         ui->lineEdit_warning->setText("stale");
@@ -147,7 +147,7 @@ TEST_F(ModesTest, ModeQuestionsAnsweredYesChangeTheDeviceAndNoPutsTheButtonBack)
 
 // A change the device refuses leaves the button of the mode it still holds checked.
 TEST_F(ModesTest, RefusedModeChangeShowsTheModeStillHeld) {
-    Connect("127.0.22.20", kAttended);
+    Connect(FreeLoopbackAddress(), kAttended);
     device->simulator->SetReply(kSetOperatingModeCode, {}, -6);
     prompts.buttonAnswers = {QMessageBox::Yes};
     ui->radioButton_list->click();
@@ -163,7 +163,7 @@ TEST_F(ModesTest, RefusedModeChangeShowsTheModeStillHeld) {
 // UNATTENDED chosen while the device is idle: the poll shows the HV ramp-up until the device
 // starts by itself, then follows that measurement, started "unknown", to its final report.
 TEST_F(ModesTest, UnattendedStartIsPendingUntilTheDeviceStartsByItself) {
-    Connect("127.0.22.30", kAttended, false);
+    Connect(FreeLoopbackAddress(), kAttended, false);
     w->SetNumberOfCycles(1);
     w->SetMeasurementTime(20); // two seconds at real pace
     device->simulator->SetSelfStartDelay(std::chrono::milliseconds(1500));
@@ -193,7 +193,7 @@ TEST_F(ModesTest, UnattendedStartIsPendingUntilTheDeviceStartsByItself) {
 
 // Leaving UNATTENDED before the device started by itself: nothing waits for that start.
 TEST_F(ModesTest, LeavingAPendingUnattendedStartCallsTheWaitOff) {
-    Connect("127.0.22.31", kAttended, false);
+    Connect(FreeLoopbackAddress(), kAttended, false);
     device->simulator->SetSelfStartDelay(std::chrono::milliseconds(60000));
     prompts.buttonAnswers = {QMessageBox::Yes, QMessageBox::Ok, QMessageBox::Yes};
     ui->radioButton_unatt->click();
@@ -209,7 +209,7 @@ TEST_F(ModesTest, LeavingAPendingUnattendedStartCallsTheWaitOff) {
 // A measurement the device runs in UNATTENDED operation becomes the window's, its rates and
 // counts started afresh.
 TEST_F(ModesTest, RunningUnattendedMeasurementIsTakenOver) {
-    Connect("127.0.22.40", kUnattended, false);
+    Connect(FreeLoopbackAddress(), kUnattended, false);
     w->SetNumberOfCycles(1);
     w->SetMeasurementTime(600);
     ASSERT_EQ(w->StartDeviceAcquisition(), 0);
@@ -254,7 +254,7 @@ TEST_F(ModesTest, CountingModeBoxesSendTheirMode) {
         {"coincidence on", true, false, true, 2, 1, false},
         {"coincidence off clears multiplicity", false, false, false, 1, 0, false},
     };
-    Connect("127.0.22.50", kAttended);
+    Connect(FreeLoopbackAddress(), kAttended);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         device->simulator->ClearRequests();
@@ -304,7 +304,7 @@ TEST_F(ModesTest, CountingModeBoxesSendTheirMode) {
 // A refused counting mode: the boxes and the line show the mode the device still holds. Without
 // a device the boxes choose the mode a file analysis counts, and the guard is down afterwards.
 TEST_F(ModesTest, RefusedOrUnsentCountingModeShowsTheModeHeld) {
-    Connect("127.0.22.51", kAttended);
+    Connect(FreeLoopbackAddress(), kAttended);
     w->SetCountingMode(2);
     device->simulator->SetReply(kSetCountingModeCode, {}, -6);
     ui->groupBox_Coinc->setChecked(false);
@@ -336,7 +336,7 @@ TEST_F(ModesTest, ModeChangeIsRefusedWhileWorkRuns) {
     };
     // A plateau between its points (settling, waiting) has neither, yet its points read the mode.
     const Case cases[] = {{"acquisition", 1, 0, 0}, {"analysis", 0, 1, 0}, {"HV plateau", 0, 0, 1}};
-    Connect("127.0.22.60", kAttended);
+    Connect(FreeLoopbackAddress(), kAttended);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         prompts.boxes.clear();

@@ -7,6 +7,7 @@
 #include "pipeline/ringbuffer.h"
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
+#include "support/loopbackaddress.h"
 #include "support/simulateddevice.h"
 #include "support/windowfixture.h"
 #include "ui_shiftregister.h"
@@ -616,7 +617,7 @@ class RunTimeTest : public RawFileOptionsTest {
         w.reset();
         device.reset();
     }
-    void Connect(const char* address) {
+    void Connect(const std::string& address) {
         device = std::make_unique<SimulatedDevice>(address);
         ASSERT_TRUE(device->Started());
         ASSERT_EQ(device->Open(), QUORSR_OK);
@@ -642,7 +643,7 @@ constexpr uint16_t kMeasurementTimeCode = 15;
 constexpr uint16_t kCyclesCode = 22;
 
 TEST_F(RunTimeTest, RunTimeModesSetTheRecordAndSendTheWidgetsValues) {
-    Connect("127.0.21.1");
+    Connect(FreeLoopbackAddress());
     QWidget* const runWidgets[] = {ui->spinBox_NRuns, ui->doubleSpinBox_MTime, ui->label_10,
                                    ui->label_9};
 

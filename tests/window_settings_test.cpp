@@ -5,6 +5,7 @@
 #include "QUORSRZ4410.h"
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
+#include "support/loopbackaddress.h"
 #include "support/simulateddevice.h"
 #include "support/windowfixture.h"
 #include "support/wirebytes.h"
@@ -76,7 +77,7 @@ class WindowSettingsTest : public WindowTest {
     }
 
     // A window connected to a simulator of its own on `address`.
-    void Connect(const char* address) {
+    void Connect(const std::string& address) {
         prompts.realPauses = false;
         device = std::make_unique<SimulatedDevice>(address);
         ASSERT_TRUE(device->Started());
@@ -105,7 +106,7 @@ class WindowSettingsTest : public WindowTest {
 // ---- Change slots: the value sent, and nothing while the window writes its widgets ----
 
 TEST_F(WindowSettingsTest, ChangeSlotsSendTheirValueAndStayQuietUnderTheGuard) {
-    Connect("127.0.23.1");
+    Connect(FreeLoopbackAddress());
     struct Case {
         const char* name;
         WindowAction change; // as the operator does it
@@ -200,7 +201,7 @@ TEST_F(WindowSettingsTest, ChangeSlotsSendTheirValueAndStayQuietUnderTheGuard) {
 // ---- Rossi-alpha window and step: ticks and bins, kept by the window alone ----
 
 TEST_F(WindowSettingsTest, RossiAlphaWindowAndStepRoundToTicksAndBoundTheBins) {
-    Connect("127.0.23.2");
+    Connect(FreeLoopbackAddress());
     struct Case {
         double windowMs, stepUs;
         uint32_t windowTicks, stepTicks;
@@ -253,7 +254,7 @@ TEST_F(WindowSettingsTest, RossiAlphaWindowAndStepRoundToTicksAndBoundTheBins) {
 // ---- Enable mask dialogs ----
 
 TEST_F(WindowSettingsTest, MaskDialogsSendTheEntryBoundedByTheDevicesChannels) {
-    Connect("127.0.23.3");
+    Connect(FreeLoopbackAddress());
     struct Case {
         const char* name;
         bool coincidence;
@@ -313,7 +314,7 @@ TEST_F(WindowSettingsTest, MaskDialogsSendTheEntryBoundedByTheDevicesChannels) {
 }
 
 TEST_F(WindowSettingsTest, MaskDialogCancelledOrRefusedSendsNothing) {
-    Connect("127.0.23.4");
+    Connect(FreeLoopbackAddress());
     window->liveSession.devInfo.channels = 8;
     window->settings.channelEnableMask = 0x3C;
     window->settings.coincidenceMask = 0x0F;
@@ -354,7 +355,7 @@ TEST_F(WindowSettingsTest, MaskDialogCancelledOrRefusedSendsNothing) {
 // ---- Device clock ----
 
 TEST_F(WindowSettingsTest, DeviceClockIsShownDayFirstAndNothingAfterAFailedRead) {
-    Connect("127.0.23.5");
+    Connect(FreeLoopbackAddress());
     Sim().SetReply(kGetClock, Text("031224153005"));
     window->GetDateTime();
     ASSERT_EQ(prompts.boxes.size(), 1u) << Joined(prompts.Texts());
@@ -373,7 +374,7 @@ TEST_F(WindowSettingsTest, DeviceClockIsShownDayFirstAndNothingAfterAFailedRead)
 }
 
 TEST_F(WindowSettingsTest, DeviceClockIsSetFromTheDialogOnlyWhenAcceptedAndTaken) {
-    Connect("127.0.23.6");
+    Connect(FreeLoopbackAddress());
     const QDateTime chosen(QDate::currentDate().addDays(30), QTime(15, 30, 5));
     const QString text = chosen.toString("MMddyy") + "153005";
     QString title;
@@ -423,7 +424,7 @@ TEST_F(WindowSettingsTest, DeviceClockIsSetFromTheDialogOnlyWhenAcceptedAndTaken
 // ---- Text and number dialogs: NTP server, files folder, automatic deletion ----
 
 TEST_F(WindowSettingsTest, TextDialogsSendOnlyAcceptedValidEntries) {
-    Connect("127.0.23.7");
+    Connect(FreeLoopbackAddress());
     Ui().lineEdit_files_path->setText("/data/");
     struct Case {
         const char* name;
@@ -476,7 +477,7 @@ TEST_F(WindowSettingsTest, TextDialogsSendOnlyAcceptedValidEntries) {
 }
 
 TEST_F(WindowSettingsTest, AutomaticDeletionAsksForDaysTheDeviceCanHold) {
-    Connect("127.0.23.8");
+    Connect(FreeLoopbackAddress());
     RangeRecordingPrompts recording;
     recording.realPauses = false;
     OperatorPrompts::Install(&recording);
@@ -518,7 +519,7 @@ TEST_F(WindowSettingsTest, AutomaticDeletionAsksForDaysTheDeviceCanHold) {
 // ---- Default configuration and About ----
 
 TEST_F(WindowSettingsTest, DefaultConfigurationIsReloadedAndReadBack) {
-    Connect("127.0.23.9");
+    Connect(FreeLoopbackAddress());
     window->SetGate(7000);
     window->SetMultiplicityBins(64);
     Sim().ClearRequests();

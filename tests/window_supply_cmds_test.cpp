@@ -4,6 +4,7 @@
 #include "QUORSRZ4410.h"
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
+#include "support/loopbackaddress.h"
 #include "support/simulateddevice.h"
 #include "support/windowfixture.h"
 #include "ui_shiftregister.h"
@@ -206,7 +207,7 @@ TEST_F(SupplyCommandsTest, SettersSendTheValueAtItsWidthAndKeepIt) {
          0x8000000Fu,
          [](ShiftRegister& w) { return w.settings.hvPlateau.channelMask == 0x8000000Fu; }},
     };
-    ASSERT_NO_FATAL_FAILURE(Connect("127.0.12.1"));
+    ASSERT_NO_FATAL_FAILURE(Connect(FreeLoopbackAddress()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sim().ClearRequests();
@@ -312,7 +313,7 @@ TEST_F(SupplyCommandsTest, SwitchAndResetCommandsActOnTheDeviceAndDisableTheirBu
          "pushButton_12V_RESET",
          [&](Device& s) { return lvField(s, 2) != 2; }},
     };
-    ASSERT_NO_FATAL_FAILURE(Connect("127.0.12.2"));
+    ASSERT_NO_FATAL_FAILURE(Connect(FreeLoopbackAddress()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.prepare(*window, Sim());
@@ -397,7 +398,7 @@ TEST_F(SupplyCommandsTest, GettersReadBackIntoTheSessionAndWidgetsWithoutWriting
                     w.ui->lineEdit_12V_status->text() == "ON";
          }},
     };
-    ASSERT_NO_FATAL_FAILURE(Connect("127.0.12.3"));
+    ASSERT_NO_FATAL_FAILURE(Connect(FreeLoopbackAddress()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.code != 0)
@@ -502,7 +503,7 @@ TEST_F(SupplyCommandsTest, FailuresAreReportedWithTheFlagsHeldThroughTheBoxAndNo
         {&ShiftRegister::GetADC12VMon, -24, "Error getting ADC 12V MON value.", -24,
          "Error: not allowed for this device operating mode", "lv_cmds", false, false},
     };
-    ASSERT_NO_FATAL_FAILURE(Connect("127.0.12.4"));
+    ASSERT_NO_FATAL_FAILURE(Connect(FreeLoopbackAddress()));
     std::optional<std::pair<int, int>> flagsWhileOpen;
     prompts.whileBoxOpen = [&](const ScriptedPrompts::Asked&) {
         flagsWhileOpen = {window->supplyCommandBusy, window->updatingWidgets};
@@ -540,7 +541,7 @@ TEST_F(SupplyCommandsTest, FailuresAreReportedWithTheFlagsHeldThroughTheBoxAndNo
 }
 
 TEST_F(SupplyCommandsTest, ChangeSlotsKeepTheirGuards) {
-    ASSERT_NO_FATAL_FAILURE(Connect("127.0.12.5"));
+    ASSERT_NO_FATAL_FAILURE(Connect(FreeLoopbackAddress()));
     ShiftRegister& w = *window;
 
     // A value the window itself writes into the spin boxes goes nowhere.
@@ -619,7 +620,7 @@ TEST_F(SupplyCommandsTest, HVIndicatorFollowsTheStatusWord) {
         {0x801, "SettingUp", Light::On},  {std::nullopt, "OVV", Light::Alarm},
         {std::nullopt, "ovc", Light::On}, {std::nullopt, "Off", Light::On},
     };
-    ASSERT_NO_FATAL_FAILURE(Connect("127.0.12.6"));
+    ASSERT_NO_FATAL_FAILURE(Connect(FreeLoopbackAddress()));
     ShiftRegister& w = *window;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -671,7 +672,7 @@ TEST_F(SupplyCommandsTest, LVIndicatorsFollowTheStatusWordFailureFirst) {
         const char* off;
         const char* reset;
     };
-    ASSERT_NO_FATAL_FAILURE(Connect("127.0.12.7"));
+    ASSERT_NO_FATAL_FAILURE(Connect(FreeLoopbackAddress()));
     ShiftRegister& w = *window;
     const Supply supplies[] = {
         {w.ui->lineEdit_5V_status, "pushButton_5V_ON", "pushButton_5V_OFF", "pushButton_5V_RESET"},

@@ -6,7 +6,7 @@
 //
 // QUOR_WALKER_SEEDS (a list "7,19,", or a count N for the seeds 1000 to 1000+N-1) and
 // QUOR_WALKER_STEPS (200 by default) walk longer in the soak test, which is skipped without the
-// seeds; QUOR_WALKER_ADDRESS (a 127.0.88.x address) lets several soaks run side by side, and
+// seeds; each test process has a loopback address of its own, so that soaks run side by side, and
 // QUOR_WALKER_PRINT shows the steps of the walks that kept their promises too. A soak ends with how
 // often each action was taken and how often the window was in a few states, to show what its
 // walks reached.
@@ -18,6 +18,7 @@
 #include "pipeline/rawdatafile.h"
 #include "results_dialog.h"
 #include "shiftregister.h"
+#include "support/loopbackaddress.h"
 #include "support/windowfixture.h"
 #include "ui_connection.h"
 #include "ui_shiftregister.h"
@@ -39,6 +40,7 @@
 #include <QRegularExpression>
 #include <QSpinBox>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -57,10 +59,10 @@ constexpr int kDefaultSteps = 25;
 #else
 constexpr int kDefaultSteps = 50;
 #endif
-// The fixed walks of CI. Besides seed 1, each walks into a fault mended before, within its first
-// steps: 1000 a file analysis that wrote the device record's channel count (step 15), 1001 an
-// online analysis that emptied the results file of a file analysis (step 27), 1015 a device lost in
-// the middle of an ATTENDED measurement (step 9).
+// The fixed walks of CI: exploration only. Seeds 1000, 1001 and 1015 once walked into faults that
+// are mended (each mend has a scripted test of its own); the window has changed since, so the
+// same seeds now walk other steps, and what they reach is whatever the walk prints with
+// QUOR_WALKER_PRINT.
 const std::vector<uint32_t> kFixedSeeds = {1, 1000, 1001, 1015};
 
 // A step's own bound: a command to a silent device waits for the library's timeout, a stop for
@@ -68,6 +70,8 @@ const std::vector<uint32_t> kFixedSeeds = {1, 1000, 1001, 1015};
 constexpr qint64 kStepBoundMs = 30000;
 // How long a state that should not last may last after the last action.
 constexpr int kSettleMs = 12000;
+// The boxes one step may bring: a fault and what it ends (a measurement, the connection).
+constexpr size_t kMaxBoxesPerStep = 3;
 
 constexpr uint16_t kStartCode = 0;
 constexpr uint16_t kOperatingModeCode = 27;
@@ -655,7 +659,7 @@ class WalkerTest : public WindowTest {
         return measuring || analysing;
     }
 
-    // Promise 1 as one condition; empty when it holds.
+    // "Nothing sticks" as one condition; empty when it holds.
     std::string Stuck() const {
         const bool underWay = UnderWay();
         if (w->WorkersRunning() && !underWay)
@@ -670,22 +674,28 @@ class WalkerTest : public WindowTest {
     }
 
     void CheckPromises(size_t boxesBefore, bool atEnd) {
+        // Nothing hangs, and a state that should not last ends within its bound.
+        std::string stuck;
+        const bool settled = ProcessUntil(
+            [&] {
+                stuck = Stuck();
+                return stuck.empty();
+            },
+            kSettleMs);
+        // The step's boxes, those that came while it settled too.
         for (size_t i = boxesBefore; i < walkerPrompts.boxes.size(); ++i)
             steps_.push_back("  box: " +
                              walkerPrompts.boxes[i].text.left(100).simplified().toStdString());
-        // 6: nothing hangs, and 1: a state that should not last ends within its bound.
-        std::string stuck;
-        if (!ProcessUntil(
-                [&] {
-                    stuck = Stuck();
-                    return stuck.empty();
-                },
-                kSettleMs))
-            Fail("promise 1 (nothing sticks): " + stuck);
+        if (!settled)
+            Fail("nothing sticks: " + stuck);
         CheckDevice();
         CheckFiles();
         CheckTexts();
-        // 5: one box for one fault.
+        // One box for one fault: a step meets at most a few faults (a refused command, a lost
+        // link, a file that cannot be written), whatever its boxes say.
+        const size_t stepBoxes = walkerPrompts.boxes.size() - boxesBefore;
+        if (stepBoxes > kMaxBoxesPerStep + static_cast<size_t>(std::max(refusalsPending, 0)))
+            Fail("one box for one fault: " + std::to_string(stepBoxes) + " boxes in one step");
         QStringList texts;
         for (size_t i = boxesBefore; i < walkerPrompts.boxes.size(); ++i) {
             const QString& text = walkerPrompts.boxes[i].text;
@@ -694,61 +704,65 @@ class WalkerTest : public WindowTest {
                 continue;
             }
             if (texts.contains(text))
-                Fail("promise 5 (no flood): the box \"" + text.left(120).toStdString() +
+                Fail("one box for one fault: the box \"" + text.left(120).toStdString() +
                      "\" came twice in one step");
             texts << text;
         }
         if (walkerPrompts.boxes.size() > boxesBefore)
             refusalsPending = 0;
         if (atEnd && w->WorkersRunning() && !UnderWay())
-            Fail("promise 1: workers run at the end");
+            Fail("nothing sticks: workers run at the end");
     }
 
-    // 2: the window agrees with the device.
+    // The window agrees with the device.
     void CheckDevice() {
         // The device record is the connected device's: only a connection changes it (a file
         // analysis keeps its own).
         if (!connectedThisStep && w->deviceConnected == connectedBefore &&
             w->liveSession.devInfo.channels != channelsBefore)
-            Fail("promise 2: devInfo.channels changed from " + std::to_string(channelsBefore) +
-                 " to " + std::to_string(w->liveSession.devInfo.channels) +
-                 " without a connection");
+            Fail("the window agrees with the device: devInfo.channels changed from " +
+                 std::to_string(channelsBefore) + " to " +
+                 std::to_string(w->liveSession.devInfo.channels) + " without a connection");
         channelsBefore = w->liveSession.devInfo.channels;
         if (w->deviceConnected && !wasConnected)
             strayReply = false;
         wasConnected = w->deviceConnected;
         if (!w->deviceConnected) {
             if (ui->lineEdit_dev_mode->text() != "NO DEVICE CONNECTED")
-                Fail("promise 2: no connection, but the window shows \"" +
+                Fail("the window agrees with the device: no connection, but the window shows \"" +
                      ui->lineEdit_dev_mode->text().toStdString() + "\"");
             return;
         }
         if (ui->lineEdit_dev_mode->text() != "DEVICE CONNECTED")
-            Fail("promise 2: connected, but the window shows \"" +
+            Fail("the window agrees with the device: connected, but the window shows \"" +
                  ui->lineEdit_dev_mode->text().toStdString() + "\"");
         if (!simUp || stalled || w->WorkersRunning())
             return;
         const devsim::Identity identity = sim->GetIdentity();
         if (w->liveSession.devInfo.channels != identity.channels)
-            Fail("promise 2: devInfo.channels " + std::to_string(w->liveSession.devInfo.channels) +
-                 ", the device has " + std::to_string(identity.channels));
+            Fail("the window agrees with the device: devInfo.channels " +
+                 std::to_string(w->liveSession.devInfo.channels) + ", the device has " +
+                 std::to_string(identity.channels));
         if (strayReply && !strictReplies)
             return;
         const uint32_t mode = sim->StoredValue(kOperatingModeCode);
         if (w->settings.operatingMode.load() != mode)
-            Fail("promise 2: operating mode " + std::to_string(w->settings.operatingMode.load()) +
-                 " shown, the device holds " + std::to_string(mode));
+            Fail("the window agrees with the device: operating mode " +
+                 std::to_string(w->settings.operatingMode.load()) + " shown, the device holds " +
+                 std::to_string(mode));
         QRadioButton* radios[] = {ui->radioButton_att, ui->radioButton_unatt, ui->radioButton_list};
         if (mode < 3 && !radios[mode]->isChecked())
-            Fail("promise 2: the operating mode's radio button is not checked");
+            Fail("the window agrees with the device: the operating mode's radio button is not "
+                 "checked");
         // The device codes the counting modes 1, 2, 4 and 8, the window 0 to 3.
         const uint32_t counting = sim->StoredValue(kCountingModeCode);
         if (w->settings.countingMode > 3 || (1u << w->settings.countingMode) != counting)
-            Fail("promise 2: counting mode " + std::to_string(w->settings.countingMode) +
-                 " in the window, the device holds " + std::to_string(counting));
+            Fail("the window agrees with the device: counting mode " +
+                 std::to_string(w->settings.countingMode) + " in the window, the device holds " +
+                 std::to_string(counting));
     }
 
-    // 3 and 4 for the files: raw files whole, results files never replaced, no nan.
+    // The files: raw files whole, results files never replaced, no nan.
     void CheckFiles() {
         if (w->WorkersRunning() || w->analysisRunning)
             return;
@@ -766,7 +780,7 @@ class WalkerTest : public WindowTest {
                 const qint64 size = info.size();
                 if (size > 0 &&
                     (size < RawDataHeader::kSize || (size - RawDataHeader::kSize) % 12 != 0))
-                    Fail("promise 3: raw file " + name.toStdString() + " is not whole (" +
+                    Fail("files stay whole: raw file " + name.toStdString() + " is not whole (" +
                          std::to_string(size) + " bytes)");
                 continue;
             }
@@ -781,14 +795,14 @@ class WalkerTest : public WindowTest {
             const QByteArray bytes = file.readAll();
             const QString text = QString::fromLatin1(bytes);
             if (text.contains(nanOrInf))
-                Fail("promise 4: results file " + name.toStdString() + " holds nan or inf");
+                Fail("no number made up: results file " + name.toStdString() + " holds nan or inf");
             if (const std::string broken = RunCountBroken(base, bytes); !broken.empty())
-                Fail("promise 3: results file " + name.toStdString() + " " + broken);
+                Fail("files stay whole: results file " + name.toStdString() + " " + broken);
             // Line 1 is the run count, rewritten as runs come; the rest only grows.
             const QByteArray body = bytes.mid(bytes.indexOf('\n') + 1);
             auto known = files.find(name);
             if (known != files.end() && !agreed && !body.startsWith(known->second))
-                Fail("promise 3: results file " + name.toStdString() +
+                Fail("files stay whole: results file " + name.toStdString() +
                      " was replaced by a later measurement or analysis");
             files[name] = body;
         }
@@ -866,16 +880,16 @@ class WalkerTest : public WindowTest {
                 walkerPrompts.answers[last] == QMessageBox::Ok);
     }
 
-    // 4: no display or report makes a number up.
+    // No display or report makes a number up.
     void CheckTexts() {
         static const QRegularExpression nanOrInf(QStringLiteral("\\b(nan|inf)\\b"),
                                                  QRegularExpression::CaseInsensitiveOption);
         for (QLineEdit* edit : w->findChildren<QLineEdit*>())
             if (edit->text().contains(nanOrInf))
-                Fail("promise 4: " + edit->objectName().toStdString() + " shows \"" +
+                Fail("no number made up: " + edit->objectName().toStdString() + " shows \"" +
                      edit->text().toStdString() + "\"");
         if (w->resultsDialog && w->resultsDialog->html.contains(nanOrInf))
-            Fail("promise 4: the report holds nan or inf");
+            Fail("no number made up: the report holds nan or inf");
         // A report is checked when it appears: a later measurement starts its own count.
         if (w->resultsDialog && w->resultsDialog->html != lastReport) {
             lastReport = w->resultsDialog->html;
@@ -886,8 +900,8 @@ class WalkerTest : public WindowTest {
             const bool devicesReport = lastReport.contains("Unattended mode active");
             if (match.hasMatch() && match.captured(1).toUInt() > w->results.runsDone.load() &&
                 !devicesReport)
-                Fail("promise 4: the report lists " + match.captured(1).toStdString() + " runs, " +
-                     std::to_string(w->results.runsDone.load()) + " were analysed:\n" +
+                Fail("no number made up: the report lists " + match.captured(1).toStdString() +
+                     " runs, " + std::to_string(w->results.runsDone.load()) + " were analysed:\n" +
                      lastReport.left(600).toStdString());
         }
     }
@@ -937,7 +951,7 @@ class FixedWalk : public WalkerTest, public ::testing::WithParamInterface<size_t
 
 TEST_P(FixedWalk, KeepsEveryPromise) {
     const size_t index = GetParam();
-    Walk(kFixedSeeds[index], kDefaultSteps, "127.0.88." + std::to_string(index + 1));
+    Walk(kFixedSeeds[index], kDefaultSteps, FreeLoopbackAddress());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FixedWalk, ::testing::Range<size_t>(0, kFixedSeeds.size()));
@@ -956,10 +970,7 @@ TEST_F(WalkerTest, Soak) {
             seeds.push_back(s);
     }
     const int steps = StepsFromEnvironment(200);
-    // QUOR_WALKER_ADDRESS: soaks side by side each on its own loopback address.
-    const std::string address = qEnvironmentVariableIsSet("QUOR_WALKER_ADDRESS")
-                                    ? qEnvironmentVariable("QUOR_WALKER_ADDRESS").toStdString()
-                                    : std::string("127.0.88.100");
+    const std::string address = FreeLoopbackAddress();
     int failed = 0;
     for (uint32_t s : seeds) {
         if (!Walk(s, steps, address))

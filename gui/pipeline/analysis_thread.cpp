@@ -81,6 +81,9 @@ void Analysis_thread::Quit() {
     if (settings->operatingMode == static_cast<uint8_t>(OperatingMode::UNATTENDED))
         results->unattendedQuitDone = 1;
     quitRequested = true;
+    // An analysis waiting for data sees the quit at once, not at the end of its wait.
+    if (eventsRing != nullptr)
+        eventsRing->NotifyReader();
 }
 
 void Analysis_thread::ResetResults() {

@@ -191,7 +191,7 @@ TEST(DevsimEncoder, EventsRoundTripThroughTheWordsAtTheEdges) {
 }
 
 TEST(DevsimDevice, SettingsAreStoredWithinTheDeviceRanges) {
-    Session session(At("127.0.9.20"));
+    Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     const std::string text210(210, 'p');
     const Bytes clock = Text(std::string("991231235959") + '\0');
@@ -268,7 +268,7 @@ TEST(DevsimDevice, SettingsAreStoredWithinTheDeviceRanges) {
 }
 
 TEST(DevsimDevice, AnAcquisitionLocksItsSettingsAndDefaultsComeBack) {
-    Session session(At("127.0.9.21"));
+    Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     devsim::Simulator& sim = session.sim();
     auto ask = [&](uint16_t code, const Bytes& parameter = {}) {
@@ -342,7 +342,7 @@ TEST(DevsimDevice, AnAcquisitionLocksItsSettingsAndDefaultsComeBack) {
 }
 
 TEST(DevsimDevice, SuppliesSwitchRampAndFail) {
-    Session session(At("127.0.9.22"));
+    Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     devsim::Simulator& sim = session.sim();
     auto ask = [&](uint16_t code, const Bytes& parameter = {}) {
@@ -524,10 +524,10 @@ TEST(DevsimAcquisition, AttendedBlocksDecodeToTheSentEvents) {
     flood.singlesRate = 3e6;
     flood.burstRate = 1e4;
     const StreamCase cases[] = {
-        {"paced, plain, markers and an error word", "127.0.9.23", false, 1.0, paced, 3, 0x29, true,
-         true},
-        {"as fast as possible, signed, full blocks", "127.0.9.24", true, 0.0, flood, 1, 0xFF, false,
-         false},
+        {"paced, plain, markers and an error word", FreeLoopbackAddress(), false, 1.0, paced, 3,
+         0x29, true, true},
+        {"as fast as possible, signed, full blocks", FreeLoopbackAddress(), true, 0.0, flood, 1,
+         0xFF, false, false},
     };
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -536,7 +536,7 @@ TEST(DevsimAcquisition, AttendedBlocksDecodeToTheSentEvents) {
 }
 
 TEST(DevsimAcquisition, AStopEndsTheStreamWithTheEndOfData) {
-    Session session(At("127.0.9.25"));
+    Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     for (const auto& [code, parameter] :
          std::vector<std::pair<uint16_t, Bytes>>{{28, {0}}, {22, Selector('r', 0)}, {0, {}}}) {
@@ -570,7 +570,7 @@ TEST(DevsimAcquisition, AStopEndsTheStreamWithTheEndOfData) {
 }
 
 TEST(DevsimAcquisition, UnattendedCountsAgreeWithEachOtherAndTheRates) {
-    Session session(At("127.0.9.26"));
+    Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     devsim::Simulator& sim = session.sim();
     auto ask = [&](uint16_t code, const Bytes& parameter = {}) {
@@ -726,7 +726,7 @@ Totals ReadTotals(Session& session) {
 constexpr uint8_t kAttended = 0, kUnattended = 1, kList = 2;
 
 TEST(DevsimAcquisition, AMeasurementEndsAfterItsRunsInEveryMode) {
-    Session session(At("127.0.20.1"));
+    Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     devsim::Simulator& sim = session.sim();
     constexpr uint32_t kTenths = 2, kCycles = 3;
@@ -769,7 +769,7 @@ TEST(DevsimAcquisition, AMeasurementEndsAfterItsRunsInEveryMode) {
 }
 
 TEST(DevsimAcquisition, RunTimeZeroMeasuresUntilStopped) {
-    Session session(At("127.0.20.2"));
+    Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     devsim::Simulator& sim = session.sim();
     struct Case {
@@ -820,7 +820,7 @@ TEST(DevsimAcquisition, RunTimeZeroMeasuresUntilStopped) {
 }
 
 TEST(DevsimAcquisition, ChoosingUnattendedStartsAMeasurementAfterTheRampUp) {
-    Session session(At("127.0.20.3"));
+    Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     devsim::Simulator& sim = session.sim();
     auto ask = [&](uint16_t code, const Bytes& parameter = {}) {
@@ -883,7 +883,7 @@ TEST(DevsimAcquisition, ChoosingUnattendedStartsAMeasurementAfterTheRampUp) {
 }
 
 TEST(DevsimAcquisition, FinalCountsWaitForTheAnalysisOfAnUnattendedMeasurement) {
-    Session session(At("127.0.20.4"));
+    Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     devsim::Simulator& sim = session.sim();
     constexpr auto kAnalysis = 400ms;

@@ -121,7 +121,7 @@ PointSeen ReadPoint(PlateauDevice& d, bool between) {
 // channel counts, which grow with the detector's efficiency at the point's voltage. The device
 // measures at the point's voltage and moves on to the next one as soon as the run is over.
 TEST(DevsimPlateau, EachPointEndsItsOwnMeasurementWithItsChannelCounts) {
-    PlateauDevice d("127.0.26.1", kTimeScale);
+    PlateauDevice d(FreeLoopbackAddress(), kTimeScale);
     ASSERT_TRUE(d.Ready());
     d.sim().SetFinalAnalysisDelay(600ms); // 300 ms of real time
     const Plateau plateau;
@@ -204,7 +204,7 @@ TEST(DevsimPlateau, EachPointEndsItsOwnMeasurementWithItsChannelCounts) {
 // A start is refused without anything starting when the plateau has no end, no points, no HV
 // channel or a voltage the channel cannot give; the checks belong to the plateau alone.
 TEST(DevsimPlateau, AStartIsRefusedForAPlateauItCannotRun) {
-    PlateauDevice d("127.0.26.2");
+    PlateauDevice d(FreeLoopbackAddress());
     ASSERT_TRUE(d.Ready());
     d.sim().SetPace(0);
     const devsim::Identity withHV = d.sim().GetIdentity();
@@ -267,7 +267,7 @@ TEST(DevsimPlateau, AStartIsRefusedForAPlateauItCannotRun) {
 // no further voltage is set; the point measured stays readable. A stop during a point discards
 // that point.
 TEST(DevsimPlateau, AStopEndsThePlateauAndDiscardsThePointUnderWay) {
-    PlateauDevice d("127.0.26.3", kTimeScale);
+    PlateauDevice d(FreeLoopbackAddress(), kTimeScale);
     ASSERT_TRUE(d.Ready());
     ASSERT_TRUE(d.Configure({900, 1100, 100, 1500, 1}));
     ASSERT_EQ(d.Ask(0), 0);
@@ -300,7 +300,7 @@ TEST(DevsimPlateau, AStopEndsThePlateauAndDiscardsThePointUnderWay) {
 // With "never settle" the HV stops at 90 % of its set voltage, shows "below target", and the
 // plateau waits for it until stopped; turned off, the ramp goes on from where it stood.
 TEST(DevsimPlateau, AnHVThatNeverSettlesKeepsThePlateauWaiting) {
-    PlateauDevice d("127.0.26.4");
+    PlateauDevice d(FreeLoopbackAddress());
     ASSERT_TRUE(d.Ready());
     d.sim().SetHVNeverSettles(true);
     ASSERT_TRUE(d.Configure({1000, 1000, 100, 0, 1}));
@@ -324,7 +324,7 @@ TEST(DevsimPlateau, AnHVThatNeverSettlesKeepsThePlateauWaiting) {
 
 // Code 16 reports thousandths of a volt; the serial "WR" frame, a u16, whole volts.
 TEST(DevsimPlateau, MonitoredVoltageIsInThousandthsOverEthernetAndVoltsOnTheSerialLink) {
-    PlateauDevice d("127.0.26.5");
+    PlateauDevice d(FreeLoopbackAddress());
     ASSERT_TRUE(d.Ready());
     std::string error;
     const std::string port = d.sim().StartSerial(&error);

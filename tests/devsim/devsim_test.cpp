@@ -1,6 +1,6 @@
 // The simulator seen through raw sockets, the way a client sees a device: login, the packet layer,
-// canned replies and faults. Each test has its own loopback address so that the tests can run in
-// parallel.
+// canned replies and faults. Each test has its own loopback address so that the tests, and two
+// test runs on one machine, can run in parallel.
 #include "devsim_test_client.h"
 
 #include <chrono>
@@ -17,32 +17,34 @@ using devsim::Fault;
 using devsim::FaultKind;
 
 TEST(DevsimStart, RefusesAddressesOutsideLoopbackAndUnusableSetups) {
-    for (const char* address : {"192.168.1.10", "0.0.0.0", "128.0.0.1", "::1", "localhost", ""}) {
-        SCOPED_TRACE(address);
-        devsim::Simulator sim(At(address));
+    const std::string address = FreeLoopbackAddress();
+    for (const char* outside : {"192.168.1.10", "0.0.0.0", "128.0.0.1", "::1", "localhost", ""}) {
+        SCOPED_TRACE(outside);
+        devsim::Simulator sim(At(outside));
         std::string error;
         EXPECT_FALSE(sim.Start(&error));
         EXPECT_FALSE(error.empty());
     }
-    devsim::Options noKey = At("127.0.9.1");
+    devsim::Options noKey = At(address);
     noKey.signing = true;
     devsim::Simulator unsigned_(noKey);
     EXPECT_FALSE(unsigned_.Start());
 
     // Both ports are taken by the first; a second on the same address must say so, and the
     // address is free again once the first stops.
-    devsim::Simulator first(At("127.0.9.1"));
+    devsim::Simulator first(At(address));
     ASSERT_TRUE(first.Start());
-    devsim::Simulator second(At("127.0.9.1"));
+    devsim::Simulator second(At(address));
     EXPECT_FALSE(second.Start());
     first.Stop();
     EXPECT_TRUE(second.Start());
 }
 
 TEST(DevsimLogin, ChecksThePasswordOfEachLevel) {
+    const std::string address = FreeLoopbackAddress();
     // Longer than 48 bytes, so its base64 text runs past the 64-byte key.
     const std::string longPassword(60, 'x');
-    devsim::Options options = At("127.0.9.2");
+    devsim::Options options = At(address);
     options.passwords[1] = longPassword;
     devsim::Simulator sim(options);
     ASSERT_TRUE(sim.Start());
@@ -58,8 +60,8 @@ TEST(DevsimLogin, ChecksThePasswordOfEachLevel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.level) + " " + c.password);
         Client command, data;
-        ASSERT_TRUE(command.Connect("127.0.9.2", devsim::kCommandPort));
-        ASSERT_TRUE(data.Connect("127.0.9.2", devsim::kDataPort));
+        ASSERT_TRUE(command.Connect(address, devsim::kCommandPort));
+        ASSERT_TRUE(data.Connect(address, devsim::kDataPort));
         ASSERT_TRUE(command.Send(LoginMessage(c.level, c.password)));
         Bytes ack;
         ASSERT_TRUE(command.Receive(1, ack));
@@ -87,7 +89,8 @@ TEST(DevsimLogin, ChecksThePasswordOfEachLevel) {
 }
 
 TEST(DevsimLogin, AcknowledgementCanBeOverriddenOrWithheld) {
-    devsim::Simulator sim(At("127.0.9.3"));
+    const std::string address = FreeLoopbackAddress();
+    devsim::Simulator sim(At(address));
     ASSERT_TRUE(sim.Start());
     struct Case {
         const char* name;
@@ -104,7 +107,7 @@ TEST(DevsimLogin, AcknowledgementCanBeOverriddenOrWithheld) {
         sim.SetLoginAck(c.ack);
         sim.SetLoginSilent(c.silent);
         Client command;
-        ASSERT_TRUE(command.Connect("127.0.9.3", devsim::kCommandPort));
+        ASSERT_TRUE(command.Connect(address, devsim::kCommandPort));
         ASSERT_TRUE(command.Send(LoginMessage(0, c.password)));
         if (c.expectedAck) {
             Bytes ack;
@@ -125,9 +128,10 @@ TEST(DevsimLogin, AcknowledgementCanBeOverriddenOrWithheld) {
 }
 
 TEST(DevsimLogin, SignedAcknowledgementIsTheFirstSignedPacket) {
+    const std::string address = FreeLoopbackAddress();
     const devsim::KeyPair keys = devsim::GenerateKeyPair();
     ASSERT_FALSE(keys.publicPem.empty());
-    devsim::Simulator sim(SignedAt("127.0.9.4", keys));
+    devsim::Simulator sim(SignedAt(address, keys));
     ASSERT_TRUE(sim.Start());
 
     struct Case {
@@ -138,7 +142,7 @@ TEST(DevsimLogin, SignedAcknowledgementIsTheFirstSignedPacket) {
     for (const Case& c : {Case{"plonk", 0, 1}, Case{"nope", 0, 0}, Case{"plonk", 1, 1}}) {
         SCOPED_TRACE(std::string(c.password) + " mode " + std::to_string(c.replyMode));
         Client command;
-        ASSERT_TRUE(command.Connect("127.0.9.4", devsim::kCommandPort));
+        ASSERT_TRUE(command.Connect(address, devsim::kCommandPort));
         ASSERT_TRUE(command.Send(LoginMessage(0, c.password, c.replyMode)));
         if (c.replyMode == 1) {
             Bytes ack;
@@ -161,7 +165,7 @@ TEST(DevsimLogin, SignedAcknowledgementIsTheFirstSignedPacket) {
 }
 
 TEST(DevsimExchange, RequestsAreRecordedAndAnsweredFromTheIdentity) {
-    Session session(At("127.0.9.5"));
+    Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     devsim::Identity identity;
     identity.serialNumber = 0x01020304;
@@ -210,7 +214,7 @@ TEST(DevsimExchange, RequestsAreRecordedAndAnsweredFromTheIdentity) {
 }
 
 TEST(DevsimExchange, DefaultValuesHaveTheSizeTheirCodeNeeds) {
-    Session session(At("127.0.9.6"));
+    Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     struct Case {
         uint16_t code;
@@ -270,7 +274,7 @@ TEST(DevsimExchange, DefaultValuesHaveTheSizeTheirCodeNeeds) {
 }
 
 TEST(DevsimExchange, CannedRepliesOverrideTheDefaultUntilCleared) {
-    Session session(At("127.0.9.7"));
+    Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     session.sim().SetReply(35, {1, 2, 3, 4, 5}, -3);
     session.sim().SetRawBody(36, {9});
@@ -290,7 +294,7 @@ TEST(DevsimExchange, CannedRepliesOverrideTheDefaultUntilCleared) {
 
 TEST(DevsimExchange, SignedRepliesCountPerConnectionAndVerify) {
     const devsim::KeyPair keys = devsim::GenerateKeyPair();
-    Session session(SignedAt("127.0.9.8", keys), 0);
+    Session session(SignedAt(FreeLoopbackAddress(), keys), 0);
     ASSERT_TRUE(session.ok());
 
     // Enough replies that signatures of every DER length turn up; each must still have its
@@ -325,7 +329,7 @@ TEST(DevsimExchange, SignedRepliesCountPerConnectionAndVerify) {
 }
 
 TEST(DevsimExchange, SimulatorWithoutKeyAnswersSignedRequestsPlainly) {
-    Session session(At("127.0.9.9"));
+    Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     const std::optional<Reply> reply = session.Ask(session.command, 35, kSigned);
     ASSERT_TRUE(reply);
@@ -334,7 +338,7 @@ TEST(DevsimExchange, SimulatorWithoutKeyAnswersSignedRequestsPlainly) {
 }
 
 TEST(DevsimFault, EachFaultShapesOnePlainReply) {
-    Session session(At("127.0.9.10"));
+    Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     struct Case {
         const char* name;
@@ -389,7 +393,7 @@ TEST(DevsimFault, EachFaultShapesOnePlainReply) {
 }
 
 TEST(DevsimFault, BrokenDeliveries) {
-    Session session(At("127.0.9.11"));
+    Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
 
     // No reply: the request is taken and the connection stays usable.
@@ -422,7 +426,7 @@ TEST(DevsimFault, BrokenDeliveries) {
 
 TEST(DevsimFault, SignedRepliesCanBeSpoiled) {
     const devsim::KeyPair keys = devsim::GenerateKeyPair();
-    Session session(SignedAt("127.0.9.12", keys), 0);
+    Session session(SignedAt(FreeLoopbackAddress(), keys), 0);
     ASSERT_TRUE(session.ok());
     auto ask = [&] { return session.Ask(session.command, 35, kSigned); };
 
@@ -463,7 +467,7 @@ TEST(DevsimFault, SignedRepliesCanBeSpoiled) {
 // in front of the next reply. Signed copies keep their counter and the running count goes on.
 TEST(DevsimFault, StrayCopiesOfAReply) {
     const devsim::KeyPair keys = devsim::GenerateKeyPair();
-    Session session(SignedAt("127.0.9.15", keys), 0);
+    Session session(SignedAt(FreeLoopbackAddress(), keys), 0);
     ASSERT_TRUE(session.ok());
     auto same = [](const Reply& a, const Reply& b) {
         return a.header == b.header && a.counter == b.counter && a.signature == b.signature &&
@@ -496,13 +500,14 @@ TEST(DevsimFault, StrayCopiesOfAReply) {
 }
 
 TEST(DevsimConnection, RequestLengthOutsideTheLimitsClosesThatConnection) {
-    Session session(At("127.0.9.13"));
+    const std::string address = FreeLoopbackAddress();
+    Session session(At(address));
     ASSERT_TRUE(session.ok());
     ASSERT_TRUE(session.sim().WaitForOpenConnections(2, 3s));
     for (uint32_t total : {9u, 262145u}) {
         SCOPED_TRACE(total);
         Client command;
-        ASSERT_TRUE(command.Connect("127.0.9.13", devsim::kCommandPort));
+        ASSERT_TRUE(command.Connect(address, devsim::kCommandPort));
         Bytes ack;
         ASSERT_TRUE(command.Send(LoginMessage(0, "plonk")) && command.Receive(1, ack));
         Bytes header;
@@ -524,7 +529,8 @@ TEST(DevsimConnection, RequestLengthOutsideTheLimitsClosesThatConnection) {
 }
 
 TEST(DevsimConnection, StopEndsBusyConnectionsPromptly) {
-    Session session(At("127.0.9.14"));
+    const std::string address = FreeLoopbackAddress();
+    Session session(At(address));
     ASSERT_TRUE(session.ok());
     session.sim().InjectFault({FaultKind::Delay, devsim::kAnyCode, 60000});
     ASSERT_TRUE(session.command.Send(RequestPacket(35, kPlain)));
@@ -540,7 +546,7 @@ TEST(DevsimConnection, StopEndsBusyConnectionsPromptly) {
     // A client closing its side is noticed.
     ASSERT_TRUE(session.sim().Start());
     Client command;
-    ASSERT_TRUE(command.Connect("127.0.9.14", devsim::kCommandPort));
+    ASSERT_TRUE(command.Connect(address, devsim::kCommandPort));
     ASSERT_TRUE(session.sim().WaitForOpenConnections(1, 3s));
     command.Close();
     EXPECT_TRUE(session.sim().WaitForOpenConnections(0, 3s));

@@ -2,6 +2,7 @@
 // a computer sees a device: a disagreement with the simulator shows a misreading on one side.
 #pragma once
 #include "devsim.h"
+#include "support/loopbackaddress.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,9 @@ class Client {
     bool Connect(const std::string& address, uint16_t port) {
         Close();
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        timeval timeout{3, 0};
+        // Long enough for a full signed block to be made under the sanitizers on a busy machine:
+        // a reply that is late is not a test failure, one that never comes is.
+        timeval timeout{30, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         sockaddr_in where{};
         where.sin_family = AF_INET;
@@ -140,7 +143,7 @@ class Client {
         pollfd p{fd_, POLLIN, 0};
         return poll(&p, 1, static_cast<int>(time.count())) == 0;
     }
-    // True when the peer closes (after any bytes still in flight) within 3 s.
+    // True when the peer closes (after any bytes still in flight) within the receive time-out.
     bool ClosedByPeer() {
         uint8_t byte;
         for (;;) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -13,9 +14,12 @@ class ScratchDirectory {
     ScratchDirectory() {
         previous_ = std::filesystem::current_path();
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ =
-            std::filesystem::temp_directory_path() / ("quor-" + std::to_string(getpid()) + "-" +
-                                                      test->test_suite_name() + "-" + test->name());
+        // Parameterised tests are named "Prefix/Suite" and "Name/0": one folder, not a tree of
+        // them, so that removing it leaves nothing behind.
+        std::string name = std::string("quor-") + std::to_string(getpid()) + "-" +
+                           test->test_suite_name() + "-" + test->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        path_ = std::filesystem::temp_directory_path() / name;
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
         std::filesystem::current_path(path_);
