@@ -156,7 +156,7 @@ void ShiftRegister::ShowAcquisitionStopped() {
 void ShiftRegister::DeviceStoppedAnswering(bool dataCame) {
     // Only the reader of the ATTENDED measurement under way speaks for the device; after a stop
     // the wait for the last block has its own bound (TestGetReply).
-    if (!deviceConnected || !readerThread || fileReaderActive || !liveSession.acquisitionActive)
+    if (!LinkOpen() || !readerThread || fileReaderActive || !liveSession.acquisitionActive)
         return;
     bool acquiring = false;
     // Without any data yet, a device that still answers (and does not measure) ignored the
@@ -493,7 +493,8 @@ void ShiftRegister::GetAllFinalAnalysisData() {
     GetMeasurementData();
     if (!deviceConnected)
         return;
-    for (int attempt = 0; attempt < kFinalCountsTries; ++attempt) {
+    // The pause between tries lets the operator disconnect: no try goes out after that.
+    for (int attempt = 0; attempt < kFinalCountsTries && LinkOpen(); ++attempt) {
         if (GetFinalCounts() != QUORSR_ERR_DEVICE_30)
             break;
         OperatorPrompts::Current().Pause(kFinalCountsPauseMs);

@@ -165,16 +165,21 @@ class ShiftRegister : public QMainWindow {
         bool rossiAlpha = false;
     } analysisFiles;
 
-    // The command failure report of every device command operation: box, then log line. During
-    // a plateau a link found gone closes the connection instead (CloseBrokenLink).
+    // The command failure report of every device command operation: box, then log line. A link
+    // found gone (LinkGone) closes the connection instead, through CloseLostLink.
     void ReportCommandFailure(const QString& sentence, int code, int sender,
                               const QString& sourceTag);
     // The request not sent whole, or no reply: the library has given the link up, and every
     // later exchange fails at once.
     static bool LinkGone(int code);
-    // Closes a connection whose link is gone, for a caller that would report each of its failed
-    // exchanges: logged, closed without talking to the device, then one box of `text`.
-    void CloseBrokenLink(const QString& text);
+    // The one answer to "may this flow send another command?": the connection is open and is
+    // not being closed. Every flow of several commands asks it after each one and ends when the
+    // answer is no; nothing goes out on a closed handle.
+    bool LinkOpen() const;
+    // The one closing path of a link found gone: logged, closed without talking to the device
+    // (the measurement and the workers end as on a disconnect), then one box of `text`. Does
+    // nothing once the connection is closed, so a flow's later failures add no box.
+    void CloseLostLink(const QString& text);
     // Tells running worker threads to end, wakes them and waits until they have.
     void StopWorkerThreads();
     bool WorkersRunning() const;
