@@ -153,27 +153,46 @@ void ShiftRegister::ShowAcquisitionStopped() {
         HandleGUIOnEvent(ACQUISITION_STOPPED);
 }
 
-void ShiftRegister::DeviceStoppedAnswering(bool dataCame) {
+void ShiftRegister::DeviceStoppedAnswering(bool dataCame, bool readsFail) {
     // Only the reader of the ATTENDED measurement under way speaks for the device; after a stop
     // the wait for the last block has its own bound (TestGetReply).
     if (!LinkOpen() || !readerThread || fileReaderActive || !liveSession.acquisitionActive)
         return;
-    bool acquiring = false;
-    // Without any data yet, a device that still answers (and does not measure) ignored the
-    // start; one that does not answer has stopped answering, and its connection is closed.
-    const bool ignoredStart = !dataCame && ProbeAcquisitionStatus(acquiring) == 0 && !acquiring;
     const int silenceSeconds = DataReaderThread::kDeviceSilenceMs / 1000;
+    // Silence proves nothing: the device is asked over the command link, and its answer decides.
+    bool acquiring = false;
+    const int asked = ProbeAcquisitionStatus(acquiring);
+    if (LinkGone(asked)) {
+        CloseLostLink(QStringLiteral("The device stopped answering: no data came from it for %1 s "
+                                     "and its status could not be read (Error Code: %2). The "
+                                     "acquisition was ended and the connection closed.")
+                          .arg(silenceSeconds)
+                          .arg(asked));
+        return;
+    }
+    if (readsFail) {
+        // Its data cannot reach the program any more: the device is stopped, not left measuring.
+        StopDeviceAcquisition(false);
+        CloseLostLink(QStringLiteral("The data connection to the device failed. The device was "
+                                     "stopped, the acquisition ended and the connection closed."));
+        return;
+    }
+    if (asked == QUORSR_OK && acquiring) {
+        log.Write(QStringLiteral("No data came from the device for %1 s; it still acquires, and "
+                                 "the acquisition goes on.")
+                      .arg(silenceSeconds),
+                  LogFile::INFO, kAcquisitionTag);
+        readerThread->silenceAnswered = 1;
+        return;
+    }
+    // It answers and measures nothing: the measurement ends here, with the data it gave.
     const QString text =
-        ignoredStart
-            ? QStringLiteral("The device did not start the acquisition: no data came from it "
-                             "within %1 s of the start. The acquisition was ended.")
-                  .arg(silenceSeconds)
-            : QStringLiteral("The device stopped answering: no data came from it for %1 s. The "
-                             "acquisition was ended and the connection closed.")
-                  .arg(silenceSeconds);
+        !dataCame ? QStringLiteral("The device did not start the acquisition: no data came from it "
+                                   "within %1 s of the start. The acquisition was ended.")
+                        .arg(silenceSeconds)
+                  : QStringLiteral("The device ended the acquisition without its last data "
+                                   "block. The acquisition was ended with the data received.");
     EndAcquisitionHere(text, LogFile::ERROR);
-    if (!ignoredStart)
-        DisconnectDevice(false);
     ShowRoutedBox(QMessageBox::Critical, SENDER_READER, LogFile::ERROR, text, true);
 }
 

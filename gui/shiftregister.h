@@ -408,8 +408,9 @@ class ShiftRegister : public QMainWindow {
     void Read_Analysis_Sync();
     void ReaderThreadFinished();
     void AnalyzerThreadFinished();
-    // The reader heard nothing from the device for its silence bound (DataReaderThread).
-    void DeviceStoppedAnswering(bool dataCame);
+    // The reader heard nothing from the device for its silence bound (DataReaderThread): the
+    // device is asked whether it still acquires, and its answer decides.
+    void DeviceStoppedAnswering(bool dataCame, bool readsFail);
     void ShowResultsOfRun(int run);
     void AcqTimeModeChanged(int mode);
     void AcqTimeChanged(double seconds);

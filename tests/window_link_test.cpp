@@ -2,6 +2,7 @@
 // away in the middle of a flow of commands ends that flow with one box and the connection closed,
 // and nothing more goes out on it.
 #include "QUORSRZ4410.h"
+#include "pipeline/datareaderthread.h"
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
 #include "support/loopbackaddress.h"
@@ -15,6 +16,7 @@
 
 namespace {
 
+constexpr uint16_t kStopCode = 1;
 constexpr uint16_t kFinalCountsCode = 110;
 
 class LinkTest : public WindowTest {
@@ -146,6 +148,34 @@ TEST_F(LinkTest, DisconnectDuringTheFinalCountsWaitSendsNothingMore) {
     ExpectClosed();
     EXPECT_TRUE(Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
     EXPECT_LE(device->RequestsOf(kFinalCountsCode), 1);
+}
+
+// A silent data connection is a question to the device, not a verdict: a quiet source measures
+// on (asked again at the same bound), a data connection that failed while commands are answered
+// stops the device and closes the connection with one box.
+TEST_F(LinkTest, SilenceOnTheDataConnectionIsAskedOfTheDevice) {
+    Connect(kAttended);
+    devsim::PulseTrain quiet;
+    quiet.singlesRate = 0.001;
+    quiet.burstRate = 0;
+    device->simulator->SetPulseTrain(quiet);
+    device->simulator->SetQuietSource(true);
+    SetUpAttended(0, 10);
+    w->Start_Acq();
+    const auto asked = [&] { return LogLines().filter("it still acquires").size(); };
+    ASSERT_TRUE(ProcessUntil([&] { return asked() >= 2; }, 8 * DataReaderThread::kDeviceSilenceMs));
+    EXPECT_EQ(w->liveSession.acquisitionActive, 1);
+    EXPECT_EQ(w->deviceConnected, 1);
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+
+    device->simulator->DropDataConnections();
+    ASSERT_TRUE(Ended());
+    ProcessUntil([] { return false; }, 300);
+    ExpectClosed();
+    EXPECT_EQ(device->RequestsOf(kStopCode), 1);
+    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(5)));
+    ASSERT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+    EXPECT_TRUE(Critical()[0].startsWith("The data connection to the device failed"));
 }
 
 } // namespace
