@@ -144,6 +144,7 @@ QByteArray ShiftRegister::LoadPublicKeyPem() {
 
 void ShiftRegister::DeviceConnectedEth() {
     deviceConnected = 1;
+    dataConnectionStale = 0; // a new data connection
     ui->lineEdit_dev_mode->setText(QStringLiteral("DEVICE CONNECTED"));
     ui->radioButton_att->setEnabled(true);
     ui->radioButton_unatt->setEnabled(true);

@@ -94,6 +94,9 @@ class ShiftRegister : public QMainWindow {
     // A measurement has ended while its analysis still runs: the screen shows it stopped once
     // the analysis has ended too, so that nothing the analysis uses can change meanwhile.
     uint8_t acquisitionEndPending = 0;
+    // A measurement ended without its last block (or the device was found measuring one of
+    // before): its data may still come on the data connection, which the next start drains.
+    uint8_t dataConnectionStale = 0;
     // Raised while DisconnectDevice runs: a failure inside it closes nothing twice.
     uint8_t closingConnection = 0;
     // How long an ATTENDED stop waits for the device's last block before the program ends the
@@ -543,6 +546,13 @@ class ShiftRegister : public QMainWindow {
     // Makes the reader (and, online, the analysis thread) of an ATTENDED start and starts them;
     // false when the raw data output could not be created: nothing was started.
     bool StartAttendedWorkers();
+    // Before an ATTENDED start: a device still acquiring is stopped, and a data connection that
+    // may hold an earlier measurement's blocks is drained. False when the link was found gone
+    // (closed, reported): nothing may start.
+    bool MakeDeviceReadyForStart();
+    // Reads and drops what the data connection holds, up to an earlier measurement's last block
+    // or a quiet spell, within the last block's bound.
+    void DrainDataConnection();
     // Ends an ATTENDED or device measurement on the program's side, without the device: the
     // reader is told to quit (the analysis finishes what it has), the polls return to idle.
     void EndAcquisitionHere(const QString& why, int level = LogFile::WARNING);

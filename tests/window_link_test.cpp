@@ -150,6 +150,73 @@ TEST_F(LinkTest, DisconnectDuringTheFinalCountsWaitSendsNothingMore) {
     EXPECT_LE(device->RequestsOf(kFinalCountsCode), 1);
 }
 
+// A stop the device ignored: the program ends the measurement after its bound, the device's
+// stream of it goes on, and a later stop sends its last block to a data connection nobody reads.
+// The next START reads only its own measurement: nothing of the old one ends it or enters it.
+TEST_F(LinkTest, StartAfterALateLastBlockReadsOnlyItsOwnData) {
+    Connect(kAttended);
+    SetUpAttended(0, 10); // runs until stopped
+    device->simulator->SetPace(1);
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }));
+    device->simulator->InjectFault({devsim::FaultKind::Status, kStopCode, 0, 0});
+    w->Stop_Acq();
+    ASSERT_TRUE(Ended());
+    // The operator's second stop: the device obeys, its old blocks wait on the data connection.
+    w->Stop_Acq();
+    ASSERT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(10)));
+
+    prompts.boxes.clear();
+    SetUpAttended(3, 2);
+    device->simulator->SetPace(0);
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(w->results.runsDone.load(), 3u);
+    const auto sent = device->simulator->SentEvents();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(w->results.readEvents.load(), sent.size() - 1); // the pulses, not the end of data
+    EXPECT_TRUE(Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+}
+
+// A START after a measurement the program did not follow (begun before this connection): one
+// the device still runs is stopped first, and one it ended by itself left its blocks on the data
+// connection. Either way the new measurement holds only its own runs.
+TEST_F(LinkTest, StartAfterAMeasurementNotFollowedReadsOnlyItsOwnData) {
+    const struct {
+        const char* name;
+        double pace;
+        bool stillMeasuring;
+    } cases[] = {{"still measuring", 50, true}, {"ended by itself", 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stoppedLines = [&] {
+            return LogLines().filter("still acquiring an earlier measurement").size();
+        };
+        const auto stoppedBefore = stoppedLines();
+        Connect(kAttended);
+        SetUpAttended(2, 2);
+        device->simulator->SetPace(c.pace);
+        ASSERT_EQ(QUORSR_SendCommand(w->liveSession.handle, 0, nullptr), QUORSR_OK);
+        if (!c.stillMeasuring) {
+            ASSERT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(10)));
+        }
+        device->simulator->SetPace(0);
+        w->Start_Acq();
+        ASSERT_TRUE(
+            ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+        ASSERT_TRUE(Ended());
+        EXPECT_EQ(w->results.runsDone.load(), 2u);
+        const auto sent = device->simulator->SentEvents();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(w->results.readEvents.load(), sent.size() - 1);
+        EXPECT_EQ(stoppedLines() - stoppedBefore, c.stillMeasuring ? 1 : 0);
+        EXPECT_TRUE(Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+        w->DisconnectDevice();
+        device.reset();
+    }
+}
+
 // A silent data connection is a question to the device, not a verdict: a quiet source measures
 // on (asked again at the same bound), a data connection that failed while commands are answered
 // stops the device and closes the connection with one box.
