@@ -3,6 +3,7 @@
 // control, and the final data of a measurement the device ran by itself.
 #include "shiftregister.h"
 
+#include "QUORSRZ4410.h"
 #include "countratetable.h"
 #include "operatorprompts.h"
 #include "pipeline/analysis_thread.h"
@@ -13,6 +14,8 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QPalette>
 #include <QTimer>
 
@@ -84,6 +87,12 @@ void ShiftRegister::Start_Acq() {
         results.groupSize = static_cast<uint8_t>(settings.groupSize);
         UpdatePlotControls();
     } else if (settings.InOperatingMode(OperatingMode::ATTENDED)) {
+        if (!MakeDeviceReadyForStart()) {
+            liveSession.acquisitionActive = 0;
+            liveSession.deviceAcquiring = 0;
+            liveSession.acquisitionStatus = 0;
+            return;
+        }
         if (!StartAttendedWorkers()) {
             // Nothing was started: the device stays idle and the poll goes on as before.
             liveSession.acquisitionActive = 0;
@@ -152,27 +161,48 @@ void ShiftRegister::ShowAcquisitionStopped() {
         HandleGUIOnEvent(ACQUISITION_STOPPED);
 }
 
-void ShiftRegister::DeviceStoppedAnswering(bool dataCame) {
+void ShiftRegister::DeviceStoppedAnswering(bool dataCame, bool readsFail) {
     // Only the reader of the ATTENDED measurement under way speaks for the device; after a stop
     // the wait for the last block has its own bound (TestGetReply).
-    if (!deviceConnected || !readerThread || fileReaderActive || !liveSession.acquisitionActive)
+    if (!LinkOpen() || !readerThread || fileReaderActive || !liveSession.acquisitionActive)
         return;
-    bool acquiring = false;
-    // Without any data yet, a device that still answers (and does not measure) ignored the
-    // start; one that does not answer has stopped answering, and its connection is closed.
-    const bool ignoredStart = !dataCame && ProbeAcquisitionStatus(acquiring) == 0 && !acquiring;
     const int silenceSeconds = DataReaderThread::kDeviceSilenceMs / 1000;
+    // Silence proves nothing: the device is asked over the command link, and its answer decides.
+    bool acquiring = false;
+    const int asked = ProbeAcquisitionStatus(acquiring);
+    if (LinkGone(asked)) {
+        CloseLostLink(QStringLiteral("The device stopped answering: no data came from it for %1 s "
+                                     "and its status could not be read (Error Code: %2). The "
+                                     "acquisition was ended and the connection closed.")
+                          .arg(silenceSeconds)
+                          .arg(asked));
+        return;
+    }
+    if (readsFail) {
+        // Its data cannot reach the program any more: the device is stopped, not left measuring.
+        StopDeviceAcquisition(false);
+        CloseLostLink(QStringLiteral("The data connection to the device failed. The device was "
+                                     "stopped, the acquisition ended and the connection closed."));
+        return;
+    }
+    if (asked == QUORSR_OK && acquiring) {
+        log.Write(QStringLiteral("No data came from the device for %1 s; it still acquires, and "
+                                 "the acquisition goes on.")
+                      .arg(silenceSeconds),
+                  LogFile::INFO, kAcquisitionTag);
+        readerThread->silenceAnswered = 1;
+        return;
+    }
+    // It answers and measures nothing: the measurement ends here, with the data it gave. Its
+    // data connection may still bring that measurement's last block: the next start clears it.
+    dataConnectionStale = 1;
     const QString text =
-        ignoredStart
-            ? QStringLiteral("The device did not start the acquisition: no data came from it "
-                             "within %1 s of the start. The acquisition was ended.")
-                  .arg(silenceSeconds)
-            : QStringLiteral("The device stopped answering: no data came from it for %1 s. The "
-                             "acquisition was ended and the connection closed.")
-                  .arg(silenceSeconds);
+        !dataCame ? QStringLiteral("The device did not start the acquisition: no data came from it "
+                                   "within %1 s of the start. The acquisition was ended.")
+                        .arg(silenceSeconds)
+                  : QStringLiteral("The device ended the acquisition without its last data "
+                                   "block. The acquisition was ended with the data received.");
     EndAcquisitionHere(text, LogFile::ERROR);
-    if (!ignoredStart)
-        DisconnectDevice(false);
     ShowRoutedBox(QMessageBox::Critical, SENDER_READER, LogFile::ERROR, text, true);
 }
 
@@ -243,6 +273,64 @@ bool ShiftRegister::StartAttendedWorkers() {
     return true;
 }
 
+bool ShiftRegister::MakeDeviceReadyForStart() {
+    bool acquiring = false;
+    const int asked = ProbeAcquisitionStatus(acquiring);
+    if (LinkGone(asked)) {
+        ReportCommandFailure(QStringLiteral("Error starting data acquisition."), asked, SENDER_GUI,
+                             kAcquisitionTag);
+        return false;
+    }
+    if (asked == QUORSR_OK && acquiring) {
+        // A measurement this program no longer follows (its stop was ignored, or it began
+        // before this connection): its data must not become the new measurement's.
+        log.Write(QStringLiteral("The device was still acquiring an earlier measurement: it was "
+                                 "stopped before the start."),
+                  LogFile::WARNING, kAcquisitionTag);
+        StopDeviceAcquisition(false);
+        if (!LinkOpen())
+            return false;
+        dataConnectionStale = 1;
+    }
+    DrainDataConnection();
+    return LinkOpen();
+}
+
+void ShiftRegister::DrainDataConnection() {
+    // What is already waiting is always taken (a measurement this program did not follow may
+    // have left its blocks; a start or stop notice comes first and carries no words, hence a
+    // spell of a few reads). Where a measurement's last block is known to be missing, the wait
+    // is longer: the blocks a stop still sends, up to the last one.
+    const int quietSpellMs = dataConnectionStale ? 1000 : 250;
+    DataBlock block{};
+    block.raw = nullptr; // the words are dropped
+    QDeadlineTimer bound(kLastBlockWaitMs);
+    QElapsedTimer quiet;
+    quiet.start();
+    uint64_t dropped = 0;
+    while (!bound.hasExpired()) {
+        uint32_t bytes = 0;
+        block.lastBlock = 0;
+        if (QUORSR_ReadData(liveSession.handle, &block, &bytes) != QUORSR_OK)
+            break; // a failing data connection is the start's silence question to find
+        if (bytes == 0 && block.lastBlock == 0) {
+            if (quiet.elapsed() >= quietSpellMs)
+                break;
+            continue;
+        }
+        dropped += bytes;
+        quiet.restart();
+        if (block.lastBlock != 0)
+            break;
+    }
+    dataConnectionStale = 0;
+    if (dropped != 0)
+        log.Write(QStringLiteral("Data left of an earlier measurement dropped before the start: "
+                                 "%1 bytes.")
+                      .arg(dropped),
+                  LogFile::INFO, kAcquisitionTag);
+}
+
 QString ShiftRegister::MeasurementResultsFolder(bool rawSaved) {
     if (settings.manualResultsDir) {
         for (const QLineEdit* field : {ui->lineEdit_OutFile, ui->lineEdit_OutFile_3}) {
@@ -298,6 +386,7 @@ void ShiftRegister::TestGetReply() {
                       .arg(kLastBlockWaitMs / 1000),
                   LogFile::WARNING, kAcquisitionTag);
         liveSession.deviceAcquiring = 0;
+        dataConnectionStale = 1; // the block may still come, after the reader has gone
     }
     // The device's last block came: its measurement is over, also when the stop that asked for
     // it failed (a run limit the device reached first, a reply lost on the way).
@@ -488,7 +577,8 @@ void ShiftRegister::GetAllFinalAnalysisData() {
     GetMeasurementData();
     if (!deviceConnected)
         return;
-    for (int attempt = 0; attempt < kFinalCountsTries; ++attempt) {
+    // The pause between tries lets the operator disconnect: no try goes out after that.
+    for (int attempt = 0; attempt < kFinalCountsTries && LinkOpen(); ++attempt) {
         if (GetFinalCounts() != QUORSR_ERR_DEVICE_30)
             break;
         OperatorPrompts::Current().Pause(kFinalCountsPauseMs);

@@ -144,6 +144,7 @@ QByteArray ShiftRegister::LoadPublicKeyPem() {
 
 void ShiftRegister::DeviceConnectedEth() {
     deviceConnected = 1;
+    dataConnectionStale = 0; // a new data connection
     ui->lineEdit_dev_mode->setText(QStringLiteral("DEVICE CONNECTED"));
     ui->radioButton_att->setEnabled(true);
     ui->radioButton_unatt->setEnabled(true);
@@ -157,7 +158,11 @@ void ShiftRegister::DeviceConnectedEth() {
               LogFile::INFO, kConnectingTag);
 
     GetDeviceInfo();
-    GetDeviceConfiguration(true);
+    if (LinkOpen())
+        GetDeviceConfiguration(true);
+    // A link found gone on the way has been closed, with its one box: nothing more is read.
+    if (!LinkOpen())
+        return;
     HandleDeviceModel();
     // Refused before the operating mode is applied: a measurement the device runs must not be
     // taken over by a window that is about to let the device go.
@@ -276,6 +281,8 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
         ShowAcquisitionStopped();
 
     const int result = QUORSR_CloseDevice(liveSession.handle);
+    // A command of a flow this close overtook finds no handle, and nothing goes out.
+    liveSession.handle = -1;
     if (result == 0)
         log.Write(QStringLiteral("Device disconnected."), LogFile::INFO, kConnectingTag);
     else

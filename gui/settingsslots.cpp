@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 namespace {
 const QString kSettingsTag = QStringLiteral("shiftregister.cpp");
@@ -176,15 +178,15 @@ void ShiftRegister::SaveConfiguration() {
 void ShiftRegister::LoadDefaultConfiguration() {
     statusTimer->stop();
     const int result = QUORSR_SendCommand(liveSession.handle, kLoadDefaultConfiguration, nullptr);
-    if (result != QUORSR_OK) {
-        QString text = QStringLiteral("Error loading default configuration.\n Device returned "
-                                      "Error Code: %1 (") +
-                       DeviceSession::ErrorText(result) + QStringLiteral(")");
-        text.replace(QStringLiteral("%1"), QString::number(result));
-        ShowErrorMessage(SENDER_GUI, text);
-    }
+    if (result != QUORSR_OK)
+        ReportCommandFailure(QStringLiteral("Error loading default configuration."), result,
+                             SENDER_GUI, kSettingsTag);
+    if (!LinkOpen())
+        return;
     // Whatever the device answered, the window shows what it now holds.
     GetDeviceConfiguration(true);
+    if (!LinkOpen())
+        return;
     HandleDeviceOperatingMode(false);
     if (result == QUORSR_OK) {
         OperatorPrompts::Current().Box(
@@ -292,6 +294,10 @@ void ShiftRegister::on_actionAbout_triggered() {
 void ShiftRegister::GetDeviceInfo() {
     updatingWidgets = 1;
     GetDevInfo();
+    if (!LinkOpen()) {
+        updatingWidgets = 0;
+        return;
+    }
     const DevInfo& info = liveSession.devInfo;
     ui->lineEdit_hv_pol->setText(info.hvPolarity == 'P' ? QStringLiteral("POSITIVE")
                                                         : QStringLiteral("NEGATIVE"));
@@ -311,74 +317,108 @@ void ShiftRegister::GetDeviceInfo() {
 
 void ShiftRegister::GetDeviceConfiguration(bool get_mode) {
     const auto info = [this](const QString& text) { log.Write(text, LogFile::INFO, kSettingsTag); };
-    const auto pause = [] { OperatorPrompts::Current().Pause(kConfigurationReadPauseMs); };
     const auto number = [](uint64_t value) { return QString::number(value); };
-
-    if (get_mode) {
-        GetOperatingMode();
-        info(QStringLiteral("Device operating mode: ") + number(settings.operatingMode.load()));
-        pause();
+    // One read each, with its log line; a pause between them. A link found gone ends the reads.
+    const std::vector<std::function<void()>> reads = {
+        [&] {
+            if (!get_mode)
+                return;
+            GetOperatingMode();
+            info(QStringLiteral("Device operating mode: ") + number(settings.operatingMode.load()));
+        },
+        [&] {
+            GetCountingMode();
+            info(QStringLiteral("Counting mode: ") + number(settings.countingMode));
+        },
+        [&] {
+            GetChannelEnableMask();
+            info(QStringLiteral("Channels enablemask: ") + number(settings.channelEnableMask));
+        },
+        [&] {
+            GetCoincidenceEnableMask();
+            info(QStringLiteral("Coincidence mode enablemask: ") +
+                 number(settings.coincidenceMask));
+        },
+        [&] {
+            GetNumberOfCycles();
+            info(QStringLiteral("Acquisition cycles: ") + number(liveSession.cycles));
+        },
+        [&] {
+            GetMeasurementTime();
+            info(QStringLiteral("Measurement Time: %1 x10ns").arg(number(liveSession.totalTime)));
+            info(QStringLiteral("Single Run Time: %1 x10ns").arg(number(liveSession.cycleTime)));
+        },
+        [&] {
+            GetMultiplicityBins();
+            info(QStringLiteral("Number of multiplicity bins: ") +
+                 number(settings.multiplicityBins));
+        },
+        [&] { GetGate(); },
+        [&] { GetLongDelay(); },
+        [&] {
+            GetPreDelay();
+            info(QStringLiteral("Gate: %1 x10ns, Long Delay %2 x10ns, PreDelay %3 x10ns")
+                     .arg(number(settings.gate), number(settings.longDelay),
+                          number(settings.preDelay)));
+        },
+        [&] {
+            const QString prefix = GetRemoteFilenamePrefix();
+            ui->lineEdit_remote_filename->setText(prefix);
+            info(QStringLiteral("Remote base filename is: ") + prefix);
+        },
+        [&] {
+            const QString filesPath = GetRemoteFilesPath();
+            ui->lineEdit_files_path->setText(filesPath);
+            info(QStringLiteral("Files path is: ") + filesPath);
+        },
+        [&] {
+            GetVRamp(0);
+            info(QStringLiteral("HV Ramp %1 V/s ").arg(number(liveSession.vRamp)));
+        },
+        [&] {
+            GetVSet(0);
+            info(QStringLiteral("VSet %1 V").arg(number(static_cast<uint64_t>(liveSession.vSet))));
+        },
+        [&] {
+            GetInputLevel03();
+            info(QStringLiteral("Channels 0-3 input level: ") + number(settings.inputLevel03));
+        },
+        [&] {
+            GetInputLevel47();
+            info(QStringLiteral("Channels 4-7 input level: ") + number(settings.inputLevel47));
+        },
+        [&] {
+            GetAutoDeleteDays();
+            info(
+                QStringLiteral("Files storage time: %1 days").arg(number(settings.autoDeleteDays)));
+        },
+        [&] {
+            GetAutoRestartTime();
+            info(QStringLiteral("Auto restart time: %1 minutes")
+                     .arg(number(settings.autoRestartTime)));
+        },
+        [&] {
+            GetSDAccessStatus();
+            info(QStringLiteral("SD access status: ") + number(settings.sdAccess));
+        },
+        [&] {
+            GetNTPEnable();
+            info(QStringLiteral("NTP status: ") + number(settings.ntpEnable));
+        },
+        [&] {
+            const QString ntpServer = GetNTPServerIP();
+            ui->lineEdit_NTP_IP->setText(ntpServer);
+            info(QStringLiteral("NTP server IP is: ") + ntpServer);
+        },
+        [&] { GetHVPlateauSettings(); },
+    };
+    for (const auto& read : reads) {
+        if (!LinkOpen())
+            return;
+        read();
+        if (&read != &reads.back())
+            OperatorPrompts::Current().Pause(kConfigurationReadPauseMs);
     }
-    GetCountingMode();
-    info(QStringLiteral("Counting mode: ") + number(settings.countingMode));
-    pause();
-    GetChannelEnableMask();
-    info(QStringLiteral("Channels enablemask: ") + number(settings.channelEnableMask));
-    pause();
-    GetCoincidenceEnableMask();
-    info(QStringLiteral("Coincidence mode enablemask: ") + number(settings.coincidenceMask));
-    pause();
-    GetNumberOfCycles();
-    info(QStringLiteral("Acquisition cycles: ") + number(liveSession.cycles));
-    pause();
-    GetMeasurementTime();
-    info(QStringLiteral("Measurement Time: %1 x10ns").arg(number(liveSession.totalTime)));
-    info(QStringLiteral("Single Run Time: %1 x10ns").arg(number(liveSession.cycleTime)));
-    pause();
-    GetMultiplicityBins();
-    info(QStringLiteral("Number of multiplicity bins: ") + number(settings.multiplicityBins));
-    pause();
-    GetGate();
-    pause();
-    GetLongDelay();
-    pause();
-    GetPreDelay();
-    info(QStringLiteral("Gate: %1 x10ns, Long Delay %2 x10ns, PreDelay %3 x10ns")
-             .arg(number(settings.gate), number(settings.longDelay), number(settings.preDelay)));
-    pause();
-    const QString prefix = GetRemoteFilenamePrefix();
-    ui->lineEdit_remote_filename->setText(prefix);
-    info(QStringLiteral("Remote base filename is: ") + prefix);
-    const QString filesPath = GetRemoteFilesPath();
-    ui->lineEdit_files_path->setText(filesPath);
-    info(QStringLiteral("Files path is: ") + filesPath);
-    GetVRamp(0);
-    info(QStringLiteral("HV Ramp %1 V/s ").arg(number(liveSession.vRamp)));
-    pause();
-    GetVSet(0);
-    info(QStringLiteral("VSet %1 V").arg(number(static_cast<uint64_t>(liveSession.vSet))));
-    pause();
-    GetInputLevel03();
-    info(QStringLiteral("Channels 0-3 input level: ") + number(settings.inputLevel03));
-    pause();
-    GetInputLevel47();
-    info(QStringLiteral("Channels 4-7 input level: ") + number(settings.inputLevel47));
-    pause();
-    GetAutoDeleteDays();
-    info(QStringLiteral("Files storage time: %1 days").arg(number(settings.autoDeleteDays)));
-    pause();
-    GetAutoRestartTime();
-    info(QStringLiteral("Auto restart time: %1 minutes").arg(number(settings.autoRestartTime)));
-    pause();
-    GetSDAccessStatus();
-    info(QStringLiteral("SD access status: ") + number(settings.sdAccess));
-    pause();
-    GetNTPEnable();
-    info(QStringLiteral("NTP status: ") + number(settings.ntpEnable));
-    const QString ntpServer = GetNTPServerIP();
-    ui->lineEdit_NTP_IP->setText(ntpServer);
-    info(QStringLiteral("NTP server IP is: ") + ntpServer);
-    GetHVPlateauSettings();
 }
 
 void ShiftRegister::HandleAccessType() {

@@ -94,6 +94,9 @@ class ShiftRegister : public QMainWindow {
     // A measurement has ended while its analysis still runs: the screen shows it stopped once
     // the analysis has ended too, so that nothing the analysis uses can change meanwhile.
     uint8_t acquisitionEndPending = 0;
+    // A measurement ended without its last block (or the device was found measuring one of
+    // before): its data may still come on the data connection, which the next start drains.
+    uint8_t dataConnectionStale = 0;
     // Raised while DisconnectDevice runs: a failure inside it closes nothing twice.
     uint8_t closingConnection = 0;
     // How long an ATTENDED stop waits for the device's last block before the program ends the
@@ -162,16 +165,21 @@ class ShiftRegister : public QMainWindow {
         bool rossiAlpha = false;
     } analysisFiles;
 
-    // The command failure report of every device command operation: box, then log line. During
-    // a plateau a link found gone closes the connection instead (CloseBrokenLink).
+    // The command failure report of every device command operation: box, then log line. A link
+    // found gone (LinkGone) closes the connection instead, through CloseLostLink.
     void ReportCommandFailure(const QString& sentence, int code, int sender,
                               const QString& sourceTag);
     // The request not sent whole, or no reply: the library has given the link up, and every
     // later exchange fails at once.
     static bool LinkGone(int code);
-    // Closes a connection whose link is gone, for a caller that would report each of its failed
-    // exchanges: logged, closed without talking to the device, then one box of `text`.
-    void CloseBrokenLink(const QString& text);
+    // The one answer to "may this flow send another command?": the connection is open and is
+    // not being closed. Every flow of several commands asks it after each one and ends when the
+    // answer is no; nothing goes out on a closed handle.
+    bool LinkOpen() const;
+    // The one closing path of a link found gone: logged, closed without talking to the device
+    // (the measurement and the workers end as on a disconnect), then one box of `text`. Does
+    // nothing once the connection is closed, so a flow's later failures add no box.
+    void CloseLostLink(const QString& text);
     // Tells running worker threads to end, wakes them and waits until they have.
     void StopWorkerThreads();
     // Waits for a worker to end by itself; a worker asked to quit ends too.
@@ -406,8 +414,9 @@ class ShiftRegister : public QMainWindow {
     void Read_Analysis_Sync();
     void ReaderThreadFinished();
     void AnalyzerThreadFinished();
-    // The reader heard nothing from the device for its silence bound (DataReaderThread).
-    void DeviceStoppedAnswering(bool dataCame);
+    // The reader heard nothing from the device for its silence bound (DataReaderThread): the
+    // device is asked whether it still acquires, and its answer decides.
+    void DeviceStoppedAnswering(bool dataCame, bool readsFail);
     void ShowResultsOfRun(int run);
     void AcqTimeModeChanged(int mode);
     void AcqTimeChanged(double seconds);
@@ -540,6 +549,13 @@ class ShiftRegister : public QMainWindow {
     // Makes the reader (and, online, the analysis thread) of an ATTENDED start and starts them;
     // false when the raw data output could not be created: nothing was started.
     bool StartAttendedWorkers();
+    // Before an ATTENDED start: a device still acquiring is stopped, and a data connection that
+    // may hold an earlier measurement's blocks is drained. False when the link was found gone
+    // (closed, reported): nothing may start.
+    bool MakeDeviceReadyForStart();
+    // Reads and drops what the data connection holds, up to an earlier measurement's last block
+    // or a quiet spell, within the last block's bound.
+    void DrainDataConnection();
     // Ends an ATTENDED or device measurement on the program's side, without the device: the
     // reader is told to quit (the analysis finishes what it has), the polls return to idle.
     void EndAcquisitionHere(const QString& why, int level = LogFile::WARNING);

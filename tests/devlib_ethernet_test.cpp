@@ -423,8 +423,11 @@ TEST_F(EthernetTest, CommandExchangeEncodesAndChecks) {
         {"u8 reply without its byte", 92, 1, {}, body({}), -11, {1}, 1, {}},
         {"body shorter than the status", 14, 0, {}, {0, 0, 0}, -11, {}, 0, {}},
         {"device status -37", 14, 0, {}, body({}, -37), -32, {}, 0, {}},
-        {"start refused during an acquisition", 0, 0, {}, body({}, -6), -26, {}, 0, {}},
-        {"stop with nothing running", 1, 0, {}, body({}, -27), -25, {}, 0, {}},
+        // Start and stop end with the reply received, whatever its status, code or body: the
+        // caller asks the device's status for what it does.
+        {"start refused during an acquisition", 0, 0, {}, body({}, -6), 0, {}, 0, {}},
+        {"stop with nothing running", 1, 0, {}, body({}, -27), 0, {}, 0, {}},
+        {"start answered with a value", 0, 0, {}, body({1, 2, 3, 4}), 0, {}, 0, {}},
         {"start taken", 0, 0, {}, body({}), 0, {}, 0, {}},
         {"u16 value too wide", 8, 70000, {}, {}, -13, {}, 70000, {}},
         {"u8 value too wide", 28, 256, {}, {}, -13, {}, 256, {}},

@@ -274,14 +274,13 @@ TEST_F(WindowFrameTest, CommunicationFailureLogsClosesTheDeviceThenTheOperations
     EXPECT_EQ(w->deviceConnected, 0);
     EXPECT_EQ(w->ui->lineEdit_dev_mode->text(), "NO DEVICE CONNECTED");
     EXPECT_FALSE(w->ui->tab_DEVICE->isEnabled());
-    const QString text = "Error getting device time.\n Device returned Error Code: -8 (" +
-                         DeviceSession::ErrorText(-8) + ")";
+    // A link found gone: closed through the one closing path, its text logged once.
+    const QString text = "Error getting device time.\n The device stopped answering (Error Code: "
+                         "-8). The connection was closed.";
     // The box text holds a line feed, so its log entry takes two lines of the file.
-    EXPECT_EQ(LogEntries().join('\n'),
-              QStringList({"[ERROR]: [tcpcommthread] " + text + "Closing connection.",
-                           "[INFO]: [shiftregister] Device disconnected.",
-                           "[ERROR]: [comm_cmds] Device returned Error Code -8"})
-                  .join('\n'));
+    EXPECT_EQ(LogEntries().join('\n'), QStringList({"[ERROR]: [tcpcommthread] " + text,
+                                                    "[INFO]: [shiftregister] Device disconnected."})
+                                           .join('\n'));
     ASSERT_EQ(prompts.boxes.size(), 1u);
     EXPECT_EQ(prompts.boxes[0].text, text);
 }

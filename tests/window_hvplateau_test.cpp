@@ -729,7 +729,8 @@ TEST_F(PlateauTest, DeviceLostDuringThePlateauEndsItWithOneBox) {
         EXPECT_FALSE(w->statusTimer->isActive());
         EXPECT_FALSE(ui->actionDisconnect_device->isEnabled());
         EXPECT_TRUE(points.empty());
-        EXPECT_EQ(RequestsOf(kStartCode), c.phase == Phase::PointStart ? 1 : 0);
+        // The status read before a start finds the link gone: no start goes out.
+        EXPECT_EQ(RequestsOf(kStartCode), 0);
         onVMon = nullptr;
         device->simulator->SetStalled(false);
     }

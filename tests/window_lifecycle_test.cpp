@@ -155,7 +155,7 @@ TEST_F(LifecycleTest, StartTheDeviceDidNotActOnEndsWithoutAStop) {
         const char* box;
     };
     const Case cases[] = {
-        {"refused", -6, "Error starting data acquisition."},
+        {"refused", -6, "The device did not start the acquisition"},
         {"ignored", 0, "The device did not start the acquisition"},
     };
     for (const Case& c : cases) {
@@ -222,7 +222,7 @@ TEST_F(LifecycleTest, RefusedStopOfADeviceThatEndsByItselfStillEnds) {
     ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
     ExpectIdle(true);
     EXPECT_EQ(w->results.runsDone.load(), 2u);
-    EXPECT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+    EXPECT_TRUE(Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
 }
 
 // A command failure that closes the connection while the device measures stops the device

@@ -134,9 +134,9 @@ void ShiftRegister::GetDeviceGlobalStatus() {
     const int result = QUORSR_GetDeviceGlobalStatus(liveSession.handle, &status);
     if (LinkGone(result)) {
         // A poll that reported a broken link every second would pile up boxes.
-        CloseBrokenLink(QStringLiteral("The device stopped answering: its status could not be "
-                                       "read (Error Code: %1). The connection was closed.")
-                            .arg(result));
+        CloseLostLink(QStringLiteral("The device stopped answering: its status could not be "
+                                     "read (Error Code: %1). The connection was closed.")
+                          .arg(result));
         return;
     }
     if (!Succeeded(*this, result, "Error getting device acquisition status."))

@@ -72,7 +72,13 @@ bool ShiftRegister::LinkGone(int code) {
     return code == QUORSR_ERR_SEND || code == QUORSR_ERR_NO_REPLY;
 }
 
-void ShiftRegister::CloseBrokenLink(const QString& text) {
+bool ShiftRegister::LinkOpen() const {
+    return deviceConnected != 0 && closingConnection == 0;
+}
+
+void ShiftRegister::CloseLostLink(const QString& text) {
+    if (!LinkOpen())
+        return; // closed already: the flow that found it gone has reported it
     log.Write(text, LogFile::ERROR, kCommunicationTag);
     DisconnectDevice(false);
     ShowRoutedBox(QMessageBox::Critical, SENDER_COMMUNICATION, LogFile::ERROR, text, true);
@@ -80,14 +86,20 @@ void ShiftRegister::CloseBrokenLink(const QString& text) {
 
 void ShiftRegister::ReportCommandFailure(const QString& sentence, int code, int sender,
                                          const QString& sourceTag) {
-    // A plateau reads the device several times a second while a point settles: a link that is
-    // gone would be reported by every read until the settling time-out. The first such failure
-    // ends the plateau with the connection.
-    if (settings.hvPlateauMode && deviceConnected && LinkGone(code)) {
-        CloseBrokenLink(sentence + QStringLiteral("\n The device stopped answering (Error Code: ") +
-                        QString::number(code) +
-                        QStringLiteral("). The HV plateau measurement was stopped and the "
-                                       "connection closed."));
+    // A command that finds the link gone closes the connection, once, with one box: every later
+    // exchange would fail at once and report again. A plateau says that it ended with it.
+    if (LinkGone(code)) {
+        const QString ending = settings.hvPlateauMode
+                                   ? QStringLiteral("The HV plateau measurement was stopped and "
+                                                    "the connection closed.")
+                                   : QStringLiteral("The connection was closed.");
+        const QString text =
+            sentence +
+            QStringLiteral("\n The device stopped answering (Error Code: %1). ").arg(code) + ending;
+        if (LinkOpen())
+            CloseLostLink(text);
+        else // a command of a flow the close has overtaken: nothing more to tell the operator
+            log.Write(text, LogFile::ERROR, sourceTag);
         return;
     }
     QString text = sentence + QStringLiteral("\n Device returned Error Code: %1 (") +

@@ -40,7 +40,8 @@ DataReaderThread::DataReaderThread(QObject* parent, ReaderMode readerMode,
       inputFile(std::make_unique<QFile>(inputName)) {
     wordEvents.reserve(DeviceSession::kEventsPerWord + 1);
     ConnectIfPresent(this, SIGNAL(SWAcqSTOP()), parent, SLOT(SWStopAcquisition()));
-    ConnectIfPresent(this, SIGNAL(DeviceSilent(bool)), parent, SLOT(DeviceStoppedAnswering(bool)));
+    ConnectIfPresent(this, SIGNAL(DeviceSilent(bool, bool)), parent,
+                     SLOT(DeviceStoppedAnswering(bool, bool)));
     ConnectIfPresent(this, SIGNAL(CheckAnalysisStatus()), parent, SLOT(Read_Analysis_Sync()));
     ConnectIfPresent(this, SIGNAL(PrintError()), parent, SLOT(PrintAcqError()));
     ConnectIfPresent(this, SIGNAL(InfoMessage(int, int, QString)), parent,
@@ -349,6 +350,11 @@ uint32_t DataReaderThread::FetchBlock() {
         readFailing = false;
     }
     results->deviceError = device->dataBlock.errorWord != 0 ? 1 : 0;
+    // The window asked the device and it measures on: the same bound is asked again.
+    if (silenceAnswered.exchange(0) != 0) {
+        silenceClock.start();
+        silenceReported = false;
+    }
     if (bytes != 0) {
         silenceClock.start();
         dataCame = true;
@@ -356,7 +362,7 @@ uint32_t DataReaderThread::FetchBlock() {
     } else if (device->dataBlock.lastBlock == 0 && !silenceReported &&
                silenceClock.elapsed() >= kDeviceSilenceMs) {
         silenceReported = true;
-        emit DeviceSilent(dataCame);
+        emit DeviceSilent(dataCame, readFailing);
     }
     return bytes;
 }

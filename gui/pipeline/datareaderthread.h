@@ -37,8 +37,8 @@ class DataReaderThread : public QThread {
     static constexpr int kPauseStepMs = 5;
     // Pause after the stop request of a device error word, before decoding on.
     static constexpr int kErrorStopPauseMs = 300;
-    // A device sends raw words at least once a second while it acquires: this long without any,
-    // before its last block, means that it stopped answering or never started.
+    // This long without raw words before the device's last block, the window asks the device
+    // whether it still acquires: a quiet source sends nothing, a device gone sends nothing too.
     static constexpr int kDeviceSilenceMs = 3000;
 
     // Borrows the records and the events ring; connects its signals to the parent main
@@ -67,6 +67,9 @@ class DataReaderThread : public QThread {
     int DecodeWord(uint32_t word, std::vector<Event>& events);
 
     std::atomic<uint8_t> pause{0}; // written by the GUI thread, read before every push
+    // Set by the GUI thread when the device, asked after a silence, still acquires: the reader
+    // restarts its silence clock, and the next silence is reported again.
+    std::atomic<uint8_t> silenceAnswered{0};
     AcqSettings* settings;
     RunResults* results;
     DeviceSession* device;
@@ -94,8 +97,9 @@ class DataReaderThread : public QThread {
   signals:
     void SWAcqSTOP();
     // No raw word came for kDeviceSilenceMs before the device's last block; `dataCame` tells
-    // whether any came since the start. Sent once per silence.
-    void DeviceSilent(bool dataCame);
+    // whether any came since the start, `readsFail` whether the data connection's reads fail.
+    // Sent once per silence.
+    void DeviceSilent(bool dataCame, bool readsFail);
     void CheckAnalysisStatus();
     void PrintError();
     void InfoMessage(int sender, int type, QString message);

@@ -900,6 +900,14 @@ void Simulator::SetMarkers(bool on) {
     impl_->device.SetMarkers(on);
 }
 
+void Simulator::SetQuietSource(bool on) {
+    impl_->device.SetQuietSource(on);
+}
+
+void Simulator::DropDataConnections() {
+    impl_->CloseDataConnections();
+}
+
 void Simulator::PushDataPacket(uint16_t code, const std::vector<uint8_t>& body) {
     impl_->PushData(code, body);
 }

@@ -207,6 +207,12 @@ class Simulator {
     // measurement time 0, still waits for a stop).
     void SetPace(double pace);
     void SetMarkers(bool on); // insert marker words now and then
+    // On: a quiet source, whose data connection carries no word while no pulse comes (no
+    // keep-alive time words). Taken when an acquisition starts.
+    void SetQuietSource(bool on);
+    // Closes the data connections as a failed network path would; commands are still answered
+    // and an acquisition goes on.
+    void DropDataConnections();
     // The next streamed block carries a device error word (type 3.2) with this 8-bit value.
     void InjectErrorWord(uint16_t value);
     // Sends a packet of this code and body on the data connections as the device would, for

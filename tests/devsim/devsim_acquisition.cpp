@@ -99,7 +99,7 @@ Bytes Device::BeginAcquisition(std::thread& finished) {
     }
     selfStartAt_.reset(); // this is the measurement a pending start of its own would have made
     finished = std::move(thread_); // it has ended: acquiring_ is false
-    const Run run{settings_, train_, pace_, markers_};
+    const Run run{settings_, train_, pace_, markers_, quiet_};
     results_ = Results{};
     results_.distributionRA.assign(settings_.bins, 0);
     results_.distributionA.assign(settings_.bins, 0);
@@ -375,7 +375,7 @@ void Device::Stream(const Run& run) {
         encoder.AddPulses(pulses, encoded);
         if (last) {
             encoder.AddEnd(until, encoded);
-        } else if (encoded.words.empty() && Now() - lastBlock >= kKeepAlive) {
+        } else if (encoded.words.empty() && !run.quiet && Now() - lastBlock >= kKeepAlive) {
             encoder.AddTime(until, encoded);
         }
         if (!encoded.words.empty()) {
@@ -545,6 +545,11 @@ void Device::SetPace(double pace) {
 void Device::SetMarkers(bool on) {
     std::lock_guard lock(mutex_);
     markers_ = on;
+}
+
+void Device::SetQuietSource(bool on) {
+    std::lock_guard lock(mutex_);
+    quiet_ = on;
 }
 
 void Device::InjectErrorWord(uint16_t value) {

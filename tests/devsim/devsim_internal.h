@@ -182,6 +182,7 @@ struct Run {
     PulseTrain train;
     double pace = 1.0;
     bool markers = false;
+    bool quiet = false; // no keep-alive words while no pulse comes
 };
 
 struct Results {
@@ -214,6 +215,7 @@ class Device {
     void SetPulseTrain(const PulseTrain& train);
     void SetPace(double pace);
     void SetMarkers(bool on);
+    void SetQuietSource(bool on);
     void InjectErrorWord(uint16_t value);
     std::vector<SentEvent> SentEvents() const;
     std::vector<uint32_t> SentWords() const;
@@ -290,6 +292,7 @@ class Device {
     PulseTrain train_;
     double pace_ = 1.0;
     bool markers_ = false;
+    bool quiet_ = false;
     std::deque<uint8_t> pendingErrors_;
     bool acquiring_ = false; // busy: a start is refused, locked settings stay locked
     bool measuring_ = false; // the acquisition status reported (codes 4 and 54)

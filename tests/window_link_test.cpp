@@ -1,0 +1,248 @@
+// The device link as the operator meets it when timing is unkind: a device that hangs or goes
+// away in the middle of a flow of commands ends that flow with one box and the connection closed,
+// and nothing more goes out on it.
+#include "QUORSRZ4410.h"
+#include "pipeline/datareaderthread.h"
+#include "shiftregister.h"
+#include "support/connectedwindow.h"
+#include "support/loopbackaddress.h"
+#include "support/windowfixture.h"
+#include "ui_shiftregister.h"
+
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr uint16_t kStopCode = 1;
+constexpr uint16_t kFinalCountsCode = 110;
+
+class LinkTest : public WindowTest {
+  public:
+    LinkTest() : w(std::make_unique<ShiftRegister>()), ui(w->ui.get()) {
+        prompts.realPauses = false;
+    }
+    ~LinkTest() override {
+        w->DisconnectDevice();
+        w->StopWorkerThreads();
+        w.reset();
+    }
+
+    // A device in `mode`, its clock ten times as fast, handed to the window as connecting does.
+    void Connect(uint8_t mode) {
+        device = std::make_unique<SimulatedDevice>(FreeLoopbackAddress(), false, 10.0);
+        ASSERT_TRUE(device->Started());
+        device->ComeUpIn(mode);
+        ASSERT_EQ(device->Open(), 0);
+        ConnectWindow(*w, *device);
+        w->settings.operatingMode = mode;
+    }
+
+    // An ATTENDED measurement of `cycles` runs of `tenths`, analysed online.
+    void SetUpAttended(uint32_t cycles, uint32_t tenths) {
+        w->SetNumberOfCycles(cycles);
+        w->SetMeasurementTime(tenths);
+        w->settings.onlineAnalysis = true;
+        w->settings.saveRawData = 0;
+        w->results.runsDone = 0;
+    }
+
+    bool Ended() {
+        return ProcessUntil(
+            [&] {
+                return !w->WorkersRunning() && !w->analysisRunning &&
+                       w->liveSession.acquisitionActive == 0 &&
+                       w->liveSession.deviceAcquiring == 0 && !w->endCheckTimer->isActive();
+            },
+            60000);
+    }
+
+    QStringList Critical() const {
+        QStringList texts;
+        for (const auto& box : prompts.boxes)
+            if (box.icon == QMessageBox::Critical)
+                texts << box.text;
+        return texts;
+    }
+
+    // Closed, and the screen says so.
+    void ExpectClosed() {
+        EXPECT_EQ(w->deviceConnected, 0);
+        EXPECT_EQ(ui->lineEdit_dev_mode->text(), "NO DEVICE CONNECTED");
+        EXPECT_FALSE(w->statusTimer->isActive());
+        EXPECT_FALSE(w->WorkersRunning());
+        EXPECT_EQ(w->liveSession.acquisitionActive, 0);
+    }
+
+    std::unique_ptr<ShiftRegister> w;
+    Ui_ShiftRegister* ui;
+    std::unique_ptr<SimulatedDevice> device;
+};
+
+// A device that hangs at the first command of a flow: one box, the connection closed, the flow
+// ended there (no further request reaches the device, nothing claims it connected).
+TEST_F(LinkTest, DeviceHungInAFlowEndsItWithOneBoxAndTheConnectionClosed) {
+    struct Case {
+        const char* name;
+        uint8_t mode;
+        std::function<void(LinkTest&)> flow;
+    };
+    const Case cases[] = {
+        {"reading the configuration after the login", kAttended,
+         [](LinkTest& t) { t.w->DeviceConnectedEth(); }},
+        {"Load Default", kAttended, [](LinkTest& t) { t.w->LoadDefaultConfiguration(); }},
+        {"the final counts of an UNATTENDED measurement", kUnattended,
+         [](LinkTest& t) { t.w->GetAllFinalAnalysisData(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        Connect(c.mode);
+        device->simulator->ClearRequests();
+        device->simulator->SetStalled(true);
+        c.flow(*this);
+        ProcessUntil([] { return false; }, 300); // a box or command left behind
+        ExpectClosed();
+        ASSERT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+        EXPECT_TRUE(Critical()[0].contains("The device stopped answering"))
+            << Critical()[0].toStdString();
+        EXPECT_FALSE(prompts.Texts().join("|").contains("Connected to Device Model"));
+        EXPECT_EQ(device->simulator->Requests().size(), 1u);
+        device->simulator->SetStalled(false);
+        device.reset();
+    }
+}
+
+// A stop that finds the device hung during an ATTENDED measurement: the measurement ends with
+// the connection, with one box (not a second one of the reader's silence).
+TEST_F(LinkTest, StopOnAHungDeviceEndsTheMeasurementWithOneBox) {
+    Connect(kAttended);
+    w->SetNumberOfCycles(10);
+    w->SetMeasurementTime(10);
+    w->settings.onlineAnalysis = true;
+    w->settings.saveRawData = 0;
+    w->results.runsDone = 0;
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 0; }, 20000));
+    device->simulator->SetStalled(true);
+    w->Stop_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning(); }, 30000));
+    ProcessUntil([] { return false; }, 500);
+    ExpectClosed();
+    ASSERT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+    EXPECT_TRUE(Critical()[0].startsWith("Error stopping data acquisition."))
+        << Critical()[0].toStdString();
+    device->simulator->SetStalled(false);
+}
+
+// The operator disconnects while the window waits for the device's final counts: the waiting
+// ends there, without a command on the closed connection and without a box.
+TEST_F(LinkTest, DisconnectDuringTheFinalCountsWaitSendsNothingMore) {
+    Connect(kUnattended);
+    device->simulator->SetReply(kFinalCountsCode, {}, -30); // "analysis in progress", always
+    device->simulator->ClearRequests();
+    QTimer::singleShot(0, w.get(), [this] { w->DisconnectDevice(); });
+    w->GetAllFinalAnalysisData();
+    ExpectClosed();
+    EXPECT_TRUE(Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+    EXPECT_LE(device->RequestsOf(kFinalCountsCode), 1);
+}
+
+// A stop the device ignored: the program ends the measurement after its bound, the device's
+// stream of it goes on, and a later stop sends its last block to a data connection nobody reads.
+// The next START reads only its own measurement: nothing of the old one ends it or enters it.
+TEST_F(LinkTest, StartAfterALateLastBlockReadsOnlyItsOwnData) {
+    Connect(kAttended);
+    SetUpAttended(0, 10); // runs until stopped
+    device->simulator->SetPace(1);
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }));
+    device->simulator->InjectFault({devsim::FaultKind::Status, kStopCode, 0, 0});
+    w->Stop_Acq();
+    ASSERT_TRUE(Ended());
+    // The operator's second stop: the device obeys, its old blocks wait on the data connection.
+    w->Stop_Acq();
+    ASSERT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(10)));
+
+    prompts.boxes.clear();
+    SetUpAttended(3, 2);
+    device->simulator->SetPace(0);
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(w->results.runsDone.load(), 3u);
+    const auto sent = device->simulator->SentEvents();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(w->results.readEvents.load(), sent.size() - 1); // the pulses, not the end of data
+    EXPECT_TRUE(Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+}
+
+// A START after a measurement the program did not follow (begun before this connection): one
+// the device still runs is stopped first, and one it ended by itself left its blocks on the data
+// connection. Either way the new measurement holds only its own runs.
+TEST_F(LinkTest, StartAfterAMeasurementNotFollowedReadsOnlyItsOwnData) {
+    const struct {
+        const char* name;
+        double pace;
+        bool stillMeasuring;
+    } cases[] = {{"still measuring", 50, true}, {"ended by itself", 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stoppedLines = [&] {
+            return LogLines().filter("still acquiring an earlier measurement").size();
+        };
+        const auto stoppedBefore = stoppedLines();
+        Connect(kAttended);
+        SetUpAttended(2, 2);
+        device->simulator->SetPace(c.pace);
+        ASSERT_EQ(QUORSR_SendCommand(w->liveSession.handle, 0, nullptr), QUORSR_OK);
+        if (!c.stillMeasuring) {
+            ASSERT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(10)));
+        }
+        device->simulator->SetPace(0);
+        w->Start_Acq();
+        ASSERT_TRUE(
+            ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+        ASSERT_TRUE(Ended());
+        EXPECT_EQ(w->results.runsDone.load(), 2u);
+        const auto sent = device->simulator->SentEvents();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(w->results.readEvents.load(), sent.size() - 1);
+        EXPECT_EQ(stoppedLines() - stoppedBefore, c.stillMeasuring ? 1 : 0);
+        EXPECT_TRUE(Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+        w->DisconnectDevice();
+        device.reset();
+    }
+}
+
+// A silent data connection is a question to the device, not a verdict: a quiet source measures
+// on (asked again at the same bound), a data connection that failed while commands are answered
+// stops the device and closes the connection with one box.
+TEST_F(LinkTest, SilenceOnTheDataConnectionIsAskedOfTheDevice) {
+    Connect(kAttended);
+    devsim::PulseTrain quiet;
+    quiet.singlesRate = 0.001;
+    quiet.burstRate = 0;
+    device->simulator->SetPulseTrain(quiet);
+    device->simulator->SetQuietSource(true);
+    SetUpAttended(0, 10);
+    w->Start_Acq();
+    const auto asked = [&] { return LogLines().filter("it still acquires").size(); };
+    ASSERT_TRUE(ProcessUntil([&] { return asked() >= 2; }, 8 * DataReaderThread::kDeviceSilenceMs));
+    EXPECT_EQ(w->liveSession.acquisitionActive, 1);
+    EXPECT_EQ(w->deviceConnected, 1);
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+
+    device->simulator->DropDataConnections();
+    ASSERT_TRUE(Ended());
+    ProcessUntil([] { return false; }, 300);
+    ExpectClosed();
+    EXPECT_EQ(device->RequestsOf(kStopCode), 1);
+    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(5)));
+    ASSERT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+    EXPECT_TRUE(Critical()[0].startsWith("The data connection to the device failed"));
+}
+
+} // namespace
