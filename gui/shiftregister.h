@@ -245,6 +245,8 @@ class ShiftRegister : public QMainWindow {
     bool CheckRawDataFileName();
 
     // Result reports (reports.cpp).
+    // Shows `html` as the one report window, in place of the previous report and rates window.
+    void ShowReport(const QString& html);
     // The run-averages block of a multi-run report, into results.reportHtml.
     void BuildRunAveragesReport();
 
