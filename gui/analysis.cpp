@@ -446,7 +446,7 @@ bool ShiftRegister::SetAnalysisChAggregation() {
 
 void ShiftRegister::Start_Analysis_File() {
     // A new analysis renews the ring and the arrays that running workers still use.
-    if (analysisRunning || WorkersRunning())
+    if (!StartMayBeTaken())
         return;
     CloseResultWindows();
     const QString inputName = ui->lineEdit_InFile->text();
@@ -530,7 +530,7 @@ void ShiftRegister::Start_Analysis_File() {
 }
 
 void ShiftRegister::Start_Dataz_Analysis() {
-    if (analysisRunning || WorkersRunning())
+    if (!StartMayBeTaken())
         return;
     CloseResultWindows();
     const QString name = OperatorPrompts::Current().GetOpenFileName(

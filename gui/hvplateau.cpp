@@ -161,12 +161,7 @@ void ShiftRegister::Start_HVPlateau_Meas() {
 void ShiftRegister::Stop_HVPlateau_Meas() {
     // Every loop and timer of the plateau sees the run changed and sets or starts nothing more.
     ++plateauRun;
-    // A device running its own plateau is busy between points too, and once its last point was
-    // collected it has nothing left to stop.
-    const bool stop =
-        settings.InOperatingMode(OperatingMode::ATTENDED)
-            ? liveSession.acquisitionActive || liveSession.deviceAcquiring
-            : liveSession.acquisitionActive || (plateauStepStarted >= 0 && PlateauPointsLeft());
+    const bool stop = PlateauMeasurementToStop();
     if (stop)
         Stop_Acq();
     settings.hvPlateauMode = 0;
