@@ -40,10 +40,14 @@ uint64_t ConsumeAll(RingBuffer& ring) {
         RingRegion r1, r2;
         ring.ReadRegions(r1, r2);
         pending.clear();
-        for (const RingRegion* region : {&r1, &r2})
-            if (region->present())
-                ring.GetEventsToVector(region->ptr, pending, region->length / kPackedEventSize, r1,
-                                       r2);
+        for (const RingRegion* region : {&r1, &r2}) {
+            if (!region->present())
+                continue;
+            const size_t first = pending.size();
+            const uint32_t n = region->length / kPackedEventSize;
+            pending.resize(first + n);
+            ring.GetEvents(region->ptr, pending.data() + first, n, r1, r2);
+        }
         ring.ConsumeAll(r1, r2);
         for (const Event& event : pending)
             checksum += event.timestamp;

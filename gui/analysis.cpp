@@ -4,6 +4,7 @@
 #include "shiftregister.h"
 
 #include "countratetable.h"
+#include "device/commandshape.h"
 #include "dialogs/analysis_ch_aggregation_dialog.h"
 #include "operatorprompts.h"
 #include "pipeline/analysis_thread.h"
@@ -445,7 +446,7 @@ bool ShiftRegister::SetAnalysisChAggregation() {
 
 void ShiftRegister::Start_Analysis_File() {
     // A new analysis renews the ring and the arrays that running workers still use.
-    if (analysisRunning || WorkersRunning())
+    if (!StartMayBeTaken())
         return;
     CloseResultWindows();
     const QString inputName = ui->lineEdit_InFile->text();
@@ -529,7 +530,7 @@ void ShiftRegister::Start_Analysis_File() {
 }
 
 void ShiftRegister::Start_Dataz_Analysis() {
-    if (analysisRunning || WorkersRunning())
+    if (!StartMayBeTaken())
         return;
     CloseResultWindows();
     const QString name = OperatorPrompts::Current().GetOpenFileName(
@@ -634,10 +635,8 @@ void ShiftRegister::ShowLastAnalysedRun() {
     const int lastRun = std::max(static_cast<int>(results.runsDone.load()) - 1, 0);
     plotRun = lastRun;
     if (ui->comboBox_Run_plot->count() > lastRun) {
-        const uint8_t wasUpdating = updatingWidgets;
-        updatingWidgets = 1;
+        RaisedFlag update(updatingWidgets);
         ui->comboBox_Run_plot->setCurrentIndex(lastRun);
-        updatingWidgets = wasUpdating;
     }
 }
 

@@ -27,6 +27,13 @@ constexpr int kWaitPollMs = 200;
 // plateau.
 constexpr qint64 kSettleMarginMs = 30000;
 
+// The box of a plateau asked for without a device, from the menu or from the tool.
+void SayNoDevice(QWidget* window) {
+    OperatorPrompts::Current().Critical(
+        window, QStringLiteral("Error"),
+        QStringLiteral("Connect a device to start th HV plateau measurement."));
+}
+
 } // namespace
 
 void ConnectHVPlateauTool(ShiftRegister& window, HVPlateau_Tool& tool) {
@@ -54,8 +61,7 @@ void ConnectHVPlateauTool(ShiftRegister& window, HVPlateau_Tool& tool) {
 void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
     OperatorPrompts& prompts = OperatorPrompts::Current();
     if (!deviceConnected) {
-        prompts.Critical(this, QStringLiteral("Error"),
-                         QStringLiteral("Connect a device to start th HV plateau measurement."));
+        SayNoDevice(this);
         return;
     }
     if (!settings.InOperatingMode(OperatingMode::UNATTENDED)) {
@@ -81,9 +87,7 @@ void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
 void ShiftRegister::Start_HVPlateau_Meas() {
     const HVPlateauSettings& plateau = settings.hvPlateau;
     if (!deviceConnected) {
-        OperatorPrompts::Current().Critical(
-            this, QStringLiteral("Error"),
-            QStringLiteral("Connect a device to start th HV plateau measurement."));
+        SayNoDevice(this);
         emit HVPlateauStopped();
         return;
     }
@@ -157,12 +161,7 @@ void ShiftRegister::Start_HVPlateau_Meas() {
 void ShiftRegister::Stop_HVPlateau_Meas() {
     // Every loop and timer of the plateau sees the run changed and sets or starts nothing more.
     ++plateauRun;
-    // A device running its own plateau is busy between points too, and once its last point was
-    // collected it has nothing left to stop.
-    const bool stop =
-        settings.InOperatingMode(OperatingMode::ATTENDED)
-            ? liveSession.acquisitionActive || liveSession.deviceAcquiring
-            : liveSession.acquisitionActive || (plateauStepStarted >= 0 && PlateauPointsLeft());
+    const bool stop = PlateauMeasurementToStop();
     if (stop)
         Stop_Acq();
     settings.hvPlateauMode = 0;

@@ -177,8 +177,7 @@ void AskOperatingMode(ShiftRegister& w, OperatingMode mode, const QString& quest
         return;
     // The acquisition, the analysis and the points of a running HV plateau read the operating
     // mode while they run.
-    if (w.liveSession.acquisitionActive || w.WorkersRunning() || w.analysisRunning ||
-        w.PlateauPointsLeft()) {
+    if (w.AnythingUnderWay()) {
         CheckHeldModeButton(w);
         OperatorPrompts::Current().Box(
             QMessageBox::Warning, &w, ShiftRegister::tr("Warning"),

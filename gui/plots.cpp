@@ -2,6 +2,8 @@
 // distributions, the count-rate strip chart, their zoom and the controls that choose what is
 // shown.
 #include "shiftregister.h"
+
+#include "device/commandshape.h"
 #include "ui_shiftregister.h"
 
 #include <QCoreApplication>
@@ -404,8 +406,7 @@ void ShiftRegister::UpdatePlot() {
 }
 
 void ShiftRegister::UpdatePlotControls() {
-    const uint8_t wasUpdating = updatingWidgets;
-    updatingWidgets = 1;
+    RaisedFlag update(updatingWidgets);
     Ui_ShiftRegister& form = *ui;
     form.comboBox_plotType->setEnabled(true);
     form.radioButton_autozoom->setEnabled(true);
@@ -486,12 +487,10 @@ void ShiftRegister::UpdatePlotControls() {
     default:
         break;
     }
-    updatingWidgets = wasUpdating;
 }
 
 void ShiftRegister::ResetPlotControlsOnline() {
-    const uint8_t wasUpdating = updatingWidgets;
-    updatingWidgets = 1;
+    RaisedFlag update(updatingWidgets);
     Ui_ShiftRegister& form = *ui;
     if (plotType == PLOT_MULTIPLICITY || plotType == PLOT_ROSSI_ALPHA) {
         plotType = PLOT_TIME_INTERVAL;
@@ -525,16 +524,13 @@ void ShiftRegister::ResetPlotControlsOnline() {
         form.spinBox_Gr_plot->setEnabled(false);
         break;
     }
-    updatingWidgets = wasUpdating;
 }
 
 void ShiftRegister::FillRunCombo(int runs) {
-    const uint8_t wasUpdating = updatingWidgets;
-    updatingWidgets = 1;
+    RaisedFlag update(updatingWidgets);
     ui->comboBox_Run_plot->clear();
     for (int run = 0; run < runs; ++run)
         ui->comboBox_Run_plot->addItem(QStringLiteral("Run %1").arg(run), run);
-    updatingWidgets = wasUpdating;
 }
 
 void ShiftRegister::ClearPlot() {
@@ -565,10 +561,8 @@ void ShiftRegister::PlotRunChanged(int NRun) {
     if (updatingWidgets)
         return;
     if (LoadRunData(NRun, plotGroupOrChannel) != 0) {
-        const uint8_t wasUpdating = updatingWidgets;
-        updatingWidgets = 1;
+        RaisedFlag update(updatingWidgets);
         ui->comboBox_Run_plot->setCurrentIndex(plotRun);
-        updatingWidgets = wasUpdating;
         return;
     }
     plotRun = NRun;
@@ -586,10 +580,8 @@ void SelectGroupOrChannel(ShiftRegister& w, QSpinBox* spin, int groupOrChannel) 
         return;
     }
     if (w.LoadRunData(w.plotRun, groupOrChannel) != 0) {
-        const uint8_t wasUpdating = w.updatingWidgets;
-        w.updatingWidgets = 1;
+        RaisedFlag update(w.updatingWidgets);
         spin->setValue(w.plotGroupOrChannel);
-        w.updatingWidgets = wasUpdating;
         return;
     }
     w.plotGroupOrChannel = groupOrChannel;

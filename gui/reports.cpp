@@ -350,10 +350,7 @@ void ShiftRegister::ShowResults() {
     html += kEnd;
 
     ui->lineEdit_an_warning->clear();
-    // One report and one rates window at a time: the previous report's go.
-    CloseResultWindows();
-    resultsDialog = new Results_dialog(nullptr, html);
-    resultsDialog->show();
+    ShowReport(html);
 
     if (runs >= 2) {
         const double runSeconds = T / kTicksPerSecond;
@@ -368,6 +365,13 @@ void ShiftRegister::ShowResults() {
         sdtPlot->show();
     }
     QApplication::restoreOverrideCursor();
+}
+
+void ShiftRegister::ShowReport(const QString& html) {
+    // One report and one rates window at a time: the previous report's go.
+    CloseResultWindows();
+    resultsDialog = new Results_dialog(nullptr, html);
+    resultsDialog->show();
 }
 
 void ShiftRegister::BuildRunAveragesReport() {
@@ -479,10 +483,7 @@ void ShiftRegister::ShowUnattendedResults() {
         html += results.runRatesTexts[static_cast<int>(i)] + kBreak;
     html += Breaks(2) + kDivEnd + kEnd;
 
-    // One report and one rates window at a time: the previous report's go.
-    CloseResultWindows();
-    resultsDialog = new Results_dialog(nullptr, html);
-    resultsDialog->show();
+    ShowReport(html);
 }
 
 void ShiftRegister::ShowHVPlateauResults() {
@@ -509,8 +510,5 @@ void ShiftRegister::ShowHVPlateauResults() {
     html += kDivEnd + kEnd;
     results.channelRateLines.clear();
 
-    // One report and one rates window at a time: the previous report's go.
-    CloseResultWindows();
-    resultsDialog = new Results_dialog(nullptr, html);
-    resultsDialog->show();
+    ShowReport(html);
 }

@@ -1,5 +1,5 @@
-// What the operator may change while a measurement or an analysis runs, and the status texts
-// that say what runs.
+// What runs (the questions the acquisition state answers), what the operator may change while
+// it runs, and the status texts that say what runs.
 #include "shiftregister.h"
 
 #include "ui_shiftregister.h"
@@ -95,6 +95,29 @@ QPalette TextPalette(const QColor& colour) {
 }
 
 } // namespace
+
+bool ShiftRegister::MeasurementUnderWay() const {
+    return liveSession.acquisitionActive || liveSession.deviceAcquiring || unattendedStartPending;
+}
+
+bool ShiftRegister::AnythingUnderWay() const {
+    return liveSession.acquisitionActive || analysisRunning || WorkersRunning() ||
+           PlateauPointsLeft();
+}
+
+bool ShiftRegister::StartMayBeTaken() const {
+    return !analysisRunning && !WorkersRunning();
+}
+
+bool ShiftRegister::StopAwaited() const {
+    return !liveSession.acquisitionActive && liveSession.deviceAcquiring;
+}
+
+bool ShiftRegister::PlateauMeasurementToStop() const {
+    if (settings.InOperatingMode(OperatingMode::ATTENDED))
+        return liveSession.acquisitionActive || liveSession.deviceAcquiring;
+    return liveSession.acquisitionActive || (plateauStepStarted >= 0 && PlateauPointsLeft());
+}
 
 void SetStatusText(QLineEdit* field, const QColor& colour, const QString& text) {
     field->setPalette(TextPalette(colour));

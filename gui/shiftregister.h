@@ -103,6 +103,22 @@ class ShiftRegister : public QMainWindow {
     // acquisition on its side.
     static constexpr int kLastBlockWaitMs = 5000;
     QElapsedTimer sinceStop;
+    // The questions that the state members above, the device record's and the plateau's answer
+    // together; every caller asks them here (screenstates.cpp).
+    // A measurement of the device is under way: the program's own, the device's data still
+    // coming after it, or an UNATTENDED start that waits for the device.
+    bool MeasurementUnderWay() const;
+    // Something that reads the settings is under way: a measurement, an analysis, a worker that
+    // has not ended yet, or a plateau with points left.
+    bool AnythingUnderWay() const;
+    // A new measurement or analysis may take the ring and the result arrays: no analysis and no
+    // worker of the previous work uses them any more.
+    bool StartMayBeTaken() const;
+    // A stop ended the program's measurement and the device's last data block is awaited.
+    bool StopAwaited() const;
+    // A plateau has a measurement to stop: an ATTENDED point's acquisition or its last data, and
+    // the device's own plateau also between its points, until its last point was collected.
+    bool PlateauMeasurementToStop() const;
     // A device results file analysis works on its own settings (those of the file), which its
     // report and plot read; the window's own settings stay as the widgets show them.
     AcqSettings datazSettings;
@@ -253,6 +269,8 @@ class ShiftRegister : public QMainWindow {
     bool CheckRawDataFileName();
 
     // Result reports (reports.cpp).
+    // Shows `html` as the one report window, in place of the previous report and rates window.
+    void ShowReport(const QString& html);
     // The run-averages block of a multi-run report, into results.reportHtml.
     void BuildRunAveragesReport();
 

@@ -504,8 +504,8 @@ TEST_F(ResultsFilesTest, FilesThatCannotBeWrittenAreNamedOnce) {
     Write("plain", "a regular file");
     SetAggregation(AggregationMode::INDIVIDUAL);
     results.channelMask = 0x3;
-    EXPECT_TRUE(files.OpenResultsFile("out.txt", ResultsFiles::kAnalysis));
-    EXPECT_FALSE(files.OpenResultsFile("plain/dt.txt", ResultsFiles::kDeltaT));
+    files.OpenResultsFile("out.txt", ResultsFiles::kAnalysis);
+    files.OpenResultsFile("plain/dt.txt", ResultsFiles::kDeltaT);
     EXPECT_EQ(files.TakeUnreportedFailures(),
               (QStringList{"plain/dt_ch01.txt", "plain/dt_ch02.txt"}));
     EXPECT_TRUE(files.TakeUnreportedFailures().isEmpty());

@@ -204,8 +204,8 @@ TEST(RingPacking, EventsSurviveTheWrap) {
             RingRegion r1, r2;
             ring.ReadRegions(r1, r2);
             ASSERT_EQ(r1.length + (r2.present() ? r2.length : 0), 3 * kPackedEventSize);
-            std::vector<Event> received;
-            ring.GetEventsToVector(r1.ptr, received, 3, r1, r2);
+            std::vector<Event> received(3);
+            ring.GetEvents(r1.ptr, received.data(), 3, r1, r2);
             ring.ConsumeAll(r1, r2);
             EXPECT_EQ(received, sent);
         }
@@ -226,10 +226,10 @@ TEST(RingPacking, GetEventsMovesToRegion2AtTheEndOfRegion1) {
     RingRegion r1, r2;
     ring.ReadRegions(r1, r2);
     ASSERT_EQ(r1.length, 24u);
-    std::vector<Event> received;
-    uint8_t* next = ring.GetEventsToVector(r1.ptr, received, 2, r1, r2);
+    std::vector<Event> received(4);
+    uint8_t* next = ring.GetEvents(r1.ptr, received.data(), 2, r1, r2);
     EXPECT_EQ(next, r2.ptr);
-    next = ring.GetEventsToVector(next, received, 2, r1, r2);
+    next = ring.GetEvents(next, received.data() + 2, 2, r1, r2);
     EXPECT_EQ(next, r2.end());
     EXPECT_EQ(received, sent);
 }

@@ -194,7 +194,9 @@ TEST(RingThreads, EveryEventArrivesOnceInOrder) {
                 n = static_cast<uint32_t>(kPendingLimit - pending.size());
                 partial = true;
             }
-            ring.GetEventsToVector(regions[k]->ptr, pending, n, r1, r2);
+            const size_t first = pending.size();
+            pending.resize(first + n);
+            ring.GetEvents(regions[k]->ptr, pending.data() + first, n, r1, r2);
             used[k] = n * kPackedEventSize;
         }
         if (partial) {

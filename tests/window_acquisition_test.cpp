@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -212,6 +213,19 @@ TEST_F(AcquisitionTest, OnlineAnalysisToggleWaitsForTheReaderOfAnEndingAcquisiti
 // device's, whatever file was analysed before.
 TEST_F(AcquisitionTest, RunStoppedEarlyCountsOnlyTheTimeItsDataCover) {
     Connect(FreeLoopbackAddress(), kAttended, 1, 600); // one run of a minute
+    // Uncorrelated pulses, and bursts of one pulse and on average burstMean more: every pulse
+    // triggers, so the singles rate is the rate of pulses sent.
+    devsim::PulseTrain train;
+    train.singlesRate = 10000;
+    train.burstRate = 1000;
+    train.burstMean = 3;
+    device->simulator->SetPulseTrain(train);
+    const double sentRate = train.singlesRate + train.burstRate * (1 + train.burstMean);
+    // The variance of the pulses counted in a second: one per uncorrelated pulse, and the mean
+    // square of a burst's pulses, 1 + 3 m + m^2 for a Poisson number of m on average, per burst.
+    const double perSecondVariance =
+        train.singlesRate +
+        train.burstRate * (1 + 3 * train.burstMean + train.burstMean * train.burstMean);
     w->settings.onlineAnalysis = true;
     w->settings.saveRawData = 1;
     w->settings.manualRawFileName = 1;
@@ -230,7 +244,9 @@ TEST_F(AcquisitionTest, RunStoppedEarlyCountsOnlyTheTimeItsDataCover) {
     const double seconds = static_cast<double>(duration - w->settings.windowSpan) / 1e8;
     ASSERT_EQ(w->results.singlesHistory.size(), 1u);
     const double singles = w->results.singlesHistory[0];
-    EXPECT_NEAR(singles, w->results.triggers / seconds, singles * 1e-9);
+    // Within five standard deviations of the rate sent over the time analysed.
+    EXPECT_NEAR(singles, sentRate, 5 * std::sqrt(perSecondVariance / seconds))
+        << "over " << seconds << " s";
     EXPECT_FALSE(w->resultsDialog->html.contains("Measurement time 60 s."));
     EXPECT_FALSE(w->resultsDialog->html.contains("nan"));
     w->DisconnectDevice();

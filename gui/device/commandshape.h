@@ -9,16 +9,18 @@
 #include <cstdint>
 
 // Raises one of the window's one-byte flags for the life of a scope, so that every way out of
-// an operation, its failure report included, lowers it again.
+// an operation, its failure report included, puts it back as it was: a scope inside another
+// that raised it leaves it raised.
 class RaisedFlag {
   public:
-    explicit RaisedFlag(uint8_t& flag) : flag_(flag) { flag_ = 1; }
-    ~RaisedFlag() { flag_ = 0; }
+    explicit RaisedFlag(uint8_t& flag) : flag_(flag), was_(flag) { flag_ = 1; }
+    ~RaisedFlag() { flag_ = was_; }
     RaisedFlag(const RaisedFlag&) = delete;
     RaisedFlag& operator=(const RaisedFlag&) = delete;
 
   private:
     uint8_t& flag_;
+    const uint8_t was_;
 };
 
 // True when the device call succeeded; otherwise reports the failure.

@@ -79,37 +79,32 @@ ResultsFiles::ResultsFiles(DeviceSession* session, AcqSettings* acqSettings, Run
       deviceSession(session), settings(acqSettings), results(runResults) {}
 
 void ResultsFiles::SetOutputFilename(const QString& name, int kind) {
-    if (kind == kAnalysis || kind == kRossiAlpha || kind == kDeltaT) {
-        OpenResultsFile(name, kind);
-    }
+    OpenResultsFile(name, kind);
 }
 
-bool ResultsFiles::OpenResultsFile(const QString& name, int kind) {
+void ResultsFiles::OpenResultsFile(const QString& name, int kind) {
     if (kind < kAnalysis || kind > kDeltaT) {
-        return true;
+        return;
     }
     NameOf(kind) = name;
     FileOf(kind).setFileName(name);
-    bool made = true;
     if (IsAll(*results)) {
-        made = CreateEmpty(name);
+        CreateEmpty(name);
     }
     for (const IndexFile& file : IndexFiles(*results, kind)) {
-        made = CreateEmpty(file.name) && made;
+        CreateEmpty(file.name);
     }
-    return made;
 }
 
-bool ResultsFiles::CreateEmpty(const QString& name) {
+void ResultsFiles::CreateEmpty(const QString& name) {
     QFile::remove(name);
     QFile file(name);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         NoteFailure(name);
-        return false;
+        return;
     }
     file.close();
     createdFiles.insert(name);
-    return true;
 }
 
 void ResultsFiles::NoteFailure(const QString& name) {

@@ -33,11 +33,13 @@ class ResultsFiles {
     ResultsFiles(const ResultsFiles&) = delete;
     ResultsFiles& operator=(const ResultsFiles&) = delete;
 
-    // OpenResultsFile for kinds 0 to 2; any other kind does nothing.
+    // The same as OpenResultsFile, under the name the analysis thread passes on.
     void SetOutputFilename(const QString& name, int kind);
     // Names the kind and creates empty every file it will have under the results' current
-    // aggregation, replacing older files of those names. False when one could not be made.
-    bool OpenResultsFile(const QString& name, int kind);
+    // aggregation, replacing older files of those names; any other kind does nothing. A file
+    // that cannot be made is not told here but noted with the other failures, which the
+    // analysis reports as it starts (TakeUnreportedFailures): one report whatever failed.
+    void OpenResultsFile(const QString& name, int kind);
 
     // Appends one run to the Analysis files. `t` is the time in ticks that the analysis has
     // reached at the run end; a first run without a known duration and PTR-32 input take their
@@ -102,7 +104,8 @@ class ResultsFiles {
     // Appends a block to the all-channels file (aggregation ALL) and to each per-index file.
     bool AppendToKind(const RunResults& runResults, int kind, const BlockWriter& block);
     bool AppendBlock(QFile& file, int index, const BlockWriter& block);
-    bool CreateEmpty(const QString& name);
+    // A file that cannot be made is noted as a failure.
+    void CreateEmpty(const QString& name);
     void NoteFailure(const QString& name);
     bool WriteTemporaryWithRunCount(const QString& name, const QString& tempName) const;
 

@@ -232,13 +232,6 @@ void RingBuffer::ReadRegions(RingRegion& region1, RingRegion& region2) {
     signalled = 0;
 }
 
-uint8_t* RingBuffer::GetEventsToVector(uint8_t* pos, std::vector<Event>& events, uint32_t count,
-                                       const RingRegion& region1, const RingRegion& region2) {
-    const size_t first = events.size();
-    events.resize(first + count);
-    return GetEvents(pos, events.data() + first, count, region1, region2);
-}
-
 uint8_t* RingBuffer::GetEvents(uint8_t* pos, Event* out, uint32_t count, const RingRegion& region1,
                                const RingRegion& region2) {
     RegionCursor cursor(pos, region1, region2);

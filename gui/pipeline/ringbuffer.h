@@ -66,11 +66,8 @@ class RingBuffer {
     void RaiseSignalled();
     // Everything readable, in one or two regions; clears `signalled`.
     void ReadRegions(RingRegion& region1, RingRegion& region2);
-    // Appends `count` events read at `pos`; returns the next read position, which moves to the
-    // start of region 2 when it reaches the end of region 1.
-    uint8_t* GetEventsToVector(uint8_t* pos, std::vector<Event>& events, uint32_t count,
-                               const RingRegion& region1, const RingRegion& region2);
-    // The same into `out`, which has room for `count` events.
+    // Reads `count` events at `pos` into `out`, which has room for them; returns the next read
+    // position, which moves to the start of region 2 when it reaches the end of region 1.
     uint8_t* GetEvents(uint8_t* pos, Event* out, uint32_t count, const RingRegion& region1,
                        const RingRegion& region2);
     // Frees everything ReadRegions returned.

@@ -54,10 +54,10 @@ struct ReaderRecords {
 inline std::vector<Event> DrainRing(RingBuffer& ring) {
     RingRegion r1, r2;
     ring.ReadRegions(r1, r2);
-    std::vector<Event> events;
     const uint32_t count = (r1.length + r2.length) / kPackedEventSize;
+    std::vector<Event> events(count);
     if (count > 0)
-        ring.GetEventsToVector(r1.ptr, events, count, r1, r2);
+        ring.GetEvents(r1.ptr, events.data(), count, r1, r2);
     ring.ConsumeAll(r1, r2);
     return events;
 }
