@@ -187,7 +187,11 @@ TEST_F(LinkTest, StartAfterAMeasurementNotFollowedReadsOnlyItsOwnData) {
         const char* name;
         double pace;
         bool stillMeasuring;
-    } cases[] = {{"still measuring", 50, true}, {"ended by itself", 1, false}};
+    } cases[] = {
+        // Slow enough that the earlier measurement outlasts the START however busy the machine.
+        {"still measuring", 5000, true},
+        {"ended by itself", 1, false},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto stoppedLines = [&] {
