@@ -106,13 +106,14 @@ void ShiftRegister::Connect_To_Device() {
         return;
     }
 
-    if (const auto remembered = ConnectionToRemember(dialog)) {
-        QString error;
-        // Not remembered is no reason to give the connection up.
-        if (!ConnectionStore::Current().Save(*remembered, &error))
-            log.Write(QStringLiteral("The connection could not be remembered: ") + error,
-                      LogFile::WARNING, kConnectingTag);
-    }
+    // Not remembered is no reason to give the connection up, nor to wait for a store that asks
+    // the operator first (a locked or new keyring).
+    if (const auto remembered = ConnectionToRemember(dialog))
+        ConnectionStore::Current().SaveInBackground(
+            *remembered, this, [this](const QString& error) {
+                log.Write(QStringLiteral("The connection could not be remembered: ") + error,
+                          LogFile::WARNING, kConnectingTag);
+            });
     DeviceConnectedEth();
     // A refused device has been let go already, and the file analysis is free again.
     if (deviceConnected)
