@@ -249,11 +249,8 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
     ui->radioButton_unatt->setEnabled(false);
     ui->radioButton_list->setEnabled(false);
 
-    statusTimer->stop();
     endCheckTimer->stop();
-    // The next connection starts with the idle poll.
-    disconnect(statusTimer, &QTimer::timeout, nullptr, nullptr);
-    connect(statusTimer, &QTimer::timeout, this, &ShiftRegister::GetDeviceStatus);
+    ReturnToIdlePoll(); // stopped, and the next connection starts with it
 
     ui->tab_ACQUI->setEnabled(false);
     ui->tab_DEVICE->setEnabled(false);
