@@ -145,12 +145,16 @@ void ShiftRegister::EndAcquisitionHere(const QString& why, int level) {
     endCheckTimer->stop();
     if (readerThread && !fileReaderActive)
         readerThread->Quit(); // the analysis ends with the reader's end of data
+    ReturnToIdlePoll();
+    ShowAcquisitionStopped();
+}
+
+void ShiftRegister::ReturnToIdlePoll() {
     statusTimer->stop();
     disconnect(statusTimer, &QTimer::timeout, nullptr, nullptr);
     connect(statusTimer, &QTimer::timeout, this, &ShiftRegister::GetDeviceStatus);
     if (deviceConnected)
         statusTimer->start(kStatusPollMs);
-    ShowAcquisitionStopped();
 }
 
 void ShiftRegister::ShowAcquisitionStopped() {
@@ -401,11 +405,7 @@ void ShiftRegister::TestGetReply() {
     endCheckTimer->stop();
     if (readerThread)
         readerThread->Quit();
-    statusTimer->stop();
-    disconnect(statusTimer, &QTimer::timeout, nullptr, nullptr);
-    connect(statusTimer, &QTimer::timeout, this, &ShiftRegister::GetDeviceStatus);
-    if (deviceConnected)
-        statusTimer->start(kStatusPollMs);
+    ReturnToIdlePoll();
 }
 
 void ShiftRegister::GetDeviceStatus() {

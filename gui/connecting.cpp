@@ -8,6 +8,7 @@
 #include "pipeline/datareaderthread.h"
 #include "ui_shiftregister.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
 #include <QTimer>
@@ -56,6 +57,9 @@ bool ReadsFromDevice(ReaderMode mode) {
 } // namespace
 
 void ShiftRegister::on_actionNew_Connection_triggered() {
+    // A connection takes the device's settings into the ones a running analysis works with.
+    if (WorkersRunning())
+        return;
     connectionDialog = new Connection(this);
     connect(connectionDialog, &Connection::NewConnection, this, &ShiftRegister::Connect_To_Device,
             Qt::DirectConnection);
@@ -102,13 +106,14 @@ void ShiftRegister::Connect_To_Device() {
         return;
     }
 
-    if (const auto remembered = ConnectionToRemember(dialog)) {
-        QString error;
-        // Not remembered is no reason to give the connection up.
-        if (!ConnectionStore::Current().Save(*remembered, &error))
-            log.Write(QStringLiteral("The connection could not be remembered: ") + error,
-                      LogFile::WARNING, kConnectingTag);
-    }
+    // Not remembered is no reason to give the connection up, nor to wait for a store that asks
+    // the operator first (a locked or new keyring).
+    if (const auto remembered = ConnectionToRemember(dialog))
+        ConnectionStore::Current().SaveInBackground(
+            *remembered, this, [this](const QString& error) {
+                log.Write(QStringLiteral("The connection could not be remembered: ") + error,
+                          LogFile::WARNING, kConnectingTag);
+            });
     DeviceConnectedEth();
     // A refused device has been let go already, and the file analysis is free again.
     if (deviceConnected)
@@ -222,14 +227,21 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
     }
 
     // An ATTENDED measurement needs the program: the device is stopped before it is let go, or
-    // it would measure on and send its data to the next connection. Its last block is taken.
+    // it would measure on and send its data to the next connection. Its last block is taken:
+    // a bounded wait the window shows, repainting and taking its workers' signals, while the
+    // operator's input waits and no poll asks the device meanwhile.
     if (deviceReader && linkAnswers && liveSession.acquisitionActive &&
         StopDeviceAcquisition(false) == 0) {
         liveSession.acquisitionActive = 0;
+        statusTimer->stop();
+        endCheckTimer->stop();
+        HandleGUIOnEvent(ACQUISITION_STOPPING);
         QDeadlineTimer lastBlock(kLastBlockWaitMs);
         while (liveSession.deviceAcquiring && readerThread && readerThread->isRunning() &&
-               !lastBlock.hasExpired())
+               !lastBlock.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
             QThread::msleep(10);
+        }
     }
     deviceConnected = 0;
     ui->lineEdit_dev_mode->setText(QStringLiteral("NO DEVICE CONNECTED"));
@@ -237,11 +249,8 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
     ui->radioButton_unatt->setEnabled(false);
     ui->radioButton_list->setEnabled(false);
 
-    statusTimer->stop();
     endCheckTimer->stop();
-    // The next connection starts with the idle poll.
-    disconnect(statusTimer, &QTimer::timeout, nullptr, nullptr);
-    connect(statusTimer, &QTimer::timeout, this, &ShiftRegister::GetDeviceStatus);
+    ReturnToIdlePoll(); // stopped, and the next connection starts with it
 
     ui->tab_ACQUI->setEnabled(false);
     ui->tab_DEVICE->setEnabled(false);
@@ -249,7 +258,6 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
     ui->tab_LV->setEnabled(false);
     ui->tab_ANALYSIS->setEnabled(true);
     ui->pushButton_Start_Analysis->setEnabled(true);
-    ui->actionNew_Connection->setEnabled(true);
     ui->actionDisconnect_device->setEnabled(false);
     ui->lineEdit_counts->clear();
     ui->lineEdit_A->clear();
@@ -276,9 +284,13 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
         if (plateauToolActive)
             Disable_HVPlateau_Mode();
     }
-    // An online analysis still finishes what it has; the screen follows its end.
+    // An online analysis still finishes what it has; the screen follows its end. Nothing runs
+    // on a device that is not connected, whatever the last poll showed of it.
     if (measuring)
         ShowAcquisitionStopped();
+    SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
+    // Connecting waits for the end of the analysis still running.
+    ui->actionNew_Connection->setEnabled(!WorkersRunning());
 
     const int result = QUORSR_CloseDevice(liveSession.handle);
     // A command of a flow this close overtook finds no handle, and nothing goes out.

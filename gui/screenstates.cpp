@@ -17,6 +17,7 @@ enum class Enable : uint8_t {
     OnIfConnected,  // enabled, only with a device connected
     OffIfConnected, // disabled, only with a device connected
     OffIfAlone,     // disabled, only with no device connected
+    OnIfAlone,      // enabled, only with no device connected
     ByAttended,     // enabled in ATTENDED operation, disabled otherwise
     OnUnlessTool,   // enabled unless the HV plateau tool is in charge
     // disabled in ATTENDED operation (only the program starts a measurement there); otherwise
@@ -77,6 +78,9 @@ const std::vector<EnableRule>& EnableRules() {
                                     u->pushButton_CLEAR, u->pushButton_random_evts};
          },
          {E::Same, E::Same, E::OffIfConnected, E::On}},
+        // A connection takes the device's settings into the ones an analysis is working with.
+        {[](Ui_ShiftRegister* u) { return QList<QObject*>{u->actionNew_Connection}; },
+         {E::Off, E::OnIfAlone, E::Same, E::Same}},
     };
     return rules;
 }
@@ -151,6 +155,11 @@ static void ApplyEnableRules(Ui_ShiftRegister* ui, int event, bool connected, bo
             if (connected)
                 continue;
             enabled = false;
+            break;
+        case E::OnIfAlone:
+            if (connected)
+                continue;
+            enabled = true;
             break;
         case E::ByAttended:
             enabled = attended;

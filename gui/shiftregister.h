@@ -139,6 +139,8 @@ class ShiftRegister : public QMainWindow {
     // point's end, even of points of a second.
     static constexpr int kPlateauPollMs = 250;
     int StatusPollMs() const;
+    // Back to the idle status poll, running while a device is connected.
+    void ReturnToIdlePoll();
     QTimer* statusTimer = nullptr;
     QTimer* endCheckTimer = nullptr;
     QElapsedTimer rateClock;

@@ -6,18 +6,24 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QLibrary>
 #include <QProcess>
 #include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace {
 
 const char* const kSessionTest = "ConnectionStoreTest.RemembersAndReadsBackInTheSecretService";
 const char* const kNoServiceTest = "ConnectionStoreTest.ASecretServiceThatDoesNotRunIsNotStarted";
+const char* const kSilentTest = "ConnectionStoreTest.RememberingWaitsForNoStore";
 const QString kSecretService = QStringLiteral("org.freedesktop.secrets");
 
 class ConnectionStoreTest : public ::testing::Test {
@@ -107,6 +113,21 @@ TEST_F(ConnectionStoreTest, RemembersAndReadsBackInTheSecretService) {
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->address, "127.0.13.41");
     EXPECT_EQ(second->password, QString::fromUtf8("sec\xc3\xa8te\nline"));
+    // Saved in the background, as connecting does, it is there once the job has ended.
+    QObject context;
+    QString failed;
+    store.SaveInBackground({"127.0.13.45", "third pass"}, &context,
+                           [&](const QString& why) { failed = why; });
+    std::optional<RememberedConnection> third;
+    for (QDeadlineTimer saved(20000); failed.isEmpty() && !saved.hasExpired();
+         QThread::msleep(20)) {
+        third = store.Load(); // its wait lets the save's job end
+        if (third && third->address == "127.0.13.45")
+            break;
+    }
+    EXPECT_TRUE(failed.isEmpty()) << failed.toStdString();
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(third->password, "third pass");
 
     // Only the keyring's own files hold it: nothing in plain text beside them.
     EXPECT_EQ(FilesUnder(qEnvironmentVariable("XDG_CONFIG_HOME")), QStringList());
@@ -151,6 +172,53 @@ TEST_F(ConnectionStoreTest, ASecretServiceThatDoesNotRunIsNotStarted) {
     EXPECT_FALSE(error.isEmpty());
     EXPECT_FALSE(store.Load().has_value());
     EXPECT_FALSE(bus->isServiceRegistered(kSecretService)) << "a keyring was started";
+}
+
+// A Secret Service that takes every call and answers none, as one does while it asks the
+// operator for a keyring's password.
+class SilentSecretService : public QDBusVirtualObject {
+  public:
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage&, const QDBusConnection&) override {
+        ++calls;
+        return true; // taken, never answered
+    }
+    std::atomic<int> calls{0};
+};
+
+// Remembering a connection starts the save and returns: the caller's event loop goes on while
+// the store holds the request, and nothing is reported of it meanwhile.
+TEST_F(ConnectionStoreTest, RememberingWaitsForNoStore) {
+    if (!InOwnSession(kSilentTest, false))
+        return;
+    if (qEnvironmentVariableIsSet("QUOR_KEYRING_MISSING"))
+        GTEST_SKIP() << "Not installed:" << qgetenv("QUOR_KEYRING_MISSING").toStdString();
+    QLibrary libsecret(QStringLiteral("secret-1"), 0);
+    if (!libsecret.load())
+        GTEST_SKIP() << "Not installed: libsecret (Debian package libsecret-1-0)";
+    const QString name = QStringLiteral("silent-secret-service");
+    QDBusConnection service = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+    ASSERT_TRUE(service.isConnected());
+    SilentSecretService silent;
+    ASSERT_TRUE(
+        service.registerVirtualObject(QStringLiteral("/"), &silent, QDBusConnection::SubPath));
+    ASSERT_TRUE(service.registerService(kSecretService));
+
+    QObject context;
+    bool told = false;
+    KeychainConnectionStore().SaveInBackground({"127.0.13.44", "held pass"}, &context,
+                                               [&](const QString&) { told = true; });
+    EXPECT_FALSE(told);
+    bool loopRuns = false;
+    QTimer::singleShot(0, [&] { loopRuns = true; });
+    QDeadlineTimer deadline(20000);
+    while ((!loopRuns || silent.calls == 0) && !deadline.hasExpired()) {
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
+    EXPECT_TRUE(loopRuns);
+    EXPECT_GT(silent.calls, 0) << "the store was not asked";
+    EXPECT_FALSE(told);
 }
 
 } // namespace

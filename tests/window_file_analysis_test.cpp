@@ -322,6 +322,26 @@ TEST_F(FileAnalysisTest, StopEndsTheThreadsWithoutAReport) {
     w->Stop_Analysis_File(); // nothing runs: nothing happens
 }
 
+// A connection would put the device's gate and pre-delay into the settings the running analysis
+// and its report use: while it runs, "Connect device" is off and opens no dialog.
+TEST_F(FileAnalysisTest, NoConnectingWhileAnAnalysisRuns) {
+    const QString input = WriteRawFile(Path("long.z44"), Train(20, 200000, {1, 2, 3, 4}), 20);
+    Select(input);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    w->Start_Analysis_File();
+    ASSERT_TRUE(w->analysisRunning);
+    EXPECT_FALSE(ui->actionNew_Connection->isEnabled());
+    int dialogs = 0;
+    prompts.whileDialogOpen = [&](QDialog*) { ++dialogs; };
+    w->on_actionNew_Connection_triggered();
+    EXPECT_EQ(dialogs, 0);
+    w->Stop_Analysis_File();
+    ASSERT_TRUE(Finished(20000));
+    EXPECT_TRUE(ui->actionNew_Connection->isEnabled());
+    w->on_actionNew_Connection_triggered();
+    EXPECT_EQ(dialogs, 1);
+}
+
 TEST_F(FileAnalysisTest, FilesThatCannotBeAnalysedAreRefusedBeforeTheStart) {
     auto header = [](uint8_t aggregation, uint8_t channelOrGroup, uint8_t groupSize) {
         RawDataHeader h;

@@ -249,4 +249,61 @@ TEST_F(LinkTest, SilenceOnTheDataConnectionIsAskedOfTheDevice) {
     EXPECT_TRUE(Critical()[0].startsWith("The data connection to the device failed"));
 }
 
+// After any close the window says that nothing runs and no device is connected, also when the
+// last poll showed a measurement the device ran without this program following it.
+TEST_F(LinkTest, AfterAnyCloseTheStatusSaysOffAndNoDevice) {
+    const struct {
+        const char* name;
+        std::function<void(LinkTest&)> close;
+    } cases[] = {
+        {"the operator's disconnect", [](LinkTest& t) { t.w->DisconnectDevice(); }},
+        {"a link found gone by the poll",
+         [](LinkTest& t) {
+             t.device->simulator->SetStalled(true);
+             t.w->GetDeviceStatus();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect(kAttended);
+        device->simulator->SetPace(50);
+        ASSERT_EQ(QUORSR_SendCommand(w->liveSession.handle, 0, nullptr), QUORSR_OK);
+        w->GetDeviceStatus();
+        ASSERT_EQ(ui->lineEdit_AcqStatus->text(), "RUNNING");
+        ASSERT_EQ(w->liveSession.acquisitionActive, 0); // shown, not followed
+        c.close(*this);
+        ExpectClosed();
+        EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
+        EXPECT_TRUE(ui->actionNew_Connection->isEnabled());
+        device->simulator->SetStalled(false);
+        device.reset();
+    }
+}
+
+// A disconnect during an ATTENDED measurement whose device does not send its last block: the
+// wait for it is bounded, and meanwhile the window repaints and says that it is stopping.
+TEST_F(LinkTest, DisconnectWaitingForALastBlockShowsThatItStops) {
+    Connect(kAttended);
+    SetUpAttended(0, 10); // runs until stopped
+    device->simulator->SetPace(1);
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }));
+    device->simulator->InjectFault({devsim::FaultKind::Status, kStopCode, 0, 0}); // ignored
+    QStringList shownWhileClosing;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (w->closingConnection)
+            shownWhileClosing << ui->lineEdit_AcqStatus->text();
+    });
+    watch.start(50);
+    w->DisconnectDevice();
+    watch.stop();
+    ASSERT_FALSE(shownWhileClosing.isEmpty());
+    EXPECT_EQ(shownWhileClosing.front(), "OFF. FINALYSING ...");
+    ASSERT_TRUE(Ended()); // the online analysis finishes what it has
+    ExpectClosed();
+    EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
+    EXPECT_TRUE(Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+}
+
 } // namespace

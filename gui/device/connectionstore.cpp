@@ -8,8 +8,11 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTimer>
 #include <qt5keychain/keychain.h>
+
+#include <memory>
 
 namespace {
 ConnectionStore* installed = nullptr;
@@ -57,13 +60,28 @@ bool SecretServiceRunning() {
     return running;
 }
 
+// Our entry's job, which deletes itself once finished.
+void Prepare(QKeychain::Job* job) {
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false); // the Secret Service or nowhere
+    job->setKey(kEntry);
+}
+
+// A job that writes `connection` as the one entry.
+QKeychain::WritePasswordJob* NewWriteJob(const RememberedConnection& connection) {
+    QJsonObject entry;
+    entry.insert(QStringLiteral("address"), connection.address);
+    entry.insert(QStringLiteral("password"), connection.password);
+    auto* job = new QKeychain::WritePasswordJob(kService);
+    job->setBinaryData(QJsonDocument(entry).toJson(QJsonDocument::Compact));
+    return job;
+}
+
 // Runs a keychain job (which deletes itself once finished) and returns its outcome; a job that
 // runs out of time is left to end and delete itself later. The window's timers and signals go
 // on meanwhile, but no operator input: the dialog that started the job stays as it is.
 JobOutcome RunJob(QKeychain::Job* job) {
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false); // the Secret Service or nowhere
-    job->setKey(kEntry);
+    Prepare(job);
     QEventLoop loop;
     JobOutcome outcome;
     QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job* done) {
@@ -111,18 +129,49 @@ bool KeychainConnectionStore::Save(const RememberedConnection& connection, QStri
             *error = QStringLiteral("no secret store runs in this session");
         return false;
     }
-    QJsonObject entry;
-    entry.insert(QStringLiteral("address"), connection.address);
-    entry.insert(QStringLiteral("password"), connection.password);
-    auto* job = new QKeychain::WritePasswordJob(kService);
-    job->setBinaryData(QJsonDocument(entry).toJson(QJsonDocument::Compact));
-    const JobOutcome outcome = RunJob(job);
+    const JobOutcome outcome = RunJob(NewWriteJob(connection));
     if (outcome.finished && outcome.error == QKeychain::NoError)
         return true;
     if (error)
         *error = outcome.finished ? outcome.errorString
                                   : QStringLiteral("the secret store did not answer");
     return false;
+}
+
+void ConnectionStore::SaveInBackground(const RememberedConnection& connection, QObject* context,
+                                       std::function<void(const QString& error)> failed) {
+    QString error;
+    if (!Save(connection, &error) && context)
+        failed(error);
+}
+
+void KeychainConnectionStore::SaveInBackground(const RememberedConnection& connection,
+                                               QObject* context,
+                                               std::function<void(const QString& error)> failed) {
+    if (!SecretServiceRunning()) {
+        failed(QStringLiteral("no secret store runs in this session"));
+        return;
+    }
+    QKeychain::WritePasswordJob* job = NewWriteJob(connection);
+    Prepare(job);
+    // Told once: of the job's failure, or of its time running out (the job ends later by itself).
+    auto told = std::make_shared<bool>(false);
+    const QPointer<QObject> receiver(context);
+    const auto tell = [told, receiver, failed](const QString& error) {
+        if (*told)
+            return;
+        *told = true;
+        if (receiver)
+            failed(error);
+    };
+    QObject::connect(job, &QKeychain::Job::finished, [told, tell](QKeychain::Job* done) {
+        if (done->error() != QKeychain::NoError)
+            tell(done->errorString());
+        *told = true; // a job that has finished did not run out of time
+    });
+    QTimer::singleShot(kStoreTimeoutMs, job,
+                       [tell] { tell(QStringLiteral("the secret store did not answer")); });
+    job->start();
 }
 
 std::optional<RememberedConnection> ReadLegacyConnectionFile(const QString& path) {

@@ -3,8 +3,10 @@
 // fake in its place.
 #pragma once
 
+#include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 struct RememberedConnection {
@@ -23,6 +25,11 @@ class ConnectionStore {
     // Replaces the connection held. False, with the reason in `error`, when the store cannot be
     // reached or refuses; nothing is then written anywhere else.
     virtual bool Save(const RememberedConnection& connection, QString* error = nullptr) = 0;
+    // Replaces the connection held without waiting for the store: `failed` is called, with the
+    // reason, once the store could not be reached or refused, unless `context` has gone by then.
+    // Here the save is Save(), for stores that answer at once.
+    virtual void SaveInBackground(const RememberedConnection& connection, QObject* context,
+                                  std::function<void(const QString& error)> failed);
 
     // The store in use: the Secret Service unless a test installed another.
     static ConnectionStore& Current();
@@ -36,6 +43,9 @@ class KeychainConnectionStore : public ConnectionStore {
   public:
     std::optional<RememberedConnection> Load() override;
     bool Save(const RememberedConnection& connection, QString* error = nullptr) override;
+    // A Secret Service that prompts (a locked or new keyring) may take long to answer, or never.
+    void SaveInBackground(const RememberedConnection& connection, QObject* context,
+                          std::function<void(const QString& error)> failed) override;
 };
 
 // The connection of the two-line file an earlier version kept in the home directory (address,
