@@ -51,61 +51,50 @@ bool Multiplicity(uint32_t countingMode) {
 
 } // namespace
 
-// How many of the four events from `events` pass `test`, counted from the first up to the first
-// that fails: the cursors step by that, and loop again only when all four passed, so that a
-// cursor moving by a few costs one well-predicted branch instead of a mispredicted loop exit.
-template <typename Test> inline size_t LeadingOfFour(const Event* events, Test test) {
-    const unsigned passed = unsigned{test(events[0])} | unsigned{test(events[1])} << 1 |
-                            unsigned{test(events[2])} << 2 | unsigned{test(events[3])} << 3;
-    return static_cast<size_t>(__builtin_ctz(~passed));
+// The first index from `index` on, below `limit`, whose item fails `test` (or `limit`). The
+// items are looked at four a step, counted from the first up to the first that fails: a cursor
+// moving by a few costs one well-predicted branch instead of a mispredicted loop exit.
+template <typename Item, typename Test>
+inline size_t StepWhile(const Item* items, size_t index, size_t limit, Test test) {
+    for (size_t step = 4; step == 4 && index + 4 <= limit; index += step) {
+        const unsigned passed =
+            unsigned{test(items[index])} | unsigned{test(items[index + 1])} << 1 |
+            unsigned{test(items[index + 2])} << 2 | unsigned{test(items[index + 3])} << 3;
+        step = static_cast<size_t>(__builtin_ctz(~passed));
+    }
+    while (index < limit && test(items[index]))
+        ++index;
+    return index;
 }
 
 // The window edges of successive triggers only move forward within a pass, so each edge keeps
 // a cursor instead of searching the pending events afresh for every trigger.
 inline size_t AnalysisLoop::Advance(size_t& cursor, size_t from, uint64_t time) const {
-    const Event* events = pending_.data();
     const size_t last = pending_.size() - 1;
-    size_t index = std::max(cursor, std::min(from, last));
-    auto below = [time](const Event& event) { return event.timestamp < time; };
-    for (size_t step = 4; step == 4 && index + 4 <= last; index += step)
-        step = LeadingOfFour(events + index, below);
-    while (index < last && below(events[index]))
-        ++index;
-    cursor = index;
-    return index;
+    cursor = StepWhile(pending_.data(), std::max(cursor, std::min(from, last)), last,
+                       [time](const Event& event) { return event.timestamp < time; });
+    return cursor;
 }
 
 inline size_t AnalysisLoop::AdvanceAll(size_t& cursor, size_t from, uint64_t time,
                                        bool beyond) const {
-    const Event* events = pending_.data();
-    const size_t n = pending_.size();
-    size_t index = std::max(cursor, from);
-    auto below = [time, beyond](const Event& event) {
-        return beyond ? event.timestamp <= time : event.timestamp < time;
-    };
-    for (size_t step = 4; step == 4 && index + 4 <= n; index += step)
-        step = LeadingOfFour(events + index, below);
-    while (index < n && below(events[index]))
-        ++index;
-    cursor = index;
-    return index;
+    cursor = StepWhile(pending_.data(), std::max(cursor, from), pending_.size(),
+                       [time, beyond](const Event& event) {
+                           return beyond ? event.timestamp <= time : event.timestamp < time;
+                       });
+    return cursor;
 }
 
 inline bool AnalysisLoop::RunEndsWithin(size_t i, uint64_t time, bool inclusive) {
     const Event* events = pending_.data();
     const size_t n = pending_.size();
-    size_t& index = cursors_.runEnd;
-    index = std::max(index, i + 1);
     auto within = [&](const Event& event) {
         return inclusive ? event.timestamp <= time : event.timestamp < time;
     };
-    auto passes = [&](const Event& event) { return !EndsRun(event) && within(event); };
-    for (size_t step = 4; step == 4 && index + 4 <= n; index += step)
-        step = LeadingOfFour(events + index, passes);
-    for (; index < n && !EndsRun(events[index]); ++index)
-        if (!within(events[index]))
-            return false;
-    return index < n && within(events[index]);
+    size_t& index = cursors_.runEnd;
+    index = StepWhile(events, std::max(index, i + 1), n,
+                      [&](const Event& event) { return !EndsRun(event) && within(event); });
+    return index < n && EndsRun(events[index]) && within(events[index]);
 }
 
 RossiAlphaBinning::RossiAlphaBinning(uint32_t step, uint32_t bins) : step_(step), bins_(bins) {
@@ -591,45 +580,19 @@ size_t AnalysisLoop::DecidedEnd(size_t i, bool limited, int64_t horizon) {
 }
 
 size_t AnalysisLoop::CountDecidedRange(size_t begin, size_t end) {
-    // The stretch's cursors stop before the special event that ends it. The times from there on
-    // may be out of order (a run's end, the next run) and read as the latest there can be while
-    // the stretch is counted, so that a cursor may step by how many of four times are below its
-    // bound.
-    uint64_t* after = times_.data() + special_;
-    std::array<uint64_t, kTimeSentinels - 1> saved;
-    std::copy_n(after, saved.size(), saved.begin());
-    std::fill_n(after, saved.size(), UINT64_MAX);
-    size_t counted = begin;
     switch (variant_) {
     case Variant::File:
-        counted = binsRossiAlpha_ ? CountDecided<Variant::File, true>(begin, end)
-                                  : CountDecided<Variant::File, false>(begin, end);
-        break;
+        return binsRossiAlpha_ ? CountDecided<Variant::File, true>(begin, end)
+                               : CountDecided<Variant::File, false>(begin, end);
     case Variant::FileAggregated:
-        counted = CountDecided<Variant::FileAggregated, false>(begin, end);
-        break;
+        return CountDecided<Variant::FileAggregated, false>(begin, end);
     case Variant::Online:
-        counted = CountDecided<Variant::Online, false>(begin, end);
-        break;
+        return CountDecided<Variant::Online, false>(begin, end);
     }
-    std::copy(saved.begin(), saved.end(), after);
-    return counted;
+    return begin;
 }
 
 namespace {
-
-// The first index from k on whose time is at or after `bound`, among times in order up to one
-// at or after it and three more. Four times are looked at a step, so that a cursor moving by a
-// few costs one well-predicted branch instead of a mispredicted loop exit.
-inline size_t StepTo(const uint64_t* times, size_t k, uint64_t bound) {
-    for (;;) {
-        const size_t step = size_t{times[k] < bound} + size_t{times[k + 1] < bound} +
-                            size_t{times[k + 2] < bound} + size_t{times[k + 3] < bound};
-        k += step;
-        if (step < 4)
-            return k;
-    }
-}
 
 // How many of the eight keys from `at` equal `key`, counting only the first `left` of them.
 inline uint64_t CountKeyWord(const uint8_t* keys, size_t at, ptrdiff_t left, uint64_t pattern) {
@@ -673,6 +636,11 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
     constexpr size_t kQuitCheck = 65536;
     const Event* events = pending_.data();
     const uint64_t* times = times_.data();
+    // The stretch's cursors stop at the special event that ends it, whatever its time.
+    const size_t special = special_;
+    auto stepTo = [times, special](size_t k, uint64_t bound) {
+        return StepWhile(times, k, special, [bound](uint64_t time) { return time < bound; });
+    };
     const uint8_t* keys = keys_.data();
     const uint64_t* keyCounts = keyCounts_.data();
     const bool windows = !counting_;
@@ -757,11 +725,10 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
                 const uint32_t g = chunkGroups[k - chunkBegin];
                 Group& group = groups[g];
                 const size_t from = kAggregated ? k + 1 : k;
-                cursors.aStart = StepTo(times, std::max(cursors.aStart, from), t + aWindow.start);
-                cursors.aEnd = StepTo(times, std::max(cursors.aEnd, from), t + aWindow.end);
-                cursors.raStart =
-                    StepTo(times, std::max(cursors.raStart, from), t + raWindow.start);
-                cursors.raEnd = StepTo(times, std::max(cursors.raEnd, from), t + raWindow.end);
+                cursors.aStart = stepTo(std::max(cursors.aStart, from), t + aWindow.start);
+                cursors.aEnd = stepTo(std::max(cursors.aEnd, from), t + aWindow.end);
+                cursors.raStart = stepTo(std::max(cursors.raStart, from), t + raWindow.start);
+                cursors.raEnd = stepTo(std::max(cursors.raEnd, from), t + raWindow.end);
                 const uint64_t a = cursors.aEnd - cursors.aStart;
                 const uint64_t ra = cursors.raEnd - cursors.raStart;
                 uint64_t groupA = a, groupRA = ra;
@@ -815,7 +782,7 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
                 // Later events of the window from here on fall past the last bin.
                 const size_t first = k + 1;
                 cursors.rossiAlphaBin =
-                    StepTo(times, std::max(cursors.rossiAlphaBin, first), t + beyondEdge);
+                    stepTo(std::max(cursors.rossiAlphaBin, first), t + beyondEdge);
                 const size_t binEnd = cursors.rossiAlphaBin;
                 if (binEnd - first > pairsUpTo_) {
                     rossiAlpha_.Add([times](size_t j) { return times[j]; }, first, binEnd, t,
@@ -871,8 +838,8 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
         cursors.sameRunStart = sameStart;
         cursors.sameRunChecked = last;
         // The window's end is needed only once the stretch is over.
-        cursors.rossiAlphaEnd = StepTo(times, std::max(cursors.rossiAlphaEnd, last),
-                                       times[last] + rossiAlphaWindow_ + 1);
+        cursors.rossiAlphaEnd =
+            stepTo(std::max(cursors.rossiAlphaEnd, last), times[last] + rossiAlphaWindow_ + 1);
     }
     // Where the one-by-one decisions would have left the run-end cursor.
     cursors.runEnd = std::max(cursors.runEnd, last + 1);
@@ -1158,12 +1125,8 @@ void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
     if (!aggregated) {
         const Event* events = pending_.data();
         size_t& end = cursors_.rossiAlphaBin;
-        end = std::max(end, i + 1);
-        auto inside = [beyond](const Event& event) { return event.timestamp < beyond; };
-        for (size_t step = 4; step == 4 && end + 4 <= rE; end += step)
-            step = LeadingOfFour(events + end, inside);
-        while (end < rE && inside(events[end]))
-            ++end;
+        end = StepWhile(events, std::max(end, i + 1), rE,
+                        [beyond](const Event& event) { return event.timestamp < beyond; });
         const size_t first = i + 1;
         if (end - first > pairsUpTo_) {
             rossiAlpha_.Add([events](size_t j) { return events[j].timestamp; }, first, end, t,
