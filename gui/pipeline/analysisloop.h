@@ -167,13 +167,21 @@ class AnalysisLoop {
     void DecideGroups();
     // The byte of a same-group key in keyCounts_; 8 or more for a key that no trigger has.
     static uint32_t KeyByte(bool online, uint32_t key) { return online ? key - 1 : key; }
+    // The same-group key of a pulse of a channel with a group. Online: its channel (the
+    // window counts of a channel's own pulses); aggregated: its channel's group.
+    static uint8_t TriggerKey(bool online, uint16_t channel, uint32_t group) {
+        return static_cast<uint8_t>(online ? channel : group);
+    }
+    // How many of the listed events [begin, end) have `key`.
+    static uint64_t CountSameGroup(bool online, uint8_t key, const uint8_t* keys,
+                                   const uint64_t* keyCounts, size_t begin, size_t end);
     // The events' keys for the same-group window counts of the aggregated and online loops.
     void ListKeys();
-    // Bins the pairs of the trigger at i with the events [first, end) from their places.
-    void BinPairs(size_t i, size_t first, size_t end, uint64_t* counts);
+    // Bins the pairs of the trigger at i with the events [first, end) from their places, and
+    // moves `placed` (the first event without its place) past them.
+    void BinPairs(size_t i, size_t first, size_t end, size_t& placed, uint64_t* counts);
     Outcome HandleEvent(size_t i);
     Outcome HandlePulse(size_t i, uint32_t group);
-    bool GroupOf(const Event& event, uint32_t& group);
     Window DecideWindows(size_t i, uint64_t t);
     Window DecideRossiAlpha(size_t i, uint64_t t, size_t& rE);
     Window SkipPastRunEnd();
@@ -189,7 +197,6 @@ class AnalysisLoop {
     // Whether an event after i ends the run at or before `time` (before it, unless inclusive).
     bool RunEndsWithin(size_t i, uint64_t time, bool inclusive);
     void CountWindows(size_t i, uint32_t group, size_t aS, size_t aE);
-    uint64_t CountSameGroup(const Event& trigger, uint32_t group, size_t begin, size_t end) const;
     void BinDeltaT(uint64_t t, uint32_t group);
     void BinRossiAlpha(size_t i, uint32_t group, size_t rE);
     // Where the run of events like pending_[i] (same time stamp, and in the aggregated loop
@@ -311,7 +318,6 @@ class AnalysisLoop {
     static constexpr uint8_t kNoGroup = 0xFF;
     static constexpr uint16_t kChannelTable = 8;
     std::array<uint8_t, kChannelTable + 1> groupOfChannel_{};
-    uint32_t keyGroupSize_ = 1;
     size_t special_ = 0;
     size_t keysListed_ = 0; // keys_ and keyCounts_ hold the pending events before it
     bool channelLists_ = false;
