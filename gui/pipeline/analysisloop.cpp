@@ -446,7 +446,18 @@ void AnalysisLoop::HandlePasses() {
         DecideGroups();
         ListKeys();
         size_t i = kept_;
-        cursors_ = Cursors{kept_, kept_, kept_, kept_, kept_, kept_, kept_, 0, SIZE_MAX, kept_};
+        // Every cursor starts at the first event of the pass, the run of equal time stamps
+        // before the first trigger still to be looked for.
+        cursors_ = Cursors{.aStart = kept_,
+                           .aEnd = kept_,
+                           .raStart = kept_,
+                           .raEnd = kept_,
+                           .rossiAlphaEnd = kept_,
+                           .runEnd = kept_,
+                           .rossiAlphaBin = kept_,
+                           .sameRunStart = 0,
+                           .sameRunChecked = SIZE_MAX,
+                           .placed = kept_};
         // The events before special_ were found plain in an earlier pass and have not changed:
         // a pass that handles few of many pending events does not look at them all again.
         special_ = std::min(std::max(special_, kept_), pending_.size());

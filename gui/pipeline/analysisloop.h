@@ -299,27 +299,38 @@ class AnalysisLoop {
     // Windows of up to this many events are binned pair by pair: a pair costs far less than a
     // bin counted whole, which pays only when many events share each bin.
     size_t pairsUpTo_ = RossiAlphaBinning::kOneByOne;
-    // The packed places of the events binned pair by pair, event j at j. Times count from the
-    // first trigger of the pass. Grown, never shrunk.
+    // What is kept beside the pending events, index for index. Unless said otherwise, each is
+    // cut at the front by DropFront when handled events go and emptied by ClearPending;
+    // besides that:
+    // - times_: the time stamps, then kTimeSentinels times after every other, so that a
+    //   stretch's window cursor can look four events ahead without a bounds check. Written
+    //   as events are taken (CheckOrder, ListTimes).
+    // - keys_, keyCounts_ (aggregated and online loops): each event's same-group key, and
+    //   before event k, how many of the listed events before it have each key a trigger can
+    //   have, modulo 256, a byte per key (KeyByte), so that a window of fewer than 256 events
+    //   counts its trigger's key as the difference of two. Listed at the start of a pass by
+    //   ListKeys up to keysListed_; listed afresh when DecideGroups finds other groups.
+    // - special_: the pending events before it are plain pulses of channels with a group.
+    //   Moved on by NextSpecial, back to the start when DecideGroups finds other groups.
+    // - places_: the packed Rossi-alpha places of the events binned pair by pair, counted
+    //   from placeBase_, the first trigger of the pass; written by BinPairs up to
+    //   cursors_.placed, both set afresh each pass, so neither is cut. Grown, never shrunk.
+    // - channelEvents_ (aggregated Rossi-alpha binning): per channel, its events' times and
+    //   places in the stream, appended by ListChannels as events are taken and cut by their
+    //   place in the stream.
     std::vector<uint64_t> places_;
     uint64_t placeBase_ = 0;
-    // The time stamps of the pending events, then kTimeSentinels times after every other, so
-    // that a window cursor can look four events ahead without a bounds check.
     static constexpr size_t kTimeSentinels = 4;
     std::vector<uint64_t, UninitializedAllocator<uint64_t>> times_;
-    // Same-group keys of the pending events (aggregated and online loops), the group of each
-    // channel, and the first special event found so far; kept from pass to pass.
     std::vector<uint8_t> keys_;
     static constexpr size_t kKeyRoom = 16; // read, never counted, past the last event
-    // Beside the keys: at k, how many of the listed events before k have each of the keys a
-    // trigger can have, modulo 256, a byte per key (KeyByte). A window of fewer than 256 events
-    // counts its trigger's key as the difference of two of these.
     std::vector<uint64_t, UninitializedAllocator<uint64_t>> keyCounts_;
+    size_t keysListed_ = 0;
+    size_t special_ = 0;
+    bool channelLists_ = false;
+    std::array<std::vector<ChannelEntry>, kListedChannels> channelEvents_;
+    // The group of each channel, decided at the start of every pass (DecideGroups).
     static constexpr uint8_t kNoGroup = 0xFF;
     static constexpr uint16_t kChannelTable = 8;
     std::array<uint8_t, kChannelTable + 1> groupOfChannel_{};
-    size_t special_ = 0;
-    size_t keysListed_ = 0; // keys_ and keyCounts_ hold the pending events before it
-    bool channelLists_ = false;
-    std::array<std::vector<ChannelEntry>, kListedChannels> channelEvents_;
 };
