@@ -51,61 +51,67 @@ bool Multiplicity(uint32_t countingMode) {
 
 } // namespace
 
-// How many of the four events from `events` pass `test`, counted from the first up to the first
-// that fails: the cursors step by that, and loop again only when all four passed, so that a
+// How many of the four items from `items` pass `test`, counted from the first up to the first
+// that fails. A cursor steps by that and looks again only when all four passed, so that a
 // cursor moving by a few costs one well-predicted branch instead of a mispredicted loop exit.
-template <typename Test> inline size_t LeadingOfFour(const Event* events, Test test) {
-    const unsigned passed = unsigned{test(events[0])} | unsigned{test(events[1])} << 1 |
-                            unsigned{test(events[2])} << 2 | unsigned{test(events[3])} << 3;
+template <typename Item, typename Test> inline size_t LeadingOfFour(const Item* items, Test test) {
+    const unsigned passed = unsigned{test(items[0])} | unsigned{test(items[1])} << 1 |
+                            unsigned{test(items[2])} << 2 | unsigned{test(items[3])} << 3;
     return static_cast<size_t>(__builtin_ctz(~passed));
+}
+
+// The first index from `index` on, below `limit`, whose item fails `test` (or `limit`).
+template <typename Item, typename Test>
+inline size_t StepWhile(const Item* items, size_t index, size_t limit, Test test) {
+    for (size_t step = 4; step == 4 && index + 4 <= limit; index += step)
+        step = LeadingOfFour(items + index, test);
+    while (index < limit && test(items[index]))
+        ++index;
+    return index;
+}
+
+// The same over items in order, for a test that holds up to some item and never after it, where
+// one that fails it comes before the items readable end (a sentinel does): no bound is checked,
+// and the step is how many of four pass.
+template <typename Item, typename Test>
+inline size_t StepWhileInOrder(const Item* items, size_t index, Test test) {
+    for (;;) {
+        const size_t step = size_t{test(items[index])} + size_t{test(items[index + 1])} +
+                            size_t{test(items[index + 2])} + size_t{test(items[index + 3])};
+        index += step;
+        if (step < 4)
+            return index;
+    }
 }
 
 // The window edges of successive triggers only move forward within a pass, so each edge keeps
 // a cursor instead of searching the pending events afresh for every trigger.
 inline size_t AnalysisLoop::Advance(size_t& cursor, size_t from, uint64_t time) const {
-    const Event* events = pending_.data();
     const size_t last = pending_.size() - 1;
-    size_t index = std::max(cursor, std::min(from, last));
-    auto below = [time](const Event& event) { return event.timestamp < time; };
-    for (size_t step = 4; step == 4 && index + 4 <= last; index += step)
-        step = LeadingOfFour(events + index, below);
-    while (index < last && below(events[index]))
-        ++index;
-    cursor = index;
-    return index;
+    cursor = StepWhile(pending_.data(), std::max(cursor, std::min(from, last)), last,
+                       [time](const Event& event) { return event.timestamp < time; });
+    return cursor;
 }
 
 inline size_t AnalysisLoop::AdvanceAll(size_t& cursor, size_t from, uint64_t time,
                                        bool beyond) const {
-    const Event* events = pending_.data();
-    const size_t n = pending_.size();
-    size_t index = std::max(cursor, from);
-    auto below = [time, beyond](const Event& event) {
-        return beyond ? event.timestamp <= time : event.timestamp < time;
-    };
-    for (size_t step = 4; step == 4 && index + 4 <= n; index += step)
-        step = LeadingOfFour(events + index, below);
-    while (index < n && below(events[index]))
-        ++index;
-    cursor = index;
-    return index;
+    cursor = StepWhile(pending_.data(), std::max(cursor, from), pending_.size(),
+                       [time, beyond](const Event& event) {
+                           return beyond ? event.timestamp <= time : event.timestamp < time;
+                       });
+    return cursor;
 }
 
 inline bool AnalysisLoop::RunEndsWithin(size_t i, uint64_t time, bool inclusive) {
     const Event* events = pending_.data();
     const size_t n = pending_.size();
-    size_t& index = cursors_.runEnd;
-    index = std::max(index, i + 1);
     auto within = [&](const Event& event) {
         return inclusive ? event.timestamp <= time : event.timestamp < time;
     };
-    auto passes = [&](const Event& event) { return !EndsRun(event) && within(event); };
-    for (size_t step = 4; step == 4 && index + 4 <= n; index += step)
-        step = LeadingOfFour(events + index, passes);
-    for (; index < n && !EndsRun(events[index]); ++index)
-        if (!within(events[index]))
-            return false;
-    return index < n && within(events[index]);
+    size_t& index = cursors_.runEnd;
+    index = StepWhile(events, std::max(index, i + 1), n,
+                      [&](const Event& event) { return !EndsRun(event) && within(event); });
+    return index < n && EndsRun(events[index]) && within(events[index]);
 }
 
 RossiAlphaBinning::RossiAlphaBinning(uint32_t step, uint32_t bins) : step_(step), bins_(bins) {
@@ -440,7 +446,18 @@ void AnalysisLoop::HandlePasses() {
         DecideGroups();
         ListKeys();
         size_t i = kept_;
-        cursors_ = Cursors{kept_, kept_, kept_, kept_, kept_, kept_, kept_, 0, SIZE_MAX, kept_};
+        // Every cursor starts at the first event of the pass, the run of equal time stamps
+        // before the first trigger still to be looked for.
+        cursors_ = Cursors{.aStart = kept_,
+                           .aEnd = kept_,
+                           .raStart = kept_,
+                           .raEnd = kept_,
+                           .rossiAlphaEnd = kept_,
+                           .runEnd = kept_,
+                           .rossiAlphaBin = kept_,
+                           .sameRunStart = 0,
+                           .sameRunChecked = SIZE_MAX,
+                           .placed = kept_};
         // The events before special_ were found plain in an earlier pass and have not changed:
         // a pass that handles few of many pending events does not look at them all again.
         special_ = std::min(std::max(special_, kept_), pending_.size());
@@ -491,12 +508,11 @@ void AnalysisLoop::DecideGroups() {
         const uint32_t group = grouped ? index / size : index;
         groupOfChannel_[channel] = group < kChannels ? static_cast<uint8_t>(group) : kNoGroup;
     }
-    if (groupOfChannel_ != before || keyGroupSize_ != size) {
+    if (groupOfChannel_ != before) {
         // What earlier passes found of the pending events no longer holds.
         special_ = 0;
         keysListed_ = 0;
     }
-    keyGroupSize_ = size;
 }
 
 void AnalysisLoop::ListKeys() {
@@ -525,10 +541,9 @@ void AnalysisLoop::ListKeys() {
         const Event& event = events[k];
         uint32_t key = kNoGroup;
         if (event.flags == 0 && event.channel != 0) {
-            const uint32_t value =
-                online ? event.channel : DeviceSession::ChannelIndex(event.channel) / keyGroupSize_;
-            if (value <= kChannels)
-                key = value;
+            const uint8_t group = GroupOfChannel(event.channel);
+            if (group != kNoGroup)
+                key = TriggerKey(online, event.channel, group);
         }
         keys[k] = static_cast<uint8_t>(key);
         keyCounts[k] = counts;
@@ -591,45 +606,19 @@ size_t AnalysisLoop::DecidedEnd(size_t i, bool limited, int64_t horizon) {
 }
 
 size_t AnalysisLoop::CountDecidedRange(size_t begin, size_t end) {
-    // The stretch's cursors stop before the special event that ends it. The times from there on
-    // may be out of order (a run's end, the next run) and read as the latest there can be while
-    // the stretch is counted, so that a cursor may step by how many of four times are below its
-    // bound.
-    uint64_t* after = times_.data() + special_;
-    std::array<uint64_t, kTimeSentinels - 1> saved;
-    std::copy_n(after, saved.size(), saved.begin());
-    std::fill_n(after, saved.size(), UINT64_MAX);
-    size_t counted = begin;
     switch (variant_) {
     case Variant::File:
-        counted = binsRossiAlpha_ ? CountDecided<Variant::File, true>(begin, end)
-                                  : CountDecided<Variant::File, false>(begin, end);
-        break;
+        return binsRossiAlpha_ ? CountDecided<Variant::File, true>(begin, end)
+                               : CountDecided<Variant::File, false>(begin, end);
     case Variant::FileAggregated:
-        counted = CountDecided<Variant::FileAggregated, false>(begin, end);
-        break;
+        return CountDecided<Variant::FileAggregated, false>(begin, end);
     case Variant::Online:
-        counted = CountDecided<Variant::Online, false>(begin, end);
-        break;
+        return CountDecided<Variant::Online, false>(begin, end);
     }
-    std::copy(saved.begin(), saved.end(), after);
-    return counted;
+    return begin;
 }
 
 namespace {
-
-// The first index from k on whose time is at or after `bound`, among times in order up to one
-// at or after it and three more. Four times are looked at a step, so that a cursor moving by a
-// few costs one well-predicted branch instead of a mispredicted loop exit.
-inline size_t StepTo(const uint64_t* times, size_t k, uint64_t bound) {
-    for (;;) {
-        const size_t step = size_t{times[k] < bound} + size_t{times[k + 1] < bound} +
-                            size_t{times[k + 2] < bound} + size_t{times[k + 3] < bound};
-        k += step;
-        if (step < 4)
-            return k;
-    }
-}
 
 // How many of the eight keys from `at` equal `key`, counting only the first `left` of them.
 inline uint64_t CountKeyWord(const uint8_t* keys, size_t at, ptrdiff_t left, uint64_t pattern) {
@@ -664,6 +653,15 @@ inline uint64_t CountKey(const uint8_t* keys, size_t begin, size_t end, uint8_t 
 
 } // namespace
 
+// A window of fewer than 256 events reads its count as the difference of two running counts;
+// a wider one counts its keys.
+inline uint64_t AnalysisLoop::CountSameGroup(bool online, uint8_t key, const uint8_t* keys,
+                                             const uint64_t* keyCounts, size_t begin, size_t end) {
+    if (end - begin >= 256)
+        return CountKey(keys, begin, end, key);
+    return ((keyCounts[end] - keyCounts[begin]) >> (8 * KeyByte(online, key))) & 0xFF;
+}
+
 template <AnalysisLoop::Variant kVariant, bool kRossiAlpha>
 size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
     constexpr bool kFile = kVariant == Variant::File;
@@ -673,6 +671,13 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
     constexpr size_t kQuitCheck = 65536;
     const Event* events = pending_.data();
     const uint64_t* times = times_.data();
+    // Times never go back and end in sentinels, and the windows of the stretch end by the time
+    // of its last pulse: their cursors stop before the special event that ends the stretch
+    // without a bound. Only the last Rossi-alpha bin may reach further, and is cut there.
+    auto stepTo = [times](size_t k, uint64_t bound) {
+        return StepWhileInOrder(times, k, [bound](uint64_t time) { return time < bound; });
+    };
+    const size_t special = special_;
     const uint8_t* keys = keys_.data();
     const uint64_t* keyCounts = keyCounts_.data();
     const bool windows = !counting_;
@@ -757,24 +762,19 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
                 const uint32_t g = chunkGroups[k - chunkBegin];
                 Group& group = groups[g];
                 const size_t from = kAggregated ? k + 1 : k;
-                cursors.aStart = StepTo(times, std::max(cursors.aStart, from), t + aWindow.start);
-                cursors.aEnd = StepTo(times, std::max(cursors.aEnd, from), t + aWindow.end);
-                cursors.raStart =
-                    StepTo(times, std::max(cursors.raStart, from), t + raWindow.start);
-                cursors.raEnd = StepTo(times, std::max(cursors.raEnd, from), t + raWindow.end);
+                cursors.aStart = stepTo(std::max(cursors.aStart, from), t + aWindow.start);
+                cursors.aEnd = stepTo(std::max(cursors.aEnd, from), t + aWindow.end);
+                cursors.raStart = stepTo(std::max(cursors.raStart, from), t + raWindow.start);
+                cursors.raEnd = stepTo(std::max(cursors.raEnd, from), t + raWindow.end);
                 const uint64_t a = cursors.aEnd - cursors.aStart;
                 const uint64_t ra = cursors.raEnd - cursors.raStart;
                 uint64_t groupA = a, groupRA = ra;
                 if constexpr (!kFile) {
-                    const auto key = static_cast<uint8_t>(kOnline ? events[k].channel : g);
-                    const unsigned shift = 8 * KeyByte(kOnline, key);
-                    auto countKey = [&](size_t low, size_t high) {
-                        if (high - low >= 256)
-                            return CountKey(keys, low, high, key);
-                        return ((keyCounts[high] - keyCounts[low]) >> shift) & 0xFF;
-                    };
-                    groupA = countKey(cursors.aStart, cursors.aEnd);
-                    groupRA = countKey(cursors.raStart, cursors.raEnd);
+                    const uint8_t key = TriggerKey(kOnline, events[k].channel, g);
+                    groupA =
+                        CountSameGroup(kOnline, key, keys, keyCounts, cursors.aStart, cursors.aEnd);
+                    groupRA = CountSameGroup(kOnline, key, keys, keyCounts, cursors.raStart,
+                                             cursors.raEnd);
                     group.currentA = groupA;
                     group.currentRA = groupRA;
                     group.current = true;
@@ -814,16 +814,14 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
                     continue;
                 // Later events of the window from here on fall past the last bin.
                 const size_t first = k + 1;
-                cursors.rossiAlphaBin =
-                    StepTo(times, std::max(cursors.rossiAlphaBin, first), t + beyondEdge);
+                cursors.rossiAlphaBin = std::min(
+                    stepTo(std::max(cursors.rossiAlphaBin, first), t + beyondEdge), special);
                 const size_t binEnd = cursors.rossiAlphaBin;
                 if (binEnd - first > pairsUpTo_) {
                     rossiAlpha_.Add([times](size_t j) { return times[j]; }, first, binEnd, t,
                                     raCounts);
                 } else {
-                    cursors_.placed = cursors.placed;
-                    BinPairs(k, first, binEnd, raCounts);
-                    cursors.placed = cursors_.placed;
+                    BinPairs(k, first, binEnd, cursors.placed, raCounts);
                 }
             }
             raTriggers += chunkEnd - chunkBegin;
@@ -871,8 +869,8 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
         cursors.sameRunStart = sameStart;
         cursors.sameRunChecked = last;
         // The window's end is needed only once the stretch is over.
-        cursors.rossiAlphaEnd = StepTo(times, std::max(cursors.rossiAlphaEnd, last),
-                                       times[last] + rossiAlphaWindow_ + 1);
+        cursors.rossiAlphaEnd =
+            stepTo(std::max(cursors.rossiAlphaEnd, last), times[last] + rossiAlphaWindow_ + 1);
     }
     // Where the one-by-one decisions would have left the run-end cursor.
     cursors.runEnd = std::max(cursors.runEnd, last + 1);
@@ -964,8 +962,8 @@ AnalysisLoop::Outcome AnalysisLoop::HandleEvent(size_t i) {
     }
     if (event.flags != 0)
         return Outcome::Handled; // no pulse
-    uint32_t group = 0;
-    if (!GroupOf(event, group)) {
+    const uint32_t group = GroupOfChannel(event.channel);
+    if (group == kNoGroup) {
         sink_.InfoMessage(kAnalysisSender, kErrorMessage,
                           QString("Event with invalid channel %1 at time %2: analysis stopped.")
                               .arg(event.channel)
@@ -973,20 +971,6 @@ AnalysisLoop::Outcome AnalysisLoop::HandleEvent(size_t i) {
         return Outcome::EndAnalysis;
     }
     return HandlePulse(i, group);
-}
-
-bool AnalysisLoop::GroupOf(const Event& event, uint32_t& group) {
-    if (event.channel == 0 && Ptr32Input()) {
-        group = 0; // PTR-32 input
-        return true;
-    }
-    if (event.channel == 0 || event.channel > kChannels)
-        return false;
-    const uint32_t index = DeviceSession::ChannelIndex(event.channel);
-    const uint32_t size = results_.groupSize == 0 ? 1 : results_.groupSize;
-    const bool grouped = variant_ == Variant::Online || results_.aggregatedAnalysis;
-    group = grouped ? index / size : index;
-    return group < kChannels;
 }
 
 // Whether the trigger's windows lie wholly inside its run and inside the data read so far:
@@ -1036,8 +1020,10 @@ inline void AnalysisLoop::CountWindows(size_t i, uint32_t group, size_t aS, size
     // The file loop keeps no per-group window counts: its groups take the whole counts.
     uint64_t groupA = aE - aS, groupRA = rE - rS;
     if (variant_ != Variant::File) {
-        groupA = CountSameGroup(trigger, group, aS, aE);
-        groupRA = CountSameGroup(trigger, group, rS, rE);
+        const bool online = variant_ == Variant::Online;
+        const uint8_t key = TriggerKey(online, trigger.channel, group);
+        groupA = CountSameGroup(online, key, keys_.data(), keyCounts_.data(), aS, aE);
+        groupRA = CountSameGroup(online, key, keys_.data(), keyCounts_.data(), rS, rE);
         results_.groupCurrentA[group] = groupA;
         results_.groupCurrentRA[group] = groupRA;
     }
@@ -1058,23 +1044,6 @@ inline void AnalysisLoop::CountWindows(size_t i, uint32_t group, size_t aS, size
         results_.histA[aE - aS] += 1;
         results_.groupHistA[group * kMultiplicityBins + groupA] += 1;
     }
-}
-
-// Online: pulses of the trigger's own channel; aggregated file loop: of the trigger's group.
-uint64_t AnalysisLoop::CountSameGroup(const Event& trigger, uint32_t group, size_t begin,
-                                      size_t end) const {
-    uint64_t count = 0;
-    const uint32_t size = results_.groupSize == 0 ? 1 : results_.groupSize;
-    for (size_t j = begin; j < end; ++j) {
-        const Event& event = pending_[j];
-        if (event.flags != 0 || event.channel == 0)
-            continue;
-        if (variant_ == Variant::Online
-                ? event.channel == trigger.channel
-                : DeviceSession::ChannelIndex(event.channel) / size == group)
-            ++count;
-    }
-    return count;
 }
 
 inline void AnalysisLoop::BinDeltaT(uint64_t t, uint32_t group) {
@@ -1158,19 +1127,15 @@ void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
     if (!aggregated) {
         const Event* events = pending_.data();
         size_t& end = cursors_.rossiAlphaBin;
-        end = std::max(end, i + 1);
-        auto inside = [beyond](const Event& event) { return event.timestamp < beyond; };
-        for (size_t step = 4; step == 4 && end + 4 <= rE; end += step)
-            step = LeadingOfFour(events + end, inside);
-        while (end < rE && inside(events[end]))
-            ++end;
+        end = StepWhile(events, std::max(end, i + 1), rE,
+                        [beyond](const Event& event) { return event.timestamp < beyond; });
         const size_t first = i + 1;
         if (end - first > pairsUpTo_) {
             rossiAlpha_.Add([events](size_t j) { return events[j].timestamp; }, first, end, t,
                             counts);
             return;
         }
-        BinPairs(i, first, end, counts);
+        BinPairs(i, first, end, cursors_.placed, counts);
         return;
     }
     // Only the events of the trigger's channel, among the pending events before rE.
@@ -1193,17 +1158,16 @@ void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
     rossiAlpha_.Add([&events](size_t j) { return events[j].time; }, first, end, t, counts);
 }
 
-inline void AnalysisLoop::BinPairs(size_t i, size_t first, size_t end, uint64_t* counts) {
+inline void AnalysisLoop::BinPairs(size_t i, size_t first, size_t end, size_t& placed,
+                                   uint64_t* counts) {
     // Each event's place is found once, not once per trigger whose window holds it. The
     // window ends never move back, so only the places from `placed` on are new. The bin of a
     // pair is then a subtraction and a shift.
     const uint64_t* times = times_.data();
     uint64_t* places = places_.data();
-    size_t placed = std::max(cursors_.placed, first);
-    for (; placed < end; ++placed)
+    for (placed = std::max(placed, first); placed < end; ++placed)
         places[placed] =
             RossiAlphaBinning::Packed(rossiAlpha_.EventPlace(times[placed] - placeBase_));
-    cursors_.placed = placed;
     const uint64_t from =
         RossiAlphaBinning::Packed(rossiAlpha_.TriggerPlace(times[i] - placeBase_));
     // Four pairs a step: their bins are found independently of one another's counts.

@@ -167,13 +167,21 @@ class AnalysisLoop {
     void DecideGroups();
     // The byte of a same-group key in keyCounts_; 8 or more for a key that no trigger has.
     static uint32_t KeyByte(bool online, uint32_t key) { return online ? key - 1 : key; }
+    // The same-group key of a pulse of a channel with a group. Online: its channel (the
+    // window counts of a channel's own pulses); aggregated: its channel's group.
+    static uint8_t TriggerKey(bool online, uint16_t channel, uint32_t group) {
+        return static_cast<uint8_t>(online ? channel : group);
+    }
+    // How many of the listed events [begin, end) have `key`.
+    static uint64_t CountSameGroup(bool online, uint8_t key, const uint8_t* keys,
+                                   const uint64_t* keyCounts, size_t begin, size_t end);
     // The events' keys for the same-group window counts of the aggregated and online loops.
     void ListKeys();
-    // Bins the pairs of the trigger at i with the events [first, end) from their places.
-    void BinPairs(size_t i, size_t first, size_t end, uint64_t* counts);
+    // Bins the pairs of the trigger at i with the events [first, end) from their places, and
+    // moves `placed` (the first event without its place) past them.
+    void BinPairs(size_t i, size_t first, size_t end, size_t& placed, uint64_t* counts);
     Outcome HandleEvent(size_t i);
     Outcome HandlePulse(size_t i, uint32_t group);
-    bool GroupOf(const Event& event, uint32_t& group);
     Window DecideWindows(size_t i, uint64_t t);
     Window DecideRossiAlpha(size_t i, uint64_t t, size_t& rE);
     Window SkipPastRunEnd();
@@ -189,7 +197,6 @@ class AnalysisLoop {
     // Whether an event after i ends the run at or before `time` (before it, unless inclusive).
     bool RunEndsWithin(size_t i, uint64_t time, bool inclusive);
     void CountWindows(size_t i, uint32_t group, size_t aS, size_t aE);
-    uint64_t CountSameGroup(const Event& trigger, uint32_t group, size_t begin, size_t end) const;
     void BinDeltaT(uint64_t t, uint32_t group);
     void BinRossiAlpha(size_t i, uint32_t group, size_t rE);
     // Where the run of events like pending_[i] (same time stamp, and in the aggregated loop
@@ -292,28 +299,38 @@ class AnalysisLoop {
     // Windows of up to this many events are binned pair by pair: a pair costs far less than a
     // bin counted whole, which pays only when many events share each bin.
     size_t pairsUpTo_ = RossiAlphaBinning::kOneByOne;
-    // The packed places of the events binned pair by pair, event j at j. Times count from the
-    // first trigger of the pass. Grown, never shrunk.
+    // What is kept beside the pending events, index for index. Unless said otherwise, each is
+    // cut at the front by DropFront when handled events go and emptied by ClearPending;
+    // besides that:
+    // - times_: the time stamps, then kTimeSentinels times after every other, so that a
+    //   stretch's window cursor can look four events ahead without a bounds check. Written
+    //   as events are taken (CheckOrder, ListTimes).
+    // - keys_, keyCounts_ (aggregated and online loops): each event's same-group key, and
+    //   before event k, how many of the listed events before it have each key a trigger can
+    //   have, modulo 256, a byte per key (KeyByte), so that a window of fewer than 256 events
+    //   counts its trigger's key as the difference of two. Listed at the start of a pass by
+    //   ListKeys up to keysListed_; listed afresh when DecideGroups finds other groups.
+    // - special_: the pending events before it are plain pulses of channels with a group.
+    //   Moved on by NextSpecial, back to the start when DecideGroups finds other groups.
+    // - places_: the packed Rossi-alpha places of the events binned pair by pair, counted
+    //   from placeBase_, the first trigger of the pass; written by BinPairs up to
+    //   cursors_.placed, both set afresh each pass, so neither is cut. Grown, never shrunk.
+    // - channelEvents_ (aggregated Rossi-alpha binning): per channel, its events' times and
+    //   places in the stream, appended by ListChannels as events are taken and cut by their
+    //   place in the stream.
     std::vector<uint64_t> places_;
     uint64_t placeBase_ = 0;
-    // The time stamps of the pending events, then kTimeSentinels times after every other, so
-    // that a window cursor can look four events ahead without a bounds check.
     static constexpr size_t kTimeSentinels = 4;
     std::vector<uint64_t, UninitializedAllocator<uint64_t>> times_;
-    // Same-group keys of the pending events (aggregated and online loops), the group of each
-    // channel, and the first special event found so far; kept from pass to pass.
     std::vector<uint8_t> keys_;
     static constexpr size_t kKeyRoom = 16; // read, never counted, past the last event
-    // Beside the keys: at k, how many of the listed events before k have each of the keys a
-    // trigger can have, modulo 256, a byte per key (KeyByte). A window of fewer than 256 events
-    // counts its trigger's key as the difference of two of these.
     std::vector<uint64_t, UninitializedAllocator<uint64_t>> keyCounts_;
+    size_t keysListed_ = 0;
+    size_t special_ = 0;
+    bool channelLists_ = false;
+    std::array<std::vector<ChannelEntry>, kListedChannels> channelEvents_;
+    // The group of each channel, decided at the start of every pass (DecideGroups).
     static constexpr uint8_t kNoGroup = 0xFF;
     static constexpr uint16_t kChannelTable = 8;
     std::array<uint8_t, kChannelTable + 1> groupOfChannel_{};
-    uint32_t keyGroupSize_ = 1;
-    size_t special_ = 0;
-    size_t keysListed_ = 0; // keys_ and keyCounts_ hold the pending events before it
-    bool channelLists_ = false;
-    std::array<std::vector<ChannelEntry>, kListedChannels> channelEvents_;
 };
