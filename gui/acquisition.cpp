@@ -383,8 +383,7 @@ void ShiftRegister::SWStopAcquisition() {
 
 void ShiftRegister::TestGetReply() {
     // A stop whose last block never comes (a device that ignored it, or went silent) ends here.
-    if (liveSession.acquisitionActive == 0 && liveSession.deviceAcquiring != 0 &&
-        sinceStop.isValid() && sinceStop.elapsed() >= kLastBlockWaitMs) {
+    if (StopAwaited() && sinceStop.isValid() && sinceStop.elapsed() >= kLastBlockWaitMs) {
         log.Write(QStringLiteral("No last data block came from the device within %1 s of the "
                                  "stop: the acquisition ends here.")
                       .arg(kLastBlockWaitMs / 1000),

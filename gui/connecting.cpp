@@ -209,16 +209,15 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
         return;
     RaisedFlag closing(closingConnection);
     const bool deviceReader = readerThread && ReadsFromDevice(readerThread->mode);
-    const bool measuring =
-        liveSession.acquisitionActive || liveSession.deviceAcquiring || unattendedStartPending;
+    const bool measuring = MeasurementUnderWay();
 
     // A plateau ends with the connection, as ABORT ends it (the device's own plateau is
     // stopped), and its tool closes without asking. Nothing on the way out reports a failure:
     // the link may be what failed.
     if (plateauToolActive || settings.hvPlateauMode) {
-        const bool devicePlateauLeft =
-            settings.hvPlateauMode && !settings.InOperatingMode(OperatingMode::ATTENDED) &&
-            (liveSession.acquisitionActive || (plateauStepStarted >= 0 && PlateauPointsLeft()));
+        const bool devicePlateauLeft = settings.hvPlateauMode &&
+                                       !settings.InOperatingMode(OperatingMode::ATTENDED) &&
+                                       PlateauMeasurementToStop();
         ++plateauRun;
         settings.hvPlateauMode = 0;
         if (linkAnswers && devicePlateauLeft)
