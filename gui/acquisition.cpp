@@ -646,6 +646,8 @@ void ShiftRegister::ReaderThreadFinished() {
 }
 
 void ShiftRegister::AnalyzerThreadFinished() {
+    const bool online =
+        analysisThread && analysisThread->Mode() == AnalysisMode::ANALYSE_ONLINE_DATA;
     results.TakeOverFromWorkers();
     // Its final count, also when it was stopped and no status poll follows.
     ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
@@ -659,6 +661,14 @@ void ShiftRegister::AnalyzerThreadFinished() {
     if (settings.hvPlateauMode && AttendedPointOpen()) {
         HandOnPlateauPoint(true);
         QTimer::singleShot(300, Qt::CoarseTimer, this, &ShiftRegister::Next_HVPlateauStep);
+    }
+    // START is back: the status poll's last look shows this analysis' end now, so that a next
+    // start never finds it still due and its report appearing over the new one's.
+    if (analysisStatusTimer->isActive()) {
+        if (online)
+            GetAcqAnalysisStatus();
+        else
+            GetAnalysisStatus();
     }
 }
 

@@ -1045,3 +1045,40 @@ TEST_F(FileAnalysisTest, ASecondReportReplacesTheFirstsWindows) {
         shown += (qobject_cast<Results_dialog*>(top) || qobject_cast<SDTPlot*>(top)) ? 1 : 0;
     EXPECT_EQ(shown, 2);
 }
+
+// The status poll that shows an analysis' end may still be due when its threads have ended and
+// START is back. The end is shown with the threads' end: a next start asked before the poll
+// comes finds no earlier report left to appear over the new file.
+TEST_F(FileAnalysisTest, AnEndedAnalysisIsReportedBeforeTheNextStartCanBeAsked) {
+    const QString first = WriteRawFile(Path("data/same.z44"), Train(3, 4000, {1, 2, 3, 4}), 3);
+    const QString second = WriteRawFile(Path("data/next.z44"), Train(2, 3000, {5, 6}), 2);
+    Select(first);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    w->Start_Analysis_File();
+    ASSERT_TRUE(w->analysisRunning);
+    w->analysisStatusTimer->setInterval(24 * 3600 * 1000); // the poll does not come by itself
+    ASSERT_TRUE(ProcessUntil([&] { return !w->analysisRunning && !w->WorkersRunning(); }, 60000));
+    EXPECT_EQ(ui->lineEdit_Astatus->text(), "COMPLETE");
+    const QString firstReport = w->resultsDialog ? w->resultsDialog->html : QString();
+    EXPECT_TRUE(firstReport.contains("Raw data file: " + first));
+    EXPECT_TRUE(firstReport.contains("Measurement runs: 3."));
+
+    // The next start; a poll still due comes while its channel question is open.
+    Select(second);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    prompts.whileDialogOpen = [&](QDialog*) {
+        w->analysisStatusTimer->setInterval(0);
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    };
+    w->Start_Analysis_File();
+    prompts.whileDialogOpen = nullptr;
+    ASSERT_TRUE(w->analysisRunning);
+    EXPECT_EQ(w->resultsDialog, nullptr) << w->resultsDialog->html.toStdString();
+    ASSERT_TRUE(Finished());
+    ASSERT_NE(w->resultsDialog, nullptr);
+    EXPECT_TRUE(w->resultsDialog->html.contains("Raw data file: " + second));
+    EXPECT_TRUE(w->resultsDialog->html.contains("Measurement runs: 2."));
+    EXPECT_EQ(w->results.runsDone, 2u);
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+}
