@@ -294,15 +294,20 @@ void ResultsFiles::WriteHeader(QTextStream& out, int kind, uint32_t runCount) co
     }
 }
 
+QStringList ResultsFiles::NamesOf(int kind) const {
+    QStringList names;
+    if (IsAll(*results)) {
+        names << NameOf(kind);
+    }
+    for (const IndexFile& file : IndexFiles(*results, kind)) {
+        names << file.name;
+    }
+    return names;
+}
+
 void ResultsFiles::WriteHeadersOfEmptyFiles() {
     for (const int kind : {kAnalysis, kRossiAlpha, kDeltaT}) {
-        QStringList names;
-        if (IsAll(*results)) {
-            names << NameOf(kind);
-        }
-        for (const IndexFile& file : IndexFiles(*results, kind)) {
-            names << file.name;
-        }
+        const QStringList names = NamesOf(kind);
         for (const QString& name : names) {
             // Only a file made for this analysis that no block and no rewrite has reached.
             if (!createdFiles.contains(name) || writtenFiles.contains(name) ||
@@ -417,13 +422,7 @@ void ResultsFiles::UpdateRunCountInResultFiles() {
             (kind == kRossiAlpha && !settings->rossiAlphaOn)) {
             continue;
         }
-        QStringList names;
-        if (IsAll(*results)) {
-            names << NameOf(kind);
-        }
-        for (const IndexFile& file : IndexFiles(*results, kind)) {
-            names << file.name;
-        }
+        const QStringList names = NamesOf(kind);
         // Files of earlier analyses that happen to carry these names are left alone.
         for (const QString& name : names) {
             if (writtenFiles.contains(name)) {

@@ -97,6 +97,8 @@ class ResultsFiles {
     const QString& NameOf(int kind) const;
     // The per-channel or per-group files the kind has under the record's aggregation.
     std::vector<IndexFile> IndexFiles(const RunResults& runResults, int kind) const;
+    // The files of this kind that the current results write: the one file, or one per index.
+    QStringList NamesOf(int kind) const;
     // Adds the files of the indexes below `count` whose mask bit is set; `selectedOnly` keeps
     // only the channel or group that an input file holds alone, when it holds one.
     static void AddIndexFiles(std::vector<IndexFile>& files, const RunResults& runResults,
