@@ -29,10 +29,7 @@ class Analysis_thread::SignalSink : public AnalysisSink {
     explicit SignalSink(Analysis_thread& thread) : thread_(thread) {}
     void ErrorDecode(int errorcode) override { emit thread_.ErrorDecode(errorcode); }
     void InfoMessage(int sender, int type, const QString& message) override {
-        // The queued signal gets a text of its own: one the loop keeps (and frees when it ends)
-        // must not share its data with the receiving thread, where the race checker cannot see
-        // Qt's reference counts.
-        emit thread_.InfoMessage(sender, type, QString(message.constData(), message.size()));
+        emit thread_.InfoMessage(sender, type, message);
     }
     void ShowResultsOfRun(int run) override { emit thread_.ShowResultsOfRun(run); }
     void UpdateTotalNRuns() override { emit thread_.UpdateTotalNRuns(); }
