@@ -78,21 +78,7 @@ class LifecycleTest : public WindowTest {
     }
 
     bool Ended() {
-        return ProcessUntil(
-            [&] {
-                return !w->WorkersRunning() && !w->analysisRunning &&
-                       w->liveSession.acquisitionActive == 0 &&
-                       w->liveSession.deviceAcquiring == 0 && !w->endCheckTimer->isActive();
-            },
-            60000);
-    }
-
-    QStringList Critical() const {
-        QStringList texts;
-        for (const auto& box : prompts.boxes)
-            if (box.icon == QMessageBox::Critical)
-                texts << box.text;
-        return texts;
+        return ProcessUntil([&] { return MeasurementOver(*w); }, 60000);
     }
 
     std::unique_ptr<ShiftRegister> w;
@@ -129,9 +115,9 @@ TEST_F(LifecycleTest, DeviceThatStopsAnsweringEndsTheMeasurementWithOneBox) {
         ASSERT_TRUE(Ended());
         ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }));
         ExpectIdle(false);
-        ASSERT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
-        EXPECT_TRUE(Critical()[0].startsWith("The device stopped answering"))
-            << Critical()[0].toStdString();
+        ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+        EXPECT_TRUE(prompts.Critical()[0].startsWith("The device stopped answering"))
+            << prompts.Critical()[0].toStdString();
         // The run that was completed is in the results; the raw file holds whole records.
         EXPECT_GE(w->results.runsDone.load(), 1u);
         const qint64 size = QFileInfo(raw).size();
@@ -139,7 +125,7 @@ TEST_F(LifecycleTest, DeviceThatStopsAnsweringEndsTheMeasurementWithOneBox) {
         EXPECT_EQ((size - kRawHeaderBytes) % kRawRecordBytes, 0);
         // Nothing keeps polling a device that is gone.
         ProcessUntil([] { return false; }, 1500);
-        EXPECT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+        EXPECT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
         EXPECT_FALSE(w->statusTimer->isActive());
         device->simulator->SetStalled(false);
         device.reset();
@@ -165,10 +151,10 @@ TEST_F(LifecycleTest, StartTheDeviceDidNotActOnEndsWithoutAStop) {
         device->simulator->InjectFault({devsim::FaultKind::Status, kStartCode, 0, c.status});
         w->Start_Acq();
         ASSERT_TRUE(Ended());
-        ASSERT_TRUE(ProcessUntil([&] { return !Critical().isEmpty(); }));
+        ASSERT_TRUE(ProcessUntil([&] { return !prompts.Critical().isEmpty(); }));
         ExpectIdle(true);
-        EXPECT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
-        EXPECT_TRUE(Critical()[0].startsWith(c.box)) << Critical()[0].toStdString();
+        EXPECT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+        EXPECT_TRUE(prompts.Critical()[0].startsWith(c.box)) << prompts.Critical()[0].toStdString();
         EXPECT_EQ(device->RequestsOf(kStopCode), 0);
 
         // The next start measures.
@@ -178,7 +164,7 @@ TEST_F(LifecycleTest, StartTheDeviceDidNotActOnEndsWithoutAStop) {
         ASSERT_TRUE(ProcessUntil(
             [&] { return w->results.runsDone.load() == 3 && !w->WorkersRunning(); }, 30000));
         EXPECT_EQ(w->results.runsDone.load(), 3u);
-        EXPECT_TRUE(Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+        EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
         w->DisconnectDevice();
         w->StopWorkerThreads();
         device.reset();
@@ -222,7 +208,7 @@ TEST_F(LifecycleTest, RefusedStopOfADeviceThatEndsByItselfStillEnds) {
     ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
     ExpectIdle(true);
     EXPECT_EQ(w->results.runsDone.load(), 2u);
-    EXPECT_TRUE(Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+    EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
 }
 
 // A command failure that closes the connection while the device measures stops the device
@@ -323,9 +309,9 @@ TEST_F(LifecycleTest, DeviceLostBetweenMeasurementsClosesTheConnectionWithOneBox
         ASSERT_TRUE(ProcessUntil([&] { return !w->deviceConnected; }, 10000));
         ProcessUntil([] { return false; }, 2500);
         ExpectIdle(false);
-        ASSERT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
-        EXPECT_TRUE(Critical()[0].startsWith("The device stopped answering"))
-            << Critical()[0].toStdString();
+        ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+        EXPECT_TRUE(prompts.Critical()[0].startsWith("The device stopped answering"))
+            << prompts.Critical()[0].toStdString();
         EXPECT_FALSE(w->statusTimer->isActive());
         device.reset();
     }

@@ -50,21 +50,7 @@ class LinkTest : public WindowTest {
     }
 
     bool Ended() {
-        return ProcessUntil(
-            [&] {
-                return !w->WorkersRunning() && !w->analysisRunning &&
-                       w->liveSession.acquisitionActive == 0 &&
-                       w->liveSession.deviceAcquiring == 0 && !w->endCheckTimer->isActive();
-            },
-            60000);
-    }
-
-    QStringList Critical() const {
-        QStringList texts;
-        for (const auto& box : prompts.boxes)
-            if (box.icon == QMessageBox::Critical)
-                texts << box.text;
-        return texts;
+        return ProcessUntil([&] { return MeasurementOver(*w); }, 60000);
     }
 
     // Closed, and the screen says so.
@@ -105,9 +91,9 @@ TEST_F(LinkTest, DeviceHungInAFlowEndsItWithOneBoxAndTheConnectionClosed) {
         c.flow(*this);
         ProcessUntil([] { return false; }, 300); // a box or command left behind
         ExpectClosed();
-        ASSERT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
-        EXPECT_TRUE(Critical()[0].contains("The device stopped answering"))
-            << Critical()[0].toStdString();
+        ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+        EXPECT_TRUE(prompts.Critical()[0].contains("The device stopped answering"))
+            << prompts.Critical()[0].toStdString();
         EXPECT_FALSE(prompts.Texts().join("|").contains("Connected to Device Model"));
         EXPECT_EQ(device->simulator->Requests().size(), 1u);
         device->simulator->SetStalled(false);
@@ -131,9 +117,9 @@ TEST_F(LinkTest, StopOnAHungDeviceEndsTheMeasurementWithOneBox) {
     ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning(); }, 30000));
     ProcessUntil([] { return false; }, 500);
     ExpectClosed();
-    ASSERT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
-    EXPECT_TRUE(Critical()[0].startsWith("Error stopping data acquisition."))
-        << Critical()[0].toStdString();
+    ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+    EXPECT_TRUE(prompts.Critical()[0].startsWith("Error stopping data acquisition."))
+        << prompts.Critical()[0].toStdString();
     device->simulator->SetStalled(false);
 }
 
@@ -146,7 +132,7 @@ TEST_F(LinkTest, DisconnectDuringTheFinalCountsWaitSendsNothingMore) {
     QTimer::singleShot(0, w.get(), [this] { w->DisconnectDevice(); });
     w->GetAllFinalAnalysisData();
     ExpectClosed();
-    EXPECT_TRUE(Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+    EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
     EXPECT_LE(device->RequestsOf(kFinalCountsCode), 1);
 }
 
@@ -176,7 +162,7 @@ TEST_F(LinkTest, StartAfterALateLastBlockReadsOnlyItsOwnData) {
     const auto sent = device->simulator->SentEvents();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(w->results.readEvents.load(), sent.size() - 1); // the pulses, not the end of data
-    EXPECT_TRUE(Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+    EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
 }
 
 // A START after a measurement the program did not follow (begun before this connection): one
@@ -215,7 +201,7 @@ TEST_F(LinkTest, StartAfterAMeasurementNotFollowedReadsOnlyItsOwnData) {
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(w->results.readEvents.load(), sent.size() - 1);
         EXPECT_EQ(stoppedLines() - stoppedBefore, c.stillMeasuring ? 1 : 0);
-        EXPECT_TRUE(Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+        EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
         w->DisconnectDevice();
         device.reset();
     }
@@ -245,8 +231,8 @@ TEST_F(LinkTest, SilenceOnTheDataConnectionIsAskedOfTheDevice) {
     ExpectClosed();
     EXPECT_EQ(device->RequestsOf(kStopCode), 1);
     EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(5)));
-    ASSERT_EQ(Critical().size(), 1) << prompts.Texts().join("|").toStdString();
-    EXPECT_TRUE(Critical()[0].startsWith("The data connection to the device failed"));
+    ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+    EXPECT_TRUE(prompts.Critical()[0].startsWith("The data connection to the device failed"));
 }
 
 // After any close the window says that nothing runs and no device is connected, also when the
@@ -303,7 +289,7 @@ TEST_F(LinkTest, DisconnectWaitingForALastBlockShowsThatItStops) {
     ASSERT_TRUE(Ended()); // the online analysis finishes what it has
     ExpectClosed();
     EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
-    EXPECT_TRUE(Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+    EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
 }
 
 } // namespace

@@ -22,3 +22,11 @@ inline void ConnectWindow(ShiftRegister& window, SimulatedDevice& device,
     QUORSR_GetDevInfo(device.handle, &window.liveSession.devInfo);
     device.handle = -1;
 }
+
+// A measurement is over: no worker or analysis runs, the device no longer acquires and no check
+// of its end is left to come.
+inline bool MeasurementOver(ShiftRegister& window) {
+    return !window.WorkersRunning() && !window.analysisRunning &&
+           window.liveSession.acquisitionActive == 0 && window.liveSession.deviceAcquiring == 0 &&
+           !window.endCheckTimer->isActive();
+}

@@ -112,6 +112,14 @@ class ScriptedPrompts : public OperatorPrompts {
             texts << asked.text;
         return texts;
     }
+    // The texts of the error boxes shown, in order.
+    QStringList Critical() const {
+        QStringList texts;
+        for (const Asked& asked : boxes)
+            if (asked.icon == QMessageBox::Critical)
+                texts << asked.text;
+        return texts;
+    }
 
   private:
     template <typename T> static T Take(std::deque<T>& answers, bool* ok, T fallback) {
