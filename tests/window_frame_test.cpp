@@ -12,6 +12,7 @@
 #include "ui_shiftregister.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <map>
@@ -683,15 +684,18 @@ TEST_F(WindowFrameTest, CountRatesKeepTheirValueWhenACountGoesBack) {
     w->results.previousCounts = {100, 500, 0, 0, 0, 0, 0, 0};
     w->results.countRates = {7, 9, 0, 0, 0, 0, 0, 0};
     w->results.groupCounts = {300, 200, 999, 0, 0, 0, 0, 0};
+    // A clock started before the window's and read after it: the rate's time lies between.
+    QElapsedTimer outer;
+    outer.start();
     w->rateClock.start();
     QThread::msleep(200);
-    const double elapsedBefore = static_cast<double>(w->rateClock.elapsed());
+    const double nsBefore = static_cast<double>(w->rateClock.nsecsElapsed());
     double max = 0;
     w->CalcCountRates(&max);
-    // Channel 1 rose by 200 counts in a little over the time measured; channel 2 went back (a
-    // new run).
-    EXPECT_LE(w->results.countRates[0], 200 * 1000.0 / elapsedBefore);
-    EXPECT_GE(w->results.countRates[0], 200 * 1000.0 / (elapsedBefore + 2000));
+    const double nsAfter = static_cast<double>(outer.nsecsElapsed());
+    // Channel 1 rose by 200 counts in the time measured; channel 2 went back (a new run).
+    EXPECT_LE(w->results.countRates[0], 200 * 1e9 / nsBefore);
+    EXPECT_GE(w->results.countRates[0], 200 * 1e9 / nsAfter);
     EXPECT_EQ(w->results.countRates[1], 9);
     EXPECT_EQ(w->results.countRates[2], 0) << "a channel the device lacks";
     EXPECT_EQ(max, w->results.countRates[0]);
