@@ -11,6 +11,7 @@
 #include "support/readerharness.h"
 #include "support/scratchdirectory.h"
 #include "support/simulateddevice.h"
+#include "support/timebounds.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -105,7 +106,12 @@ TEST(DataReaderPush, PausedPushWaitsAskingAndWakingThenPushesWhenLifted) {
     QElapsedTimer timer;
     timer.start();
     std::thread pusher([&] { reader.PushEvents(events); });
-    std::this_thread::sleep_for(80ms);
+    // Held back, the push goes on asking and waking the analysis: wait until it has done both
+    // a few times, however slowly the machine lets it.
+    QElapsedTimer bound;
+    bound.start();
+    while ((emitted.checks < 4 || wakes < 2) && bound.elapsed() < ScaledMs(20000))
+        std::this_thread::sleep_for(1ms);
     consuming = false;
     consumer.join();
     const int checksWhilePaused = emitted.checks;

@@ -5,6 +5,7 @@
 #include "devsim.h"
 #include "support/loopbackaddress.h"
 #include "support/scratchdirectory.h"
+#include "support/timebounds.h"
 #include "utility/c_serial.h"
 
 #include <gtest/gtest.h>
@@ -580,8 +581,9 @@ TEST_F(SerialTest, SerialIncompleteRepliesGiveMinus11AfterTheDeadline) {
         const auto start = Clock::now();
         EXPECT_EQ(QUORSR_GetParameter(handle, 4, &time), QUORSR_ERR_REPLY_SIZE);
         const long long elapsed = MillisecondsSince(start);
+        // The serial line's own deadline of 500 ms, well short of a network reply's 5 s.
         EXPECT_GE(elapsed, 450);
-        EXPECT_LT(elapsed, 1500);
+        EXPECT_LT(elapsed, ScaledMs(2500));
         // The next exchange goes through.
         EXPECT_EQ(QUORSR_GetParameter(handle, 4, &time), QUORSR_OK);
         EXPECT_EQ(time, 100u);
