@@ -571,8 +571,9 @@ size_t AnalysisLoop::DecidedEnd(size_t i, bool limited, int64_t horizon) {
     const size_t special = NextSpecial(i);
     if (special <= i + 1)
         return i;
-    // The last plain pulse before the special event bounds every window of the range: a
-    // window that ends by its time holds no special event and no run end.
+    // Up to the last plain pulse before the special event every event is read, and none ends
+    // the run or needs a path of its own: the triggers whose windows are whole by its time are
+    // decided.
     const uint64_t* times = times_.data();
     const uint64_t* first = times + i;
     const uint64_t* last = times + (special - 1);
@@ -582,26 +583,16 @@ size_t AnalysisLoop::DecidedEnd(size_t i, bool limited, int64_t horizon) {
             return i;
         last = std::lower_bound(first, last, static_cast<uint64_t>(horizon));
     }
-    if (!counting_) {
-        uint64_t bound = std::min(lastPlain, pending_.back().timestamp);
-        if (nextRunEnd_ != 0)
-            bound = std::min(bound, nextRunEnd_);
-        if (bound < aWindow_.end)
-            return i;
-        last = std::upper_bound(first, last, bound - aWindow_.end);
-    }
-    if (binsRossiAlpha_) {
-        // An event after the window's end is read, and the window ends by the run's end.
-        if (lastPlain <= rossiAlphaWindow_)
-            return i;
-        uint64_t bound = lastPlain - rossiAlphaWindow_ - 1;
-        if (nextRunEnd_ != 0) {
-            if (nextRunEnd_ < rossiAlphaWindow_)
-                return i;
-            bound = std::min(bound, nextRunEnd_ - rossiAlphaWindow_);
-        }
-        last = std::upper_bound(first, last, bound);
-    }
+    auto wholeUpTo = [&](uint64_t reach, bool closed) {
+        const std::optional<uint64_t> latest = LatestWhole(reach, closed, lastPlain);
+        if (latest)
+            last = std::upper_bound(first, last, *latest);
+        return latest.has_value();
+    };
+    if (!counting_ && !wholeUpTo(aWindow_.end, false))
+        return i;
+    if (binsRossiAlpha_ && !wholeUpTo(rossiAlphaWindow_, RossiAlphaEndIn()))
+        return i;
     return static_cast<size_t>(last - times);
 }
 
@@ -973,32 +964,41 @@ AnalysisLoop::Outcome AnalysisLoop::HandleEvent(size_t i) {
     return HandlePulse(i, group);
 }
 
-// Whether the trigger's windows lie wholly inside its run and inside the data read so far:
-// count them, skip them (a window that crosses the run end never completes), or stop the pass
-// until more data has come. The A window ends last, so it decides for both.
-inline AnalysisLoop::Window AnalysisLoop::DecideWindows(size_t i, uint64_t t) {
-    const uint64_t windowEnd = t + aWindow_.end;
+inline std::optional<uint64_t> AnalysisLoop::LatestWhole(uint64_t reach, bool closed,
+                                                         uint64_t read) const {
+    // The latest end of a whole window.
+    uint64_t end = read;
+    if (closed && read != kAllRead) {
+        if (read == 0)
+            return std::nullopt;
+        end = read - 1;
+    }
+    if (nextRunEnd_ != 0)
+        end = std::min(end, nextRunEnd_);
+    if (end < reach)
+        return std::nullopt;
+    return end - reach;
+}
+
+// Windows are decided whole within their run and the data read, or never counted. The A
+// window ends last of the multiplicity windows, so it decides for both.
+inline AnalysisLoop::Window AnalysisLoop::DecideWindow(size_t i, uint64_t t, uint64_t reach,
+                                                       bool closed) {
     // A run whose length is not known beforehand ends where its end-of-run event stands.
-    if ((nextRunEnd_ != 0 && windowEnd > nextRunEnd_) || RunEndsWithin(i, windowEnd, false))
+    const std::optional<uint64_t> inRun = LatestWhole(reach, closed, kAllRead);
+    if (!inRun || t > *inRun || RunEndsWithin(i, t + reach, closed))
         return SkipPastRunEnd();
-    // Every event before the last pending one's time is here: a window ending by then is whole.
-    if (windowEnd <= pending_.back().timestamp)
+    // Every event before the last pending one's time is here.
+    const std::optional<uint64_t> read = LatestWhole(reach, closed, pending_.back().timestamp);
+    if (read && t <= *read)
         return Window::Count;
     return Incomplete();
 }
 
-// The Rossi-alpha window [t, t + rossiAlphaWindow] (the aggregated loop leaves its end out) is
-// decided as the other windows are: whole within its run and the data read, or never counted.
+// The Rossi-alpha window is [t, t + rossiAlphaWindow], its end left out by the aggregated loop.
 inline AnalysisLoop::Window AnalysisLoop::DecideRossiAlpha(size_t i, uint64_t t, size_t& rE) {
-    const uint64_t end = t + rossiAlphaWindow_;
-    const bool closed = variant_ != Variant::FileAggregated;
-    rE = AdvanceAll(cursors_.rossiAlphaEnd, i, end, closed);
-    if ((nextRunEnd_ != 0 && end > nextRunEnd_) || RunEndsWithin(i, end, closed))
-        return SkipPastRunEnd();
-    // An event past the window's end has been read: every event of the window is here.
-    if (rE < pending_.size())
-        return Window::Count;
-    return Incomplete();
+    rE = AdvanceAll(cursors_.rossiAlphaEnd, i, t + rossiAlphaWindow_, RossiAlphaEndIn());
+    return DecideWindow(i, t, rossiAlphaWindow_, RossiAlphaEndIn());
 }
 
 AnalysisLoop::Window AnalysisLoop::SkipPastRunEnd() {
@@ -1071,7 +1071,7 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
         const size_t from = variant_ == Variant::FileAggregated ? i + 1 : i;
         aS = Advance(cursors_.aStart, from, t + aWindow_.start);
         aE = Advance(cursors_.aEnd, from, t + aWindow_.end);
-        const Window window = DecideWindows(i, t);
+        const Window window = DecideWindow(i, t, aWindow_.end, false);
         if (window == Window::Stop)
             return Outcome::StopPass;
         countWindows = window == Window::Count;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 class DeviceSession;
@@ -182,8 +183,19 @@ class AnalysisLoop {
     void BinPairs(size_t i, size_t first, size_t end, size_t& placed, uint64_t* counts);
     Outcome HandleEvent(size_t i);
     Outcome HandlePulse(size_t i, uint32_t group);
-    Window DecideWindows(size_t i, uint64_t t);
+    // A time past every time stamp: all the events are read.
+    static constexpr uint64_t kAllRead = UINT64_MAX;
+    // The latest trigger time whose window, reaching `reach` past it, is whole: it ends by the
+    // run's planned end, and every event up to its end is read, given that those before `read`
+    // are. A window that takes its end in (`closed`) needs an event after its end, one that
+    // leaves it out an event at its end. None when no trigger time is.
+    std::optional<uint64_t> LatestWhole(uint64_t reach, bool closed, uint64_t read) const;
+    // The trigger's window reaching `reach` past it: count it, skip it (it crosses the run's
+    // end and never completes), or stop the pass until more data has come.
+    Window DecideWindow(size_t i, uint64_t t, uint64_t reach, bool closed);
     Window DecideRossiAlpha(size_t i, uint64_t t, size_t& rE);
+    // Whether the Rossi-alpha window takes in the events at its end.
+    bool RossiAlphaEndIn() const { return variant_ != Variant::FileAggregated; }
     Window SkipPastRunEnd();
     // A trigger whose window is not yet whole waits for more data, unless none can come.
     Window Incomplete() const { return finalPass_ ? Window::Skip : Window::Stop; }
