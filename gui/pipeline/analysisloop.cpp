@@ -84,6 +84,13 @@ inline size_t StepWhileInOrder(const Item* items, size_t index, Test test) {
     }
 }
 
+// The first index from `index` on whose time is at or after `bound`, among times that never go
+// back and end in sentinels: a stretch's window ends by the time of its last pulse, so its
+// cursors stop before the special event that ends it without a bound.
+inline size_t FirstAtOrAfter(const uint64_t* times, size_t index, uint64_t bound) {
+    return StepWhileInOrder(times, index, [bound](uint64_t time) { return time < bound; });
+}
+
 // The window edges of successive triggers only move forward within a pass, so each edge keeps
 // a cursor instead of searching the pending events afresh for every trigger.
 inline size_t AnalysisLoop::Advance(size_t& cursor, size_t from, uint64_t time) const {
@@ -653,36 +660,9 @@ inline uint64_t AnalysisLoop::CountSameGroup(bool online, uint8_t key, const uin
     return ((keyCounts[end] - keyCounts[begin]) >> (8 * KeyByte(online, key))) & 0xFF;
 }
 
-template <AnalysisLoop::Variant kVariant, bool kRossiAlpha>
-size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
-    constexpr bool kFile = kVariant == Variant::File;
-    constexpr bool kOnline = kVariant == Variant::Online;
-    constexpr bool kAggregated = kVariant == Variant::FileAggregated;
-    // A quit is noticed within this many triggers.
-    constexpr size_t kQuitCheck = 65536;
-    const Event* events = pending_.data();
-    const uint64_t* times = times_.data();
-    // Times never go back and end in sentinels, and the windows of the stretch end by the time
-    // of its last pulse: their cursors stop before the special event that ends the stretch
-    // without a bound. Only the last Rossi-alpha bin may reach further, and is cut there.
-    auto stepTo = [times](size_t k, uint64_t bound) {
-        return StepWhileInOrder(times, k, [bound](uint64_t time) { return time < bound; });
-    };
-    const size_t special = special_;
-    const uint8_t* keys = keys_.data();
-    const uint64_t* keyCounts = keyCounts_.data();
-    const bool windows = !counting_;
-    const Modes modes = modes_;
-    const GateWindow aWindow = aWindow_, raWindow = raWindow_;
-    const uint64_t bins = modes.multiplicityBins;
-    uint32_t* histRA = results_.histRA.data();
-    uint32_t* histA = results_.histA.data();
-    uint32_t* groupHistRA = results_.groupHistRA.data();
-    uint32_t* groupHistA = results_.groupHistA.data();
-    double* deltaT = results_.deltaTHistogram.data();
-    double peak = results_.deltaTPeak.load(std::memory_order_relaxed);
-
-    // The range's counts, added to the shared ones once at its end.
+// The counts of a stretch of decided triggers, kept apart from the shared ones and added to
+// them once at its end.
+struct AnalysisLoop::StretchCounts {
     struct Group {
         uint64_t counts, triggers, raTriggers, sumRA, sumA, currentRA, currentA;
         bool current;
@@ -690,23 +670,29 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
     std::array<Group, kChannels> groups{};
     uint64_t triggers = 0, raTriggers = 0, sumRA = 0, sumA = 0;
     uint64_t currentRA = 0, currentA = 0;
-    std::array<uint64_t, 8> lastTime = lastTime_;
-    uint64_t lastAny = lastAnyTime_;
-    Cursors cursors = cursors_;
-
+    std::array<uint64_t, 8> lastTime;
+    uint64_t lastAny;
+    double peak; // the time-interval histogram's
+    Cursors cursors;
     // Rossi-alpha: the events of the trigger's time stamp before it go to bin 0.
     size_t sameStart = 0;
     uint64_t sameCount = 0;
-    uint64_t* raCounts = rossiAlphaCounts_.data();
-    const uint32_t raBins = rossiAlpha_.Bins();
-    const uint64_t beyondEdge = raBins != 0 ? rossiAlpha_.LowEdge(raBins) : 0;
-    if constexpr (kRossiAlpha)
-        sameStart = SameRunStart(begin);
+    // The stretch is counted a chunk at a time, pass after pass, each a tight loop.
+    static constexpr size_t kChunk = 256;
+    std::array<uint8_t, kChunk> chunkGroups; // the group of each pulse of the chunk
+};
 
-    // The stretch is counted a chunk at a time in separate tight loops: the pulses (counts and
-    // time intervals), then the windows, then the Rossi-alpha pairs.
-    constexpr size_t kChunk = 256;
-    std::array<uint8_t, kChunk> chunkGroups;
+template <AnalysisLoop::Variant kVariant, bool kRossiAlpha>
+size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
+    // A quit is noticed within this many triggers.
+    constexpr size_t kQuitCheck = 65536;
+    StretchCounts stretch; // the chunk's groups are written before they are read
+    stretch.lastTime = lastTime_;
+    stretch.lastAny = lastAnyTime_;
+    stretch.peak = results_.deltaTPeak.load(std::memory_order_relaxed);
+    stretch.cursors = cursors_;
+    if constexpr (kRossiAlpha)
+        stretch.sameStart = SameRunStart(begin);
     size_t i = begin;
     size_t sinceQuitCheck = kQuitCheck; // asked before the first chunk too
     while (i < end) {
@@ -715,125 +701,165 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
                 break;
             sinceQuitCheck = 0;
         }
-        const size_t chunkBegin = i;
-        const size_t chunkEnd = std::min(end, i + kChunk);
-        sinceQuitCheck += chunkEnd - chunkBegin;
-
-        auto pulses = [&](auto sinceAny) {
-            for (size_t k = chunkBegin; k < chunkEnd; ++k) {
-                const uint64_t t = times[k];
-                const uint8_t g = groupOfChannel_[events[k].channel];
-                chunkGroups[k - chunkBegin] = g;
-                groups[g].counts += 1;
-                const uint64_t previous = sinceAny ? lastAny : lastTime[g];
-                lastTime[g] = t;
-                lastAny = t;
-                const uint64_t width = modes.deltaTWidth;
-                const uint64_t d = width <= 1 ? t - previous : (t - previous) / width;
-                if (d >= kDeltaTBinsPerGroup)
-                    continue;
-                const uint64_t bin =
-                    d + (modes.deltaTPerGroup ? uint64_t{g} * kDeltaTBinsPerGroup : 0);
-                const double content = deltaT[bin] += 1;
-                if (content > peak) {
-                    peak = content;
-                    results_.deltaTPeak = content;
-                    results_.deltaTPeakBin = static_cast<double>(kAggregated ? bin : d);
-                }
-            }
-        };
-        if (modes.deltaTSinceAny)
-            pulses(std::true_type{});
-        else
-            pulses(std::false_type{});
-
-        if (windows) {
-            for (size_t k = chunkBegin; k < chunkEnd; ++k) {
-                const uint64_t t = times[k];
-                const uint32_t g = chunkGroups[k - chunkBegin];
-                Group& group = groups[g];
-                const size_t from = kAggregated ? k + 1 : k;
-                cursors.aStart = stepTo(std::max(cursors.aStart, from), t + aWindow.start);
-                cursors.aEnd = stepTo(std::max(cursors.aEnd, from), t + aWindow.end);
-                cursors.raStart = stepTo(std::max(cursors.raStart, from), t + raWindow.start);
-                cursors.raEnd = stepTo(std::max(cursors.raEnd, from), t + raWindow.end);
-                const uint64_t a = cursors.aEnd - cursors.aStart;
-                const uint64_t ra = cursors.raEnd - cursors.raStart;
-                uint64_t groupA = a, groupRA = ra;
-                if constexpr (!kFile) {
-                    const uint8_t key = TriggerKey(kOnline, events[k].channel, g);
-                    groupA =
-                        CountSameGroup(kOnline, key, keys, keyCounts, cursors.aStart, cursors.aEnd);
-                    groupRA = CountSameGroup(kOnline, key, keys, keyCounts, cursors.raStart,
-                                             cursors.raEnd);
-                    group.currentA = groupA;
-                    group.currentRA = groupRA;
-                    group.current = true;
-                }
-                group.triggers += 1;
-                currentA = a;
-                currentRA = ra;
-                sumRA += ra;
-                sumA += a;
-                group.sumRA += groupRA;
-                group.sumA += groupA;
-                if (modes.multiplicity) {
-                    if (ra < bins) {
-                        histRA[ra] += 1;
-                        groupHistRA[g * kMultiplicityBins + groupRA] += 1;
-                    }
-                    if (a < bins) {
-                        histA[a] += 1;
-                        groupHistA[g * kMultiplicityBins + groupA] += 1;
-                    }
-                }
-            }
-        } else {
-            for (size_t k = chunkBegin; k < chunkEnd; ++k)
-                groups[chunkGroups[k - chunkBegin]].triggers += 1;
-        }
-        triggers += chunkEnd - chunkBegin;
-
-        if constexpr (kRossiAlpha) {
-            for (size_t k = chunkBegin; k < chunkEnd; ++k) {
-                const uint64_t t = times[k];
-                groups[chunkGroups[k - chunkBegin]].raTriggers += 1;
-                if (k != begin && t != times[k - 1])
-                    sameStart = k;
-                sameCount += k - sameStart;
-                if (raBins == 0)
-                    continue;
-                // Later events of the window from here on fall past the last bin.
-                const size_t first = k + 1;
-                cursors.rossiAlphaBin = std::min(
-                    stepTo(std::max(cursors.rossiAlphaBin, first), t + beyondEdge), special);
-                const size_t binEnd = cursors.rossiAlphaBin;
-                if (binEnd - first > pairsUpTo_) {
-                    rossiAlpha_.Add([times](size_t j) { return times[j]; }, first, binEnd, t,
-                                    raCounts);
-                } else {
-                    BinPairs(k, first, binEnd, cursors.placed, raCounts);
-                }
-            }
-            raTriggers += chunkEnd - chunkBegin;
-        }
+        const size_t chunkEnd = std::min(end, i + StretchCounts::kChunk);
+        sinceQuitCheck += chunkEnd - i;
+        CountStretchPulses<kVariant>(stretch, i, chunkEnd);
+        CountStretchWindows<kVariant>(stretch, i, chunkEnd);
+        if constexpr (kRossiAlpha)
+            CountStretchPairs(stretch, begin, i, chunkEnd);
         i = chunkEnd;
     }
-    if (i == begin)
-        return i;
+    if (i > begin)
+        AddStretchCounts<kVariant, kRossiAlpha>(stretch, begin, i);
+    return i;
+}
 
-    const size_t last = i - 1;
-    const uint64_t counted = i - begin;
+// The pulses' counts and time intervals.
+template <AnalysisLoop::Variant kVariant>
+inline void AnalysisLoop::CountStretchPulses(StretchCounts& stretch, size_t begin, size_t end) {
+    const Event* events = pending_.data();
+    const uint64_t* times = times_.data();
+    const Modes modes = modes_;
+    double* deltaT = results_.deltaTHistogram.data();
+    auto pulses = [&](auto sinceAny) {
+        for (size_t k = begin; k < end; ++k) {
+            const uint64_t t = times[k];
+            const uint8_t g = groupOfChannel_[events[k].channel];
+            stretch.chunkGroups[k - begin] = g;
+            stretch.groups[g].counts += 1;
+            const uint64_t previous = sinceAny ? stretch.lastAny : stretch.lastTime[g];
+            stretch.lastTime[g] = t;
+            stretch.lastAny = t;
+            const uint64_t width = modes.deltaTWidth;
+            const uint64_t d = width <= 1 ? t - previous : (t - previous) / width;
+            if (d >= kDeltaTBinsPerGroup)
+                continue;
+            const uint64_t bin = d + (modes.deltaTPerGroup ? uint64_t{g} * kDeltaTBinsPerGroup : 0);
+            const double content = deltaT[bin] += 1;
+            if (content > stretch.peak) {
+                stretch.peak = content;
+                results_.deltaTPeak = content;
+                results_.deltaTPeakBin =
+                    static_cast<double>(kVariant == Variant::FileAggregated ? bin : d);
+            }
+        }
+    };
+    if (modes.deltaTSinceAny)
+        pulses(std::true_type{});
+    else
+        pulses(std::false_type{});
+}
+
+// The triggers' windows; COUNTING opens none, and counts the triggers alone.
+template <AnalysisLoop::Variant kVariant>
+inline void AnalysisLoop::CountStretchWindows(StretchCounts& stretch, size_t begin, size_t end) {
+    stretch.triggers += end - begin;
+    if (counting_) {
+        for (size_t k = begin; k < end; ++k)
+            stretch.groups[stretch.chunkGroups[k - begin]].triggers += 1;
+        return;
+    }
+    constexpr bool kOnline = kVariant == Variant::Online;
+    const Event* events = pending_.data();
+    const uint64_t* times = times_.data();
+    const uint8_t* keys = keys_.data();
+    const uint64_t* keyCounts = keyCounts_.data();
+    const GateWindow aWindow = aWindow_, raWindow = raWindow_;
+    const bool multiplicity = modes_.multiplicity;
+    const uint64_t bins = modes_.multiplicityBins;
+    uint32_t* histRA = results_.histRA.data();
+    uint32_t* histA = results_.histA.data();
+    uint32_t* groupHistRA = results_.groupHistRA.data();
+    uint32_t* groupHistA = results_.groupHistA.data();
+    Cursors& cursors = stretch.cursors;
+    for (size_t k = begin; k < end; ++k) {
+        const uint64_t t = times[k];
+        const uint32_t g = stretch.chunkGroups[k - begin];
+        StretchCounts::Group& group = stretch.groups[g];
+        const size_t from = kVariant == Variant::FileAggregated ? k + 1 : k;
+        cursors.aStart = FirstAtOrAfter(times, std::max(cursors.aStart, from), t + aWindow.start);
+        cursors.aEnd = FirstAtOrAfter(times, std::max(cursors.aEnd, from), t + aWindow.end);
+        cursors.raStart =
+            FirstAtOrAfter(times, std::max(cursors.raStart, from), t + raWindow.start);
+        cursors.raEnd = FirstAtOrAfter(times, std::max(cursors.raEnd, from), t + raWindow.end);
+        const uint64_t a = cursors.aEnd - cursors.aStart;
+        const uint64_t ra = cursors.raEnd - cursors.raStart;
+        uint64_t groupA = a, groupRA = ra;
+        if constexpr (kVariant != Variant::File) {
+            const uint8_t key = TriggerKey(kOnline, events[k].channel, g);
+            groupA = CountSameGroup(kOnline, key, keys, keyCounts, cursors.aStart, cursors.aEnd);
+            groupRA = CountSameGroup(kOnline, key, keys, keyCounts, cursors.raStart, cursors.raEnd);
+            group.currentA = groupA;
+            group.currentRA = groupRA;
+            group.current = true;
+        }
+        group.triggers += 1;
+        stretch.currentA = a;
+        stretch.currentRA = ra;
+        stretch.sumRA += ra;
+        stretch.sumA += a;
+        group.sumRA += groupRA;
+        group.sumA += groupA;
+        if (multiplicity) {
+            if (ra < bins) {
+                histRA[ra] += 1;
+                groupHistRA[g * kMultiplicityBins + groupRA] += 1;
+            }
+            if (a < bins) {
+                histA[a] += 1;
+                groupHistA[g * kMultiplicityBins + groupA] += 1;
+            }
+        }
+    }
+}
+
+// The Rossi-alpha pairs of the triggers [begin, end) of the stretch from `first`.
+inline void AnalysisLoop::CountStretchPairs(StretchCounts& stretch, size_t first, size_t begin,
+                                            size_t end) {
+    const uint64_t* times = times_.data();
+    // Only the last bin's cursor may reach past the special event that ends the stretch.
+    const size_t special = special_;
+    uint64_t* raCounts = rossiAlphaCounts_.data();
+    const uint32_t raBins = rossiAlpha_.Bins();
+    const uint64_t beyondEdge = raBins != 0 ? rossiAlpha_.LowEdge(raBins) : 0;
+    for (size_t k = begin; k < end; ++k) {
+        const uint64_t t = times[k];
+        stretch.groups[stretch.chunkGroups[k - begin]].raTriggers += 1;
+        if (k != first && t != times[k - 1])
+            stretch.sameStart = k;
+        stretch.sameCount += k - stretch.sameStart;
+        if (raBins == 0)
+            continue;
+        // Later events of the window from here on fall past the last bin.
+        const size_t next = k + 1;
+        size_t& binEnd = stretch.cursors.rossiAlphaBin;
+        binEnd = std::min(FirstAtOrAfter(times, std::max(binEnd, next), t + beyondEdge), special);
+        if (binEnd - next > pairsUpTo_) {
+            rossiAlpha_.Add([times](size_t j) { return times[j]; }, next, binEnd, t, raCounts);
+        } else {
+            BinPairs(k, next, binEnd, stretch.cursors.placed, raCounts);
+        }
+    }
+    stretch.raTriggers += end - begin;
+}
+
+// Adds the counts of the triggers [begin, end) to the shared ones, and leaves the cursors
+// where the one-by-one decisions would have.
+template <AnalysisLoop::Variant kVariant, bool kRossiAlpha>
+void AnalysisLoop::AddStretchCounts(StretchCounts& stretch, size_t begin, size_t end) {
+    const uint64_t* times = times_.data();
+    const size_t last = end - 1;
+    const uint64_t counted = end - begin;
     passCounts_.events += counted;
-    passCounts_.sumRA += sumRA;
-    passCounts_.sumA += sumA;
-    results_.triggers += triggers;
-    if (windows) {
-        results_.currentA = currentA;
-        results_.currentRA = currentRA;
+    passCounts_.sumRA += stretch.sumRA;
+    passCounts_.sumA += stretch.sumA;
+    results_.triggers += stretch.triggers;
+    if (!counting_) {
+        results_.currentA = stretch.currentA;
+        results_.currentRA = stretch.currentRA;
     }
     for (uint32_t g = 0; g < kChannels; ++g) {
-        const Group& group = groups[g];
+        const StretchCounts::Group& group = stretch.groups[g];
         if (group.counts == 0)
             continue;
         results_.groupCounts[g] += group.counts;
@@ -844,36 +870,35 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
             results_.groupCurrentA[g] = group.currentA;
             results_.groupCurrentRA[g] = group.currentRA;
         }
-        if constexpr (kOnline)
+        if constexpr (kVariant == Variant::Online)
             results_.liveCounts[g] += static_cast<double>(group.counts);
         if constexpr (kRossiAlpha)
             results_.groupRaTriggers[g] += group.raTriggers;
     }
-    if constexpr (kOnline)
+    if constexpr (kVariant == Variant::Online)
         results_.liveCountsTime = times[last];
+    Cursors& cursors = stretch.cursors;
     if constexpr (kRossiAlpha) {
-        results_.raTriggers += raTriggers;
-        if (sameCount != 0)
-            results_.rossiAlphaHistogram[0] += static_cast<double>(sameCount);
-        if (raBins != 0)
+        results_.raTriggers += stretch.raTriggers;
+        if (stretch.sameCount != 0)
+            results_.rossiAlphaHistogram[0] += static_cast<double>(stretch.sameCount);
+        if (rossiAlpha_.Bins() != 0)
             countedGroups_ |= 1u;
-        cursors.sameRunStart = sameStart;
+        cursors.sameRunStart = stretch.sameStart;
         cursors.sameRunChecked = last;
         // The window's end is needed only once the stretch is over.
-        cursors.rossiAlphaEnd =
-            stepTo(std::max(cursors.rossiAlphaEnd, last), times[last] + rossiAlphaWindow_ + 1);
+        cursors.rossiAlphaEnd = FirstAtOrAfter(times, std::max(cursors.rossiAlphaEnd, last),
+                                               times[last] + rossiAlphaWindow_ + 1);
     }
-    // Where the one-by-one decisions would have left the run-end cursor.
     cursors.runEnd = std::max(cursors.runEnd, last + 1);
-    if (windows)
+    if (!counting_)
         cursors.runEnd = std::max(cursors.runEnd, cursors.aEnd);
     if constexpr (kRossiAlpha)
         cursors.runEnd = std::max(cursors.runEnd, cursors.rossiAlphaEnd);
     cursors_ = cursors;
-    lastTime_ = lastTime;
-    lastAnyTime_ = lastAny;
+    lastTime_ = stretch.lastTime;
+    lastAnyTime_ = stretch.lastAny;
     analysedCount_ += counted;
-    return i;
 }
 
 void AnalysisLoop::RemoveHandled(size_t handledEnd, bool runEnded) {

@@ -160,6 +160,16 @@ class AnalysisLoop {
     // Counts the triggers [begin, end), all decided, as HandlePulse would one by one; returns
     // where it stopped (before `end` only when quit is asked).
     template <Variant kVariant, bool kRossiAlpha> size_t CountDecided(size_t begin, size_t end);
+    // The passes over a chunk [begin, end) of the stretch: pulses and time intervals, windows
+    // (or, COUNTING, the triggers alone), Rossi-alpha pairs of a stretch from `first`.
+    struct StretchCounts;
+    template <Variant kVariant>
+    void CountStretchPulses(StretchCounts& stretch, size_t begin, size_t end);
+    template <Variant kVariant>
+    void CountStretchWindows(StretchCounts& stretch, size_t begin, size_t end);
+    void CountStretchPairs(StretchCounts& stretch, size_t first, size_t begin, size_t end);
+    template <Variant kVariant, bool kRossiAlpha>
+    void AddStretchCounts(StretchCounts& stretch, size_t begin, size_t end);
     size_t CountDecidedRange(size_t begin, size_t end);
     // The group of a pulse of `channel`, kNoGroup for a channel that has none.
     uint8_t GroupOfChannel(uint16_t channel) const {
