@@ -730,18 +730,7 @@ inline void AnalysisLoop::CountStretchPulses(StretchCounts& stretch, size_t begi
             const uint64_t previous = sinceAny ? stretch.lastAny : stretch.lastTime[g];
             stretch.lastTime[g] = t;
             stretch.lastAny = t;
-            const uint64_t width = modes.deltaTWidth;
-            const uint64_t d = width <= 1 ? t - previous : (t - previous) / width;
-            if (d >= kDeltaTBinsPerGroup)
-                continue;
-            const uint64_t bin = d + (modes.deltaTPerGroup ? uint64_t{g} * kDeltaTBinsPerGroup : 0);
-            const double content = deltaT[bin] += 1;
-            if (content > stretch.peak) {
-                stretch.peak = content;
-                results_.deltaTPeak = content;
-                results_.deltaTPeakBin =
-                    static_cast<double>(kVariant == Variant::FileAggregated ? bin : d);
-            }
+            BinDeltaT(modes, t - previous, g, deltaT, stretch.peak);
         }
     };
     if (modes.deltaTSinceAny)
@@ -1071,16 +1060,17 @@ inline void AnalysisLoop::CountWindows(size_t i, uint32_t group, size_t aS, size
     }
 }
 
-inline void AnalysisLoop::BinDeltaT(uint64_t t, uint32_t group) {
-    const uint64_t previous = modes_.deltaTSinceAny ? lastAnyTime_ : lastTime_[group];
+inline void AnalysisLoop::BinDeltaT(const Modes& modes, uint64_t interval, uint32_t group,
+                                    double* histogram, double& peak) {
     // Bins of one tick are the common case: spare the division.
-    const uint64_t width = modes_.deltaTWidth;
-    const uint64_t d = width <= 1 ? t - previous : (t - previous) / width;
+    const uint64_t width = modes.deltaTWidth;
+    const uint64_t d = width <= 1 ? interval : interval / width;
     if (d >= kDeltaTBinsPerGroup)
         return;
-    const uint64_t bin = d + (modes_.deltaTPerGroup ? uint64_t{group} * kDeltaTBinsPerGroup : 0);
-    const double content = results_.deltaTHistogram[bin] += 1;
-    if (content > results_.deltaTPeak.load(std::memory_order_relaxed)) {
+    const uint64_t bin = d + (modes.deltaTPerGroup ? uint64_t{group} * kDeltaTBinsPerGroup : 0);
+    const double content = histogram[bin] += 1;
+    if (content > peak) {
+        peak = content;
         results_.deltaTPeak = content;
         results_.deltaTPeakBin = static_cast<double>(variant_ == Variant::FileAggregated ? bin : d);
     }
@@ -1115,7 +1105,9 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
         results_.liveCounts[group] += 1;
         results_.liveCountsTime = t;
     }
-    BinDeltaT(t, group);
+    const uint64_t previous = modes_.deltaTSinceAny ? lastAnyTime_ : lastTime_[group];
+    double peak = results_.deltaTPeak.load(std::memory_order_relaxed);
+    BinDeltaT(modes_, t - previous, group, results_.deltaTHistogram.data(), peak);
     if (countWindows) {
         CountWindows(i, group, aS, aE);
     } else if (counting_) {

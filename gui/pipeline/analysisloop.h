@@ -219,7 +219,6 @@ class AnalysisLoop {
     // Whether an event after i ends the run at or before `time` (before it, unless inclusive).
     bool RunEndsWithin(size_t i, uint64_t time, bool inclusive);
     void CountWindows(size_t i, uint32_t group, size_t aS, size_t aE);
-    void BinDeltaT(uint64_t t, uint32_t group);
     void BinRossiAlpha(size_t i, uint32_t group, size_t rE);
     // Where the run of events like pending_[i] (same time stamp, and in the aggregated loop
     // same channel) begins; for triggers met in order it costs no walk back.
@@ -289,6 +288,10 @@ class AnalysisLoop {
         bool deltaTPerGroup;
     };
     Modes modes_{};
+    // Bins a pulse's time interval since the previous one it is taken from, and raises the
+    // histogram's peak (`peak` its last value) when its bin passes it.
+    void BinDeltaT(const Modes& modes, uint64_t interval, uint32_t group, double* histogram,
+                   double& peak);
     // Counts of the pass that other threads read, kept here until the pass ends (or its run).
     struct PassCounts {
         uint64_t events, sumRA, sumA;
