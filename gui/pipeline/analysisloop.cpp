@@ -760,7 +760,11 @@ inline void AnalysisLoop::CountStretchWindows(StretchCounts& stretch, size_t beg
     uint32_t* histA = results_.histA.data();
     uint32_t* groupHistRA = results_.groupHistRA.data();
     uint32_t* groupHistA = results_.groupHistA.data();
-    Cursors& cursors = stretch.cursors;
+    // The cursors and sums stay in registers through the loop: the histograms written in it
+    // might, to the compiler, hold them.
+    Cursors cursors = stretch.cursors;
+    uint64_t sumRA = stretch.sumRA, sumA = stretch.sumA;
+    uint64_t a = stretch.currentA, ra = stretch.currentRA;
     for (size_t k = begin; k < end; ++k) {
         const uint64_t t = times[k];
         const uint32_t g = stretch.chunkGroups[k - begin];
@@ -771,8 +775,8 @@ inline void AnalysisLoop::CountStretchWindows(StretchCounts& stretch, size_t beg
         cursors.raStart =
             FirstAtOrAfter(times, std::max(cursors.raStart, from), t + raWindow.start);
         cursors.raEnd = FirstAtOrAfter(times, std::max(cursors.raEnd, from), t + raWindow.end);
-        const uint64_t a = cursors.aEnd - cursors.aStart;
-        const uint64_t ra = cursors.raEnd - cursors.raStart;
+        a = cursors.aEnd - cursors.aStart;
+        ra = cursors.raEnd - cursors.raStart;
         uint64_t groupA = a, groupRA = ra;
         if constexpr (kVariant != Variant::File) {
             const uint8_t key = TriggerKey(kOnline, events[k].channel, g);
@@ -783,10 +787,8 @@ inline void AnalysisLoop::CountStretchWindows(StretchCounts& stretch, size_t beg
             group.current = true;
         }
         group.triggers += 1;
-        stretch.currentA = a;
-        stretch.currentRA = ra;
-        stretch.sumRA += ra;
-        stretch.sumA += a;
+        sumRA += ra;
+        sumA += a;
         group.sumRA += groupRA;
         group.sumA += groupA;
         if (multiplicity) {
@@ -800,6 +802,11 @@ inline void AnalysisLoop::CountStretchWindows(StretchCounts& stretch, size_t beg
             }
         }
     }
+    stretch.cursors = cursors;
+    stretch.sumRA = sumRA;
+    stretch.sumA = sumA;
+    stretch.currentA = a;
+    stretch.currentRA = ra;
 }
 
 // The Rossi-alpha pairs of the triggers [begin, end) of the stretch from `first`.
