@@ -84,6 +84,13 @@ inline size_t StepWhileInOrder(const Item* items, size_t index, Test test) {
     }
 }
 
+// The first index from `index` on whose time is at or after `bound`, among times that never go
+// back and end in sentinels: a stretch's window ends by the time of its last pulse, so its
+// cursors stop before the special event that ends it without a bound.
+inline size_t FirstAtOrAfter(const uint64_t* times, size_t index, uint64_t bound) {
+    return StepWhileInOrder(times, index, [bound](uint64_t time) { return time < bound; });
+}
+
 // The window edges of successive triggers only move forward within a pass, so each edge keeps
 // a cursor instead of searching the pending events afresh for every trigger.
 inline size_t AnalysisLoop::Advance(size_t& cursor, size_t from, uint64_t time) const {
@@ -571,8 +578,9 @@ size_t AnalysisLoop::DecidedEnd(size_t i, bool limited, int64_t horizon) {
     const size_t special = NextSpecial(i);
     if (special <= i + 1)
         return i;
-    // The last plain pulse before the special event bounds every window of the range: a
-    // window that ends by its time holds no special event and no run end.
+    // Up to the last plain pulse before the special event every event is read, and none ends
+    // the run or needs a path of its own: the triggers whose windows are whole by its time are
+    // decided.
     const uint64_t* times = times_.data();
     const uint64_t* first = times + i;
     const uint64_t* last = times + (special - 1);
@@ -582,26 +590,16 @@ size_t AnalysisLoop::DecidedEnd(size_t i, bool limited, int64_t horizon) {
             return i;
         last = std::lower_bound(first, last, static_cast<uint64_t>(horizon));
     }
-    if (!counting_) {
-        uint64_t bound = std::min(lastPlain, pending_.back().timestamp);
-        if (nextRunEnd_ != 0)
-            bound = std::min(bound, nextRunEnd_);
-        if (bound < aWindow_.end)
-            return i;
-        last = std::upper_bound(first, last, bound - aWindow_.end);
-    }
-    if (binsRossiAlpha_) {
-        // An event after the window's end is read, and the window ends by the run's end.
-        if (lastPlain <= rossiAlphaWindow_)
-            return i;
-        uint64_t bound = lastPlain - rossiAlphaWindow_ - 1;
-        if (nextRunEnd_ != 0) {
-            if (nextRunEnd_ < rossiAlphaWindow_)
-                return i;
-            bound = std::min(bound, nextRunEnd_ - rossiAlphaWindow_);
-        }
-        last = std::upper_bound(first, last, bound);
-    }
+    auto wholeUpTo = [&](uint64_t reach, bool closed) {
+        const std::optional<uint64_t> latest = LatestWhole(reach, closed, lastPlain);
+        if (latest)
+            last = std::upper_bound(first, last, *latest);
+        return latest.has_value();
+    };
+    if (!counting_ && !wholeUpTo(aWindow_.end, false))
+        return i;
+    if (binsRossiAlpha_ && !wholeUpTo(rossiAlphaWindow_, RossiAlphaEndIn()))
+        return i;
     return static_cast<size_t>(last - times);
 }
 
@@ -662,36 +660,9 @@ inline uint64_t AnalysisLoop::CountSameGroup(bool online, uint8_t key, const uin
     return ((keyCounts[end] - keyCounts[begin]) >> (8 * KeyByte(online, key))) & 0xFF;
 }
 
-template <AnalysisLoop::Variant kVariant, bool kRossiAlpha>
-size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
-    constexpr bool kFile = kVariant == Variant::File;
-    constexpr bool kOnline = kVariant == Variant::Online;
-    constexpr bool kAggregated = kVariant == Variant::FileAggregated;
-    // A quit is noticed within this many triggers.
-    constexpr size_t kQuitCheck = 65536;
-    const Event* events = pending_.data();
-    const uint64_t* times = times_.data();
-    // Times never go back and end in sentinels, and the windows of the stretch end by the time
-    // of its last pulse: their cursors stop before the special event that ends the stretch
-    // without a bound. Only the last Rossi-alpha bin may reach further, and is cut there.
-    auto stepTo = [times](size_t k, uint64_t bound) {
-        return StepWhileInOrder(times, k, [bound](uint64_t time) { return time < bound; });
-    };
-    const size_t special = special_;
-    const uint8_t* keys = keys_.data();
-    const uint64_t* keyCounts = keyCounts_.data();
-    const bool windows = !counting_;
-    const Modes modes = modes_;
-    const GateWindow aWindow = aWindow_, raWindow = raWindow_;
-    const uint64_t bins = modes.multiplicityBins;
-    uint32_t* histRA = results_.histRA.data();
-    uint32_t* histA = results_.histA.data();
-    uint32_t* groupHistRA = results_.groupHistRA.data();
-    uint32_t* groupHistA = results_.groupHistA.data();
-    double* deltaT = results_.deltaTHistogram.data();
-    double peak = results_.deltaTPeak.load(std::memory_order_relaxed);
-
-    // The range's counts, added to the shared ones once at its end.
+// The counts of a stretch of decided triggers, kept apart from the shared ones and added to
+// them once at its end.
+struct AnalysisLoop::StretchCounts {
     struct Group {
         uint64_t counts, triggers, raTriggers, sumRA, sumA, currentRA, currentA;
         bool current;
@@ -699,23 +670,29 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
     std::array<Group, kChannels> groups{};
     uint64_t triggers = 0, raTriggers = 0, sumRA = 0, sumA = 0;
     uint64_t currentRA = 0, currentA = 0;
-    std::array<uint64_t, 8> lastTime = lastTime_;
-    uint64_t lastAny = lastAnyTime_;
-    Cursors cursors = cursors_;
-
+    std::array<uint64_t, 8> lastTime;
+    uint64_t lastAny;
+    double peak; // the time-interval histogram's
+    Cursors cursors;
     // Rossi-alpha: the events of the trigger's time stamp before it go to bin 0.
     size_t sameStart = 0;
     uint64_t sameCount = 0;
-    uint64_t* raCounts = rossiAlphaCounts_.data();
-    const uint32_t raBins = rossiAlpha_.Bins();
-    const uint64_t beyondEdge = raBins != 0 ? rossiAlpha_.LowEdge(raBins) : 0;
-    if constexpr (kRossiAlpha)
-        sameStart = SameRunStart(begin);
+    // The stretch is counted a chunk at a time, pass after pass, each a tight loop.
+    static constexpr size_t kChunk = 256;
+    std::array<uint8_t, kChunk> chunkGroups; // the group of each pulse of the chunk
+};
 
-    // The stretch is counted a chunk at a time in separate tight loops: the pulses (counts and
-    // time intervals), then the windows, then the Rossi-alpha pairs.
-    constexpr size_t kChunk = 256;
-    std::array<uint8_t, kChunk> chunkGroups;
+template <AnalysisLoop::Variant kVariant, bool kRossiAlpha>
+size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
+    // A quit is noticed within this many triggers.
+    constexpr size_t kQuitCheck = 65536;
+    StretchCounts stretch; // the chunk's groups are written before they are read
+    stretch.lastTime = lastTime_;
+    stretch.lastAny = lastAnyTime_;
+    stretch.peak = results_.deltaTPeak.load(std::memory_order_relaxed);
+    stretch.cursors = cursors_;
+    if constexpr (kRossiAlpha)
+        stretch.sameStart = SameRunStart(begin);
     size_t i = begin;
     size_t sinceQuitCheck = kQuitCheck; // asked before the first chunk too
     while (i < end) {
@@ -724,125 +701,161 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
                 break;
             sinceQuitCheck = 0;
         }
-        const size_t chunkBegin = i;
-        const size_t chunkEnd = std::min(end, i + kChunk);
-        sinceQuitCheck += chunkEnd - chunkBegin;
-
-        auto pulses = [&](auto sinceAny) {
-            for (size_t k = chunkBegin; k < chunkEnd; ++k) {
-                const uint64_t t = times[k];
-                const uint8_t g = groupOfChannel_[events[k].channel];
-                chunkGroups[k - chunkBegin] = g;
-                groups[g].counts += 1;
-                const uint64_t previous = sinceAny ? lastAny : lastTime[g];
-                lastTime[g] = t;
-                lastAny = t;
-                const uint64_t width = modes.deltaTWidth;
-                const uint64_t d = width <= 1 ? t - previous : (t - previous) / width;
-                if (d >= kDeltaTBinsPerGroup)
-                    continue;
-                const uint64_t bin =
-                    d + (modes.deltaTPerGroup ? uint64_t{g} * kDeltaTBinsPerGroup : 0);
-                const double content = deltaT[bin] += 1;
-                if (content > peak) {
-                    peak = content;
-                    results_.deltaTPeak = content;
-                    results_.deltaTPeakBin = static_cast<double>(kAggregated ? bin : d);
-                }
-            }
-        };
-        if (modes.deltaTSinceAny)
-            pulses(std::true_type{});
-        else
-            pulses(std::false_type{});
-
-        if (windows) {
-            for (size_t k = chunkBegin; k < chunkEnd; ++k) {
-                const uint64_t t = times[k];
-                const uint32_t g = chunkGroups[k - chunkBegin];
-                Group& group = groups[g];
-                const size_t from = kAggregated ? k + 1 : k;
-                cursors.aStart = stepTo(std::max(cursors.aStart, from), t + aWindow.start);
-                cursors.aEnd = stepTo(std::max(cursors.aEnd, from), t + aWindow.end);
-                cursors.raStart = stepTo(std::max(cursors.raStart, from), t + raWindow.start);
-                cursors.raEnd = stepTo(std::max(cursors.raEnd, from), t + raWindow.end);
-                const uint64_t a = cursors.aEnd - cursors.aStart;
-                const uint64_t ra = cursors.raEnd - cursors.raStart;
-                uint64_t groupA = a, groupRA = ra;
-                if constexpr (!kFile) {
-                    const uint8_t key = TriggerKey(kOnline, events[k].channel, g);
-                    groupA =
-                        CountSameGroup(kOnline, key, keys, keyCounts, cursors.aStart, cursors.aEnd);
-                    groupRA = CountSameGroup(kOnline, key, keys, keyCounts, cursors.raStart,
-                                             cursors.raEnd);
-                    group.currentA = groupA;
-                    group.currentRA = groupRA;
-                    group.current = true;
-                }
-                group.triggers += 1;
-                currentA = a;
-                currentRA = ra;
-                sumRA += ra;
-                sumA += a;
-                group.sumRA += groupRA;
-                group.sumA += groupA;
-                if (modes.multiplicity) {
-                    if (ra < bins) {
-                        histRA[ra] += 1;
-                        groupHistRA[g * kMultiplicityBins + groupRA] += 1;
-                    }
-                    if (a < bins) {
-                        histA[a] += 1;
-                        groupHistA[g * kMultiplicityBins + groupA] += 1;
-                    }
-                }
-            }
-        } else {
-            for (size_t k = chunkBegin; k < chunkEnd; ++k)
-                groups[chunkGroups[k - chunkBegin]].triggers += 1;
-        }
-        triggers += chunkEnd - chunkBegin;
-
-        if constexpr (kRossiAlpha) {
-            for (size_t k = chunkBegin; k < chunkEnd; ++k) {
-                const uint64_t t = times[k];
-                groups[chunkGroups[k - chunkBegin]].raTriggers += 1;
-                if (k != begin && t != times[k - 1])
-                    sameStart = k;
-                sameCount += k - sameStart;
-                if (raBins == 0)
-                    continue;
-                // Later events of the window from here on fall past the last bin.
-                const size_t first = k + 1;
-                cursors.rossiAlphaBin = std::min(
-                    stepTo(std::max(cursors.rossiAlphaBin, first), t + beyondEdge), special);
-                const size_t binEnd = cursors.rossiAlphaBin;
-                if (binEnd - first > pairsUpTo_) {
-                    rossiAlpha_.Add([times](size_t j) { return times[j]; }, first, binEnd, t,
-                                    raCounts);
-                } else {
-                    BinPairs(k, first, binEnd, cursors.placed, raCounts);
-                }
-            }
-            raTriggers += chunkEnd - chunkBegin;
-        }
+        const size_t chunkEnd = std::min(end, i + StretchCounts::kChunk);
+        sinceQuitCheck += chunkEnd - i;
+        CountStretchPulses<kVariant>(stretch, i, chunkEnd);
+        CountStretchWindows<kVariant>(stretch, i, chunkEnd);
+        if constexpr (kRossiAlpha)
+            CountStretchPairs(stretch, begin, i, chunkEnd);
         i = chunkEnd;
     }
-    if (i == begin)
-        return i;
+    if (i > begin)
+        AddStretchCounts<kVariant, kRossiAlpha>(stretch, begin, i);
+    return i;
+}
 
-    const size_t last = i - 1;
-    const uint64_t counted = i - begin;
+// The pulses' counts and time intervals.
+template <AnalysisLoop::Variant kVariant>
+inline void AnalysisLoop::CountStretchPulses(StretchCounts& stretch, size_t begin, size_t end) {
+    const Event* events = pending_.data();
+    const uint64_t* times = times_.data();
+    const Modes modes = modes_;
+    double* deltaT = results_.deltaTHistogram.data();
+    auto pulses = [&](auto sinceAny) {
+        for (size_t k = begin; k < end; ++k) {
+            const uint64_t t = times[k];
+            const uint8_t g = groupOfChannel_[events[k].channel];
+            stretch.chunkGroups[k - begin] = g;
+            stretch.groups[g].counts += 1;
+            const uint64_t previous = sinceAny ? stretch.lastAny : stretch.lastTime[g];
+            stretch.lastTime[g] = t;
+            stretch.lastAny = t;
+            BinDeltaT(modes, t - previous, g, deltaT, stretch.peak);
+        }
+    };
+    if (modes.deltaTSinceAny)
+        pulses(std::true_type{});
+    else
+        pulses(std::false_type{});
+}
+
+// The triggers' windows; COUNTING opens none, and counts the triggers alone.
+template <AnalysisLoop::Variant kVariant>
+inline void AnalysisLoop::CountStretchWindows(StretchCounts& stretch, size_t begin, size_t end) {
+    stretch.triggers += end - begin;
+    if (counting_) {
+        for (size_t k = begin; k < end; ++k)
+            stretch.groups[stretch.chunkGroups[k - begin]].triggers += 1;
+        return;
+    }
+    constexpr bool kOnline = kVariant == Variant::Online;
+    const Event* events = pending_.data();
+    const uint64_t* times = times_.data();
+    const uint8_t* keys = keys_.data();
+    const uint64_t* keyCounts = keyCounts_.data();
+    const GateWindow aWindow = aWindow_, raWindow = raWindow_;
+    const bool multiplicity = modes_.multiplicity;
+    const uint64_t bins = modes_.multiplicityBins;
+    uint32_t* histRA = results_.histRA.data();
+    uint32_t* histA = results_.histA.data();
+    uint32_t* groupHistRA = results_.groupHistRA.data();
+    uint32_t* groupHistA = results_.groupHistA.data();
+    // The cursors and sums stay in registers through the loop: the histograms written in it
+    // might, to the compiler, hold them.
+    Cursors cursors = stretch.cursors;
+    uint64_t sumRA = stretch.sumRA, sumA = stretch.sumA;
+    uint64_t a = stretch.currentA, ra = stretch.currentRA;
+    for (size_t k = begin; k < end; ++k) {
+        const uint64_t t = times[k];
+        const uint32_t g = stretch.chunkGroups[k - begin];
+        StretchCounts::Group& group = stretch.groups[g];
+        const size_t from = kVariant == Variant::FileAggregated ? k + 1 : k;
+        cursors.aStart = FirstAtOrAfter(times, std::max(cursors.aStart, from), t + aWindow.start);
+        cursors.aEnd = FirstAtOrAfter(times, std::max(cursors.aEnd, from), t + aWindow.end);
+        cursors.raStart =
+            FirstAtOrAfter(times, std::max(cursors.raStart, from), t + raWindow.start);
+        cursors.raEnd = FirstAtOrAfter(times, std::max(cursors.raEnd, from), t + raWindow.end);
+        a = cursors.aEnd - cursors.aStart;
+        ra = cursors.raEnd - cursors.raStart;
+        uint64_t groupA = a, groupRA = ra;
+        if constexpr (kVariant != Variant::File) {
+            const uint8_t key = TriggerKey(kOnline, events[k].channel, g);
+            groupA = CountSameGroup(kOnline, key, keys, keyCounts, cursors.aStart, cursors.aEnd);
+            groupRA = CountSameGroup(kOnline, key, keys, keyCounts, cursors.raStart, cursors.raEnd);
+            group.currentA = groupA;
+            group.currentRA = groupRA;
+            group.current = true;
+        }
+        group.triggers += 1;
+        sumRA += ra;
+        sumA += a;
+        group.sumRA += groupRA;
+        group.sumA += groupA;
+        if (multiplicity) {
+            if (ra < bins) {
+                histRA[ra] += 1;
+                groupHistRA[g * kMultiplicityBins + groupRA] += 1;
+            }
+            if (a < bins) {
+                histA[a] += 1;
+                groupHistA[g * kMultiplicityBins + groupA] += 1;
+            }
+        }
+    }
+    stretch.cursors = cursors;
+    stretch.sumRA = sumRA;
+    stretch.sumA = sumA;
+    stretch.currentA = a;
+    stretch.currentRA = ra;
+}
+
+// The Rossi-alpha pairs of the triggers [begin, end) of the stretch from `first`.
+inline void AnalysisLoop::CountStretchPairs(StretchCounts& stretch, size_t first, size_t begin,
+                                            size_t end) {
+    const uint64_t* times = times_.data();
+    // Only the last bin's cursor may reach past the special event that ends the stretch.
+    const size_t special = special_;
+    uint64_t* raCounts = rossiAlphaCounts_.data();
+    const uint32_t raBins = rossiAlpha_.Bins();
+    const uint64_t beyondEdge = raBins != 0 ? rossiAlpha_.LowEdge(raBins) : 0;
+    for (size_t k = begin; k < end; ++k) {
+        const uint64_t t = times[k];
+        stretch.groups[stretch.chunkGroups[k - begin]].raTriggers += 1;
+        if (k != first && t != times[k - 1])
+            stretch.sameStart = k;
+        stretch.sameCount += k - stretch.sameStart;
+        if (raBins == 0)
+            continue;
+        // Later events of the window from here on fall past the last bin.
+        const size_t next = k + 1;
+        size_t& binEnd = stretch.cursors.rossiAlphaBin;
+        binEnd = std::min(FirstAtOrAfter(times, std::max(binEnd, next), t + beyondEdge), special);
+        if (binEnd - next > pairsUpTo_) {
+            rossiAlpha_.Add([times](size_t j) { return times[j]; }, next, binEnd, t, raCounts);
+        } else {
+            BinPairs(k, next, binEnd, stretch.cursors.placed, raCounts);
+        }
+    }
+    stretch.raTriggers += end - begin;
+}
+
+// Adds the counts of the triggers [begin, end) to the shared ones, and leaves the cursors
+// where the one-by-one decisions would have.
+template <AnalysisLoop::Variant kVariant, bool kRossiAlpha>
+void AnalysisLoop::AddStretchCounts(StretchCounts& stretch, size_t begin, size_t end) {
+    const uint64_t* times = times_.data();
+    const size_t last = end - 1;
+    const uint64_t counted = end - begin;
     passCounts_.events += counted;
-    passCounts_.sumRA += sumRA;
-    passCounts_.sumA += sumA;
-    results_.triggers += triggers;
-    if (windows) {
-        results_.currentA = currentA;
-        results_.currentRA = currentRA;
+    passCounts_.sumRA += stretch.sumRA;
+    passCounts_.sumA += stretch.sumA;
+    results_.triggers += stretch.triggers;
+    if (!counting_) {
+        results_.currentA = stretch.currentA;
+        results_.currentRA = stretch.currentRA;
     }
     for (uint32_t g = 0; g < kChannels; ++g) {
-        const Group& group = groups[g];
+        const StretchCounts::Group& group = stretch.groups[g];
         if (group.counts == 0)
             continue;
         results_.groupCounts[g] += group.counts;
@@ -853,36 +866,35 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
             results_.groupCurrentA[g] = group.currentA;
             results_.groupCurrentRA[g] = group.currentRA;
         }
-        if constexpr (kOnline)
+        if constexpr (kVariant == Variant::Online)
             results_.liveCounts[g] += static_cast<double>(group.counts);
         if constexpr (kRossiAlpha)
             results_.groupRaTriggers[g] += group.raTriggers;
     }
-    if constexpr (kOnline)
+    if constexpr (kVariant == Variant::Online)
         results_.liveCountsTime = times[last];
+    Cursors& cursors = stretch.cursors;
     if constexpr (kRossiAlpha) {
-        results_.raTriggers += raTriggers;
-        if (sameCount != 0)
-            results_.rossiAlphaHistogram[0] += static_cast<double>(sameCount);
-        if (raBins != 0)
+        results_.raTriggers += stretch.raTriggers;
+        if (stretch.sameCount != 0)
+            results_.rossiAlphaHistogram[0] += static_cast<double>(stretch.sameCount);
+        if (rossiAlpha_.Bins() != 0)
             countedGroups_ |= 1u;
-        cursors.sameRunStart = sameStart;
+        cursors.sameRunStart = stretch.sameStart;
         cursors.sameRunChecked = last;
         // The window's end is needed only once the stretch is over.
-        cursors.rossiAlphaEnd =
-            stepTo(std::max(cursors.rossiAlphaEnd, last), times[last] + rossiAlphaWindow_ + 1);
+        cursors.rossiAlphaEnd = FirstAtOrAfter(times, std::max(cursors.rossiAlphaEnd, last),
+                                               times[last] + rossiAlphaWindow_ + 1);
     }
-    // Where the one-by-one decisions would have left the run-end cursor.
     cursors.runEnd = std::max(cursors.runEnd, last + 1);
-    if (windows)
+    if (!counting_)
         cursors.runEnd = std::max(cursors.runEnd, cursors.aEnd);
     if constexpr (kRossiAlpha)
         cursors.runEnd = std::max(cursors.runEnd, cursors.rossiAlphaEnd);
     cursors_ = cursors;
-    lastTime_ = lastTime;
-    lastAnyTime_ = lastAny;
+    lastTime_ = stretch.lastTime;
+    lastAnyTime_ = stretch.lastAny;
     analysedCount_ += counted;
-    return i;
 }
 
 void AnalysisLoop::RemoveHandled(size_t handledEnd, bool runEnded) {
@@ -973,32 +985,41 @@ AnalysisLoop::Outcome AnalysisLoop::HandleEvent(size_t i) {
     return HandlePulse(i, group);
 }
 
-// Whether the trigger's windows lie wholly inside its run and inside the data read so far:
-// count them, skip them (a window that crosses the run end never completes), or stop the pass
-// until more data has come. The A window ends last, so it decides for both.
-inline AnalysisLoop::Window AnalysisLoop::DecideWindows(size_t i, uint64_t t) {
-    const uint64_t windowEnd = t + aWindow_.end;
+inline std::optional<uint64_t> AnalysisLoop::LatestWhole(uint64_t reach, bool closed,
+                                                         uint64_t read) const {
+    // The latest end of a whole window.
+    uint64_t end = read;
+    if (closed && read != kAllRead) {
+        if (read == 0)
+            return std::nullopt;
+        end = read - 1;
+    }
+    if (nextRunEnd_ != 0)
+        end = std::min(end, nextRunEnd_);
+    if (end < reach)
+        return std::nullopt;
+    return end - reach;
+}
+
+// Windows are decided whole within their run and the data read, or never counted. The A
+// window ends last of the multiplicity windows, so it decides for both.
+inline AnalysisLoop::Window AnalysisLoop::DecideWindow(size_t i, uint64_t t, uint64_t reach,
+                                                       bool closed) {
     // A run whose length is not known beforehand ends where its end-of-run event stands.
-    if ((nextRunEnd_ != 0 && windowEnd > nextRunEnd_) || RunEndsWithin(i, windowEnd, false))
+    const std::optional<uint64_t> inRun = LatestWhole(reach, closed, kAllRead);
+    if (!inRun || t > *inRun || RunEndsWithin(i, t + reach, closed))
         return SkipPastRunEnd();
-    // Every event before the last pending one's time is here: a window ending by then is whole.
-    if (windowEnd <= pending_.back().timestamp)
+    // Every event before the last pending one's time is here.
+    const std::optional<uint64_t> read = LatestWhole(reach, closed, pending_.back().timestamp);
+    if (read && t <= *read)
         return Window::Count;
     return Incomplete();
 }
 
-// The Rossi-alpha window [t, t + rossiAlphaWindow] (the aggregated loop leaves its end out) is
-// decided as the other windows are: whole within its run and the data read, or never counted.
+// The Rossi-alpha window is [t, t + rossiAlphaWindow], its end left out by the aggregated loop.
 inline AnalysisLoop::Window AnalysisLoop::DecideRossiAlpha(size_t i, uint64_t t, size_t& rE) {
-    const uint64_t end = t + rossiAlphaWindow_;
-    const bool closed = variant_ != Variant::FileAggregated;
-    rE = AdvanceAll(cursors_.rossiAlphaEnd, i, end, closed);
-    if ((nextRunEnd_ != 0 && end > nextRunEnd_) || RunEndsWithin(i, end, closed))
-        return SkipPastRunEnd();
-    // An event past the window's end has been read: every event of the window is here.
-    if (rE < pending_.size())
-        return Window::Count;
-    return Incomplete();
+    rE = AdvanceAll(cursors_.rossiAlphaEnd, i, t + rossiAlphaWindow_, RossiAlphaEndIn());
+    return DecideWindow(i, t, rossiAlphaWindow_, RossiAlphaEndIn());
 }
 
 AnalysisLoop::Window AnalysisLoop::SkipPastRunEnd() {
@@ -1046,16 +1067,17 @@ inline void AnalysisLoop::CountWindows(size_t i, uint32_t group, size_t aS, size
     }
 }
 
-inline void AnalysisLoop::BinDeltaT(uint64_t t, uint32_t group) {
-    const uint64_t previous = modes_.deltaTSinceAny ? lastAnyTime_ : lastTime_[group];
+inline void AnalysisLoop::BinDeltaT(const Modes& modes, uint64_t interval, uint32_t group,
+                                    double* histogram, double& peak) {
     // Bins of one tick are the common case: spare the division.
-    const uint64_t width = modes_.deltaTWidth;
-    const uint64_t d = width <= 1 ? t - previous : (t - previous) / width;
+    const uint64_t width = modes.deltaTWidth;
+    const uint64_t d = width <= 1 ? interval : interval / width;
     if (d >= kDeltaTBinsPerGroup)
         return;
-    const uint64_t bin = d + (modes_.deltaTPerGroup ? uint64_t{group} * kDeltaTBinsPerGroup : 0);
-    const double content = results_.deltaTHistogram[bin] += 1;
-    if (content > results_.deltaTPeak.load(std::memory_order_relaxed)) {
+    const uint64_t bin = d + (modes.deltaTPerGroup ? uint64_t{group} * kDeltaTBinsPerGroup : 0);
+    const double content = histogram[bin] += 1;
+    if (content > peak) {
+        peak = content;
         results_.deltaTPeak = content;
         results_.deltaTPeakBin = static_cast<double>(variant_ == Variant::FileAggregated ? bin : d);
     }
@@ -1071,7 +1093,7 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
         const size_t from = variant_ == Variant::FileAggregated ? i + 1 : i;
         aS = Advance(cursors_.aStart, from, t + aWindow_.start);
         aE = Advance(cursors_.aEnd, from, t + aWindow_.end);
-        const Window window = DecideWindows(i, t);
+        const Window window = DecideWindow(i, t, aWindow_.end, false);
         if (window == Window::Stop)
             return Outcome::StopPass;
         countWindows = window == Window::Count;
@@ -1090,7 +1112,9 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
         results_.liveCounts[group] += 1;
         results_.liveCountsTime = t;
     }
-    BinDeltaT(t, group);
+    const uint64_t previous = modes_.deltaTSinceAny ? lastAnyTime_ : lastTime_[group];
+    double peak = results_.deltaTPeak.load(std::memory_order_relaxed);
+    BinDeltaT(modes_, t - previous, group, results_.deltaTHistogram.data(), peak);
     if (countWindows) {
         CountWindows(i, group, aS, aE);
     } else if (counting_) {

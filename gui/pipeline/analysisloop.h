@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 class DeviceSession;
@@ -159,6 +160,16 @@ class AnalysisLoop {
     // Counts the triggers [begin, end), all decided, as HandlePulse would one by one; returns
     // where it stopped (before `end` only when quit is asked).
     template <Variant kVariant, bool kRossiAlpha> size_t CountDecided(size_t begin, size_t end);
+    // The passes over a chunk [begin, end) of the stretch: pulses and time intervals, windows
+    // (or, COUNTING, the triggers alone), Rossi-alpha pairs of a stretch from `first`.
+    struct StretchCounts;
+    template <Variant kVariant>
+    void CountStretchPulses(StretchCounts& stretch, size_t begin, size_t end);
+    template <Variant kVariant>
+    void CountStretchWindows(StretchCounts& stretch, size_t begin, size_t end);
+    void CountStretchPairs(StretchCounts& stretch, size_t first, size_t begin, size_t end);
+    template <Variant kVariant, bool kRossiAlpha>
+    void AddStretchCounts(StretchCounts& stretch, size_t begin, size_t end);
     size_t CountDecidedRange(size_t begin, size_t end);
     // The group of a pulse of `channel`, kNoGroup for a channel that has none.
     uint8_t GroupOfChannel(uint16_t channel) const {
@@ -182,8 +193,19 @@ class AnalysisLoop {
     void BinPairs(size_t i, size_t first, size_t end, size_t& placed, uint64_t* counts);
     Outcome HandleEvent(size_t i);
     Outcome HandlePulse(size_t i, uint32_t group);
-    Window DecideWindows(size_t i, uint64_t t);
+    // A time past every time stamp: all the events are read.
+    static constexpr uint64_t kAllRead = UINT64_MAX;
+    // The latest trigger time whose window, reaching `reach` past it, is whole: it ends by the
+    // run's planned end, and every event up to its end is read, given that those before `read`
+    // are. A window that takes its end in (`closed`) needs an event after its end, one that
+    // leaves it out an event at its end. None when no trigger time is.
+    std::optional<uint64_t> LatestWhole(uint64_t reach, bool closed, uint64_t read) const;
+    // The trigger's window reaching `reach` past it: count it, skip it (it crosses the run's
+    // end and never completes), or stop the pass until more data has come.
+    Window DecideWindow(size_t i, uint64_t t, uint64_t reach, bool closed);
     Window DecideRossiAlpha(size_t i, uint64_t t, size_t& rE);
+    // Whether the Rossi-alpha window takes in the events at its end.
+    bool RossiAlphaEndIn() const { return variant_ != Variant::FileAggregated; }
     Window SkipPastRunEnd();
     // A trigger whose window is not yet whole waits for more data, unless none can come.
     Window Incomplete() const { return finalPass_ ? Window::Skip : Window::Stop; }
@@ -197,7 +219,6 @@ class AnalysisLoop {
     // Whether an event after i ends the run at or before `time` (before it, unless inclusive).
     bool RunEndsWithin(size_t i, uint64_t time, bool inclusive);
     void CountWindows(size_t i, uint32_t group, size_t aS, size_t aE);
-    void BinDeltaT(uint64_t t, uint32_t group);
     void BinRossiAlpha(size_t i, uint32_t group, size_t rE);
     // Where the run of events like pending_[i] (same time stamp, and in the aggregated loop
     // same channel) begins; for triggers met in order it costs no walk back.
@@ -267,6 +288,10 @@ class AnalysisLoop {
         bool deltaTPerGroup;
     };
     Modes modes_{};
+    // Bins a pulse's time interval since the previous one it is taken from, and raises the
+    // histogram's peak (`peak` its last value) when its bin passes it.
+    void BinDeltaT(const Modes& modes, uint64_t interval, uint32_t group, double* histogram,
+                   double& peak);
     // Counts of the pass that other threads read, kept here until the pass ends (or its run).
     struct PassCounts {
         uint64_t events, sumRA, sumA;
