@@ -54,8 +54,9 @@ void ShiftRegister::Start_Acq() {
         ui->doubleSpinBox_MTime->setValue(static_cast<double>(liveSession.cycleTime) / 1e8);
         updatingWidgets = 0;
     }
-    // The ring and the arrays belong to the workers of the previous work until they have ended.
-    if (WorkersRunning()) {
+    // The ring and the arrays belong to the workers of the previous work until their ends have
+    // been handled.
+    if (!StartMayBeTaken()) {
         const QString text = QStringLiteral("Acquisition not started: the previous measurement "
                                             "or analysis is still ending. Start again once it "
                                             "has ended.");

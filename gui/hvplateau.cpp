@@ -236,7 +236,7 @@ void ShiftRegister::Next_HVPlateauStep() {
     // The loops of an aborted plateau are still on their way out, or the previous point's reader
     // or analysis is still ending (a start now would be refused and the plateau would stall):
     // come back once they are.
-    if (plateauStepBusy || WorkersRunning()) {
+    if (plateauStepBusy || !StartMayBeTaken()) {
         QTimer::singleShot(kStepPauseMs, Qt::CoarseTimer, this, &ShiftRegister::Next_HVPlateauStep);
         return;
     }

@@ -110,7 +110,9 @@ bool ShiftRegister::AnythingUnderWay() const {
 }
 
 bool ShiftRegister::StartMayBeTaken() const {
-    return !analysisRunning && !WorkersRunning();
+    // A worker that has ended stays the window's until its end has been handled here: a start
+    // before that would have the old worker's end taken for the new one's.
+    return !analysisRunning && readerThread.isNull() && analysisThread.isNull();
 }
 
 bool ShiftRegister::StopAwaited() const {

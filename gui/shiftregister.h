@@ -112,7 +112,7 @@ class ShiftRegister : public QMainWindow {
     // has not ended yet, or a plateau with points left.
     bool AnythingUnderWay() const;
     // A new measurement or analysis may take the ring and the result arrays: no analysis and no
-    // worker of the previous work uses them any more.
+    // worker of the previous work uses them any more, and the window has handled their ends.
     bool StartMayBeTaken() const;
     // A stop ended the program's measurement and the device's last data block is awaited.
     bool StopAwaited() const;

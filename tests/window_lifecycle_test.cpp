@@ -11,13 +11,16 @@
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
 #include "support/loopbackaddress.h"
+#include "support/timebounds.h"
 #include "support/windowfixture.h"
 #include "ui_shiftregister.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTextStream>
+#include <QThread>
 
 #include <memory>
 
@@ -162,7 +165,7 @@ TEST_F(LifecycleTest, StartTheDeviceDidNotActOnEndsWithoutAStop) {
         device->simulator->SetPace(0);
         w->Start_Acq();
         ASSERT_TRUE(ProcessUntil(
-            [&] { return w->results.runsDone.load() == 3 && !w->WorkersRunning(); }, 30000));
+            [&] { return w->results.runsDone.load() == 3 && MeasurementOver(*w); }, 30000));
         EXPECT_EQ(w->results.runsDone.load(), 3u);
         EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
         w->DisconnectDevice();
@@ -286,6 +289,44 @@ TEST_F(LifecycleTest, NothingTheAnalysisUsesIsFreedBeforeItEnds) {
     ASSERT_TRUE(ProcessUntil([&] { return !w->analysisThread; }, 30000));
     EXPECT_TRUE(ui->pushButton_START->isEnabled());
     EXPECT_TRUE(ui->actionOnline_Analysis->isEnabled());
+}
+
+// Workers that have ended are the window's until it has handled their ends: a start before that
+// (the connection closed mid-measurement and a new one made at once) is not taken, so that the
+// old workers' ends are never taken for the new ones'. Once they are handled, a start measures.
+TEST_F(LifecycleTest, AStartBeforeTheLastWorkersEndsAreHandledIsNotTaken) {
+    Connect(FreeLoopbackAddress(), 0, 10); // runs until stopped
+    device->simulator->SetPace(1);
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }));
+    // Waits for the reader; the online analysis ends by itself on the reader's end. No event is
+    // taken from here on, so neither end is handled.
+    w->DisconnectDevice();
+    QDeadlineTimer bound(ScaledMs(30000));
+    while (w->WorkersRunning() && !bound.hasExpired())
+        QThread::msleep(5);
+    ASSERT_FALSE(w->WorkersRunning());
+    // The test connects behind the window's back; what the ended workers wrote is taken over
+    // first, as the window's own connection would find it.
+    w->results.TakeOverFromWorkers();
+
+    prompts.boxes.clear();
+    Connect(FreeLoopbackAddress(), 1, 10);
+    device->simulator->SetPace(0);
+    w->Start_Acq();
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_TRUE(prompts.boxes[0].text.contains("still ending"))
+        << prompts.boxes[0].text.toStdString();
+    EXPECT_EQ(device->RequestsOf(kStartCode), 0);
+
+    ASSERT_TRUE(ProcessUntil([&] { return MeasurementOver(*w) && w->StartMayBeTaken(); }));
+    prompts.boxes.clear();
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil(
+        [&] { return w->results.runsDone.load() == 1 && MeasurementOver(*w); }, 30000));
+    EXPECT_EQ(device->RequestsOf(kStartCode), 1);
+    EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+    ExpectIdle(true);
 }
 
 } // namespace
