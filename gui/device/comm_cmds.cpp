@@ -59,8 +59,13 @@ bool Succeeded(ShiftRegister& window, int result, const char* sentence, int send
     return CommandAccepted(window, result, QString::fromLatin1(sentence), kTag, sender);
 }
 
-// The failure report's box alone, for the commands whose failure is not logged.
+// The failure report's box alone, for the commands whose failure is not logged. A link found
+// gone is no failure of the command: it closes the connection, with its one box.
 void ShowFailureBox(ShiftRegister& window, const char* sentence, int code) {
+    if (ShiftRegister::LinkGone(code)) {
+        window.ReportCommandFailure(QString::fromLatin1(sentence), code, SENDER_GUI, kTag);
+        return;
+    }
     QString text = QString::fromLatin1(sentence) +
                    QStringLiteral("\n Device returned Error Code: %1 (") +
                    DeviceSession::ErrorText(code) + QStringLiteral(")");
