@@ -199,8 +199,9 @@ void ShiftRegister::DeviceStoppedAnswering(bool dataCame, bool readsFail) {
         return;
     }
     // It answers and measures nothing: the measurement ends here, with the data it gave. Its
-    // data connection may still bring that measurement's last block: the next start clears it.
-    dataConnectionStale = 1;
+    // data connection may still bring that measurement's last block: the next start waits for it.
+    if (dataCame)
+        dataConnectionStale = 1;
     const QString text =
         !dataCame ? QStringLiteral("The device did not start the acquisition: no data came from it "
                                    "within %1 s of the start. The acquisition was ended.")
@@ -304,9 +305,11 @@ bool ShiftRegister::MakeDeviceReadyForStart() {
 void ShiftRegister::DrainDataConnection() {
     // What is already waiting is always taken (a measurement this program did not follow may
     // have left its blocks; a start or stop notice comes first and carries no words, hence a
-    // spell of a few reads). Where a measurement's last block is known to be missing, the wait
-    // is longer: the blocks a stop still sends, up to the last one.
-    const int quietSpellMs = dataConnectionStale ? 1000 : 250;
+    // spell of a few reads). Where a measurement's last block is known to be missing, it is
+    // waited for, within the bound of a stop's wait: a network path may deliver it late, and the
+    // new measurement's reader would take it for its own end. The window repaints meanwhile.
+    const bool lastBlockDue = dataConnectionStale != 0;
+    constexpr int kQuietSpellMs = 250;
     DataBlock block{};
     block.raw = nullptr; // the words are dropped
     QDeadlineTimer bound(kLastBlockWaitMs);
@@ -319,8 +322,10 @@ void ShiftRegister::DrainDataConnection() {
         if (QUORSR_ReadData(liveSession.handle, &block, &bytes) != QUORSR_OK)
             break; // a failing data connection is the start's silence question to find
         if (bytes == 0 && block.lastBlock == 0) {
-            if (quiet.elapsed() >= quietSpellMs)
+            if (!lastBlockDue && quiet.elapsed() >= kQuietSpellMs)
                 break;
+            if (lastBlockDue)
+                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
             continue;
         }
         dropped += bytes;

@@ -322,8 +322,8 @@ TEST_F(LifecycleTest, AStartBeforeTheLastWorkersEndsAreHandledIsNotTaken) {
     ASSERT_TRUE(ProcessUntil([&] { return MeasurementOver(*w) && w->StartMayBeTaken(); }));
     prompts.boxes.clear();
     w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil(
-        [&] { return w->results.runsDone.load() == 1 && MeasurementOver(*w); }, 30000));
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.runsDone.load() == 1 && MeasurementOver(*w); },
+                             30000));
     EXPECT_EQ(device->RequestsOf(kStartCode), 1);
     EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
     ExpectIdle(true);

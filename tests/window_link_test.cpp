@@ -9,6 +9,8 @@
 #include "support/windowfixture.h"
 #include "ui_shiftregister.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <functional>
@@ -81,6 +83,8 @@ TEST_F(LinkTest, DeviceHungInAFlowEndsItWithOneBoxAndTheConnectionClosed) {
         {"Load Default", kAttended, [](LinkTest& t) { t.w->LoadDefaultConfiguration(); }},
         {"the final counts of an UNATTENDED measurement", kUnattended,
          [](LinkTest& t) { t.w->GetAllFinalAnalysisData(); }},
+        {"a clock update through NTP", kAttended, [](LinkTest& t) { t.w->NTPUpdate(); }},
+        {"Clear Memory", kAttended, [](LinkTest& t) { t.w->Clear_Memory(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,6 +167,69 @@ TEST_F(LinkTest, StartAfterALateLastBlockReadsOnlyItsOwnData) {
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(w->results.readEvents.load(), sent.size() - 1); // the pulses, not the end of data
     EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+}
+
+// A measurement whose data the network path holds back from some moment on: its last block comes
+// after the program has ended it, and only once the next START is under way. Ended by a stop the
+// device obeys (the wait for the last block gives up), or by the device itself (the silence is
+// asked of it, and it answers that it no longer acquires). Either way the next START waits for
+// that last block, so the new measurement reads only its own data and is not ended by the old
+// one's last block.
+TEST_F(LinkTest, StartWhileTheLastBlockIsHeldBackReadsOnlyItsOwnData) {
+    const struct {
+        const char* name;
+        uint32_t cycles, tenths;
+        bool stopped;
+        const char* box;
+    } cases[] = {
+        {"stopped", 0, 10, true, nullptr},
+        {"ended by itself", 1, 600, false,
+         "The device ended the acquisition without its last data block."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        Connect(kAttended);
+        SetUpAttended(c.cycles, c.tenths);
+        device->simulator->SetPace(1);
+        w->Start_Acq();
+        ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }));
+        device->simulator->SetDataHeld(true);
+        if (c.stopped)
+            w->Stop_Acq();
+        ASSERT_TRUE(Ended());
+        ASSERT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(30)));
+        if (c.box) {
+            ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+            EXPECT_TRUE(prompts.Critical()[0].startsWith(c.box))
+                << prompts.Critical()[0].toStdString();
+        } else {
+            EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+        }
+
+        prompts.boxes.clear();
+        SetUpAttended(3, 2);
+        w->settings.saveRawData = 1;
+        w->settings.manualRawFileName = 1;
+        const QString raw = QDir::home().filePath(QString("held-back-%1.z44").arg(c.stopped));
+        ui->lineEdit_RawFile->setText(raw);
+        device->simulator->SetPace(0);
+        QTimer::singleShot(0, w.get(), [this] { device->simulator->SetDataHeld(false); });
+        w->Start_Acq();
+        ASSERT_TRUE(
+            ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+        ASSERT_TRUE(Ended());
+        EXPECT_EQ(w->results.runsDone.load(), 3u);
+        const auto sent = device->simulator->SentEvents();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(w->results.readEvents.load(), sent.size() - 1); // the pulses, not the end
+        // The raw file holds the new measurement alone: its pulses, a marker at each of its three
+        // run ends and its end of data (records of 12 bytes after a header of 22).
+        EXPECT_EQ(QFileInfo(raw).size(), 22 + 12 * static_cast<qint64>(sent.size() + 3));
+        EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+        w->DisconnectDevice();
+        device.reset();
+    }
 }
 
 // A START after a measurement the program did not follow (begun before this connection): one

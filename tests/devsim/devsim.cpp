@@ -195,6 +195,7 @@ struct Simulator::Impl : internal::DataSink {
     int loginAck = -1;
     bool loginSilent = false;
     bool stalled = false;
+    bool dataHeld = false;
     std::vector<Request> requests;
     std::vector<LoginRecord> logins;
     int openConnections = 0;
@@ -752,11 +753,11 @@ void Simulator::Impl::ServeData(Connection& connection) {
         {
             std::unique_lock lock(mutex);
             changed.wait_for(lock, std::chrono::milliseconds(kPollSliceMs),
-                             [&] { return stopping || !connection.outbox.empty(); });
+                             [&] { return stopping || (!dataHeld && !connection.outbox.empty()); });
             if (stopping) {
                 return;
             }
-            if (!connection.outbox.empty()) {
+            if (!dataHeld && !connection.outbox.empty()) {
                 next = std::move(connection.outbox.front());
                 connection.outbox.pop_front();
                 changed.notify_all(); // room for the producer
@@ -934,6 +935,12 @@ void Simulator::SetFinalAnalysisDelay(std::chrono::milliseconds delay) {
 
 void Simulator::SetHVNeverSettles(bool on) {
     impl_->device.SetHVNeverSettles(on);
+}
+
+void Simulator::SetDataHeld(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->dataHeld = on;
+    impl_->changed.notify_all();
 }
 
 void Simulator::SetStalled(bool on) {

@@ -213,6 +213,9 @@ class Simulator {
     // Closes the data connections as a failed network path would; commands are still answered
     // and an acquisition goes on.
     void DropDataConnections();
+    // A relay on the data path: while on, the device's packets wait in order and none reaches the
+    // computer (the device is held back once the wait is full); off lets them all through.
+    void SetDataHeld(bool on);
     // The next streamed block carries a device error word (type 3.2) with this 8-bit value.
     void InjectErrorWord(uint16_t value);
     // Sends a packet of this code and body on the data connections as the device would, for
