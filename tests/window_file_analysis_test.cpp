@@ -165,11 +165,17 @@ class FileAnalysisTest : public WindowTest {
         ASSERT_NE(w->resultsDialog, nullptr);
     }
 
-    // Runs file_analysis on `input` with the window's default settings and compares the
-    // results file it writes under `resultsName` with the window's `windowResults`.
-    void ExpectSameAsTheTool(const QString& input, const QString& windowResults,
-                             const QStringList& extra = {},
-                             const QString& resultsName = "Analysis.txt", int exitCode = 0) {
+    // A results file of the window's and file_analysis's name for the same results.
+    struct ResultsFile {
+        QString window, tool;
+    };
+
+    // Runs file_analysis on `input` with the window's default settings and `extra`, and
+    // compares each results file it writes with the window's. What the tool says on its
+    // standard error goes to `errors` when asked for.
+    void ExpectSameAsTheTool(const QString& input, const std::vector<ResultsFile>& files,
+                             const QStringList& extra = {}, int exitCode = 0,
+                             QByteArray* errors = nullptr) {
         const QString folder = Path("tool");
         QDir(folder).removeRecursively();
         QDir().mkpath(folder);
@@ -179,10 +185,22 @@ class FileAnalysisTest : public WindowTest {
                                "400000", "--bins", "512", "--results", folder} +
                        extra);
         ASSERT_TRUE(tool.waitForFinished(60000));
-        ASSERT_EQ(tool.exitCode(), exitCode) << tool.readAllStandardError().toStdString();
-        const QByteArray expected = ReadAll(folder + "/" + resultsName);
-        ASSERT_FALSE(expected.isEmpty());
-        EXPECT_EQ(ReadAll(windowResults), expected);
+        const QByteArray standardError = tool.readAllStandardError();
+        if (errors != nullptr)
+            *errors = standardError;
+        ASSERT_EQ(tool.exitCode(), exitCode) << standardError.toStdString();
+        for (const ResultsFile& file : files) {
+            SCOPED_TRACE(file.tool.toStdString());
+            const QByteArray expected = ReadAll(folder + "/" + file.tool);
+            ASSERT_FALSE(expected.isEmpty());
+            EXPECT_EQ(ReadAll(file.window), expected);
+        }
+    }
+
+    void ExpectSameAsTheTool(const QString& input, const QString& windowResults,
+                             const QStringList& extra = {},
+                             const QString& resultsName = "Analysis.txt", int exitCode = 0) {
+        ExpectSameAsTheTool(input, {{windowResults, resultsName}}, extra, exitCode);
     }
 
     std::unique_ptr<ShiftRegister> w;
@@ -779,7 +797,8 @@ TEST_F(FileAnalysisTest, TimeGoingBackEndsAsCorruptDataKeepingTheRunsBefore) {
 
 // A header run time the data contradict: one too short to hold a trigger's windows is refused
 // before the start, naming it; one shorter than the runs its markers end stops the analysis as
-// corrupt data, naming both times. The tool ends each as the window does.
+// corrupt data, naming both times. The tool ends each as the window does, with the same results
+// files.
 TEST_F(FileAnalysisTest, HeaderRunTimeTheDataContradictIsNotAnalysed) {
     constexpr uint64_t kMarkedRun = 500000000; // 5 s between markers
     std::vector<Event> events;
@@ -833,13 +852,17 @@ TEST_F(FileAnalysisTest, HeaderRunTimeTheDataContradictIsNotAnalysed) {
         }
         const QString boxes = prompts.Texts().join("|");
         EXPECT_TRUE(boxes.contains(c.message)) << boxes.toStdString();
-        QDir().mkpath(Path("tool"));
-        QProcess tool;
-        tool.start(QUOR_FILE_ANALYSIS, {input, "--results", Path("tool")});
-        ASSERT_TRUE(tool.waitForFinished(60000));
-        EXPECT_EQ(tool.exitCode(), 1);
-        const QByteArray errors = tool.readAllStandardError();
+        // A refused file leaves no results files; an analysis stopped leaves them as the tool's.
+        std::vector<ResultsFile> files;
+        if (!c.refused)
+            files.push_back({Path("Analysis.txt"), "Analysis.txt"});
+        QByteArray errors;
+        ExpectSameAsTheTool(input, files, {}, 1, &errors);
         EXPECT_TRUE(errors.contains(c.message.toUtf8())) << errors.toStdString();
+        if (c.refused) {
+            EXPECT_FALSE(QFileInfo::exists(Path("Analysis.txt")));
+            EXPECT_TRUE(QDir(Path("tool")).isEmpty());
+        }
     }
 }
 
