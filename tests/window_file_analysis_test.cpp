@@ -79,7 +79,9 @@ uint32_t PulseWord(uint32_t delta, uint16_t channel) {
     return 0x08000000u | uint32_t(channel - 1) << 23 | delta;
 }
 
-QByteArray DeviceWordFile(int32_t runs, int64_t runDuration, uint32_t pulses) {
+// Pulses `spacing` ticks apart, or 40 and 700 ticks apart in turn with no spacing given.
+QByteArray DeviceWordFile(int32_t runs, int64_t runDuration, uint32_t pulses,
+                          uint32_t spacing = 0) {
     RawDataHeader header;
     header.operatingMode = RawDataHeader::kDeviceOperatingMode;
     header.runs = runs;
@@ -87,7 +89,8 @@ QByteArray DeviceWordFile(int32_t runs, int64_t runDuration, uint32_t pulses) {
     header.channelMask = 0xFF;
     QByteArray bytes = header.ToBytes(RawFileKind::DeviceWords);
     for (uint32_t k = 0; k < pulses; ++k) {
-        const uint32_t word = PulseWord(k % 5 == 0 ? 40 : 700, static_cast<uint16_t>(k % 8 + 1));
+        const uint32_t delta = spacing != 0 ? spacing : k % 5 == 0 ? 40 : 700;
+        const uint32_t word = PulseWord(delta, static_cast<uint16_t>(k % 8 + 1));
         for (int i = 0; i < 4; ++i)
             bytes.append(static_cast<char>(word >> (8 * i)));
     }
@@ -233,7 +236,8 @@ TEST_F(FileAnalysisTest, OwnRawFileIsAnalysedToTheToolsResultsWithAReport) {
 }
 
 // The device records 4-byte words: the file holds three times the events that its size over
-// 12 suggests, and every one of them is analysed.
+// 12 suggests, and every one of them is analysed. A header with runs cuts the words into runs
+// of its run time, the same runs as the tool's.
 TEST_F(FileAnalysisTest, DeviceWordFileIsAnalysedToItsLastWord) {
     constexpr uint32_t kPulses = 30000;
     const QString input = WriteBytes(Path("words.z44"), DeviceWordFile(0, 100000000, kPulses));
@@ -246,6 +250,21 @@ TEST_F(FileAnalysisTest, DeviceWordFileIsAnalysedToItsLastWord) {
     EXPECT_EQ(w->results.analysedEvents, kPulses);
     EXPECT_EQ(w->results.runsPlanned, 1u);
     ExpectSameAsTheTool(input, Path("Analysis.txt"));
+
+    // With runs in its header the reader cuts the runs by their time: three runs of 1000 ticks,
+    // 29 pulses 100 ticks apart, and windows short enough for such runs.
+    QDir().mkpath(Path("runs"));
+    const QString runs = WriteBytes(Path("runs/words.z44"), DeviceWordFile(3, 1000, 29, 100));
+    w->SetPreDelay(4);
+    w->SetGate(16);
+    w->SetLongDelay(2);
+    Select(runs);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    AnalyseToTheEnd();
+    EXPECT_EQ(w->results.runsDone, 3u);
+    EXPECT_TRUE(ReadAll(Path("runs/Analysis.txt")).startsWith("3\r\n"));
+    ExpectSameAsTheTool(runs, Path("runs/Analysis.txt"),
+                        {"--pre-delay", "4", "--gate", "16", "--long-delay", "200"});
 }
 
 // The run files are taken in the reader's order, by name, whatever order the folder lists.
