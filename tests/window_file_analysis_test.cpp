@@ -886,14 +886,15 @@ TEST_F(FileAnalysisTest, HeaderRunTimeTheDataContradictIsNotAnalysed) {
 }
 
 // An analysis that completes no run still leaves results files a reader can take: each says on
-// line 1 that it holds 0 runs, after the header of its kind; choosing a run to plot then says
-// that no run was completed.
+// line 1 that it holds 0 runs, after the header of its kind, as the tool's files do; choosing a
+// run to plot then says that no run was completed.
 TEST_F(FileAnalysisTest, AnAnalysisOfNoRunLeavesFilesThatSayZeroRuns) {
     // The first record is no event: the analysis stops before any run ends.
     std::vector<Event> events = {{100, 1, 0x0101}};
     const std::vector<Event> train = Train(1, 1000, {1, 2});
     events.insert(events.end(), train.begin(), train.end());
-    Select(WriteRawFile(Path("norun/run.z44"), events, 1));
+    const QString input = WriteRawFile(Path("norun/run.z44"), events, 1);
+    Select(input);
     w->EnableDTResultsSave(true);
     w->settings.rossiAlphaOn = 1;
     prompts.dialogResults.push_back(QDialog::Accepted);
@@ -911,6 +912,15 @@ TEST_F(FileAnalysisTest, AnAnalysisOfNoRunLeavesFilesThatSayZeroRuns) {
         EXPECT_EQ(bytes.count("\r\n"), file.lines) << bytes.toStdString();
     }
     EXPECT_TRUE(ReadAll(Path("norun/DeltaT.txt")).endsWith("\r\n10000\r\n"));
+    std::vector<ResultsFile> both;
+    for (const auto& file : files)
+        both.push_back({Path(QString("norun/") + file.name), file.name});
+    ExpectSameAsTheTool(input, both,
+                        {"--deltat", "--rossi-alpha",
+                         QString("%1,%2")
+                             .arg(w->settings.rossiAlphaWindow)
+                             .arg(w->settings.rossiAlphaStep)},
+                        1);
 
     prompts.boxes.clear();
     ui->comboBox_plotType->setCurrentIndex(PLOT_MULTIPLICITY); // as the operator chooses it
