@@ -915,12 +915,11 @@ TEST_F(FileAnalysisTest, AnAnalysisOfNoRunLeavesFilesThatSayZeroRuns) {
     std::vector<ResultsFile> both;
     for (const auto& file : files)
         both.push_back({Path(QString("norun/") + file.name), file.name});
-    ExpectSameAsTheTool(input, both,
-                        {"--deltat", "--rossi-alpha",
-                         QString("%1,%2")
-                             .arg(w->settings.rossiAlphaWindow)
-                             .arg(w->settings.rossiAlphaStep)},
-                        1);
+    ExpectSameAsTheTool(
+        input, both,
+        {"--deltat", "--rossi-alpha",
+         QString("%1,%2").arg(w->settings.rossiAlphaWindow).arg(w->settings.rossiAlphaStep)},
+        1);
 
     prompts.boxes.clear();
     ui->comboBox_plotType->setCurrentIndex(PLOT_MULTIPLICITY); // as the operator chooses it
