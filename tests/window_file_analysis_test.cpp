@@ -79,7 +79,9 @@ uint32_t PulseWord(uint32_t delta, uint16_t channel) {
     return 0x08000000u | uint32_t(channel - 1) << 23 | delta;
 }
 
-QByteArray DeviceWordFile(int32_t runs, int64_t runDuration, uint32_t pulses) {
+// Pulses `spacing` ticks apart, or 40 and 700 ticks apart in turn with no spacing given.
+QByteArray DeviceWordFile(int32_t runs, int64_t runDuration, uint32_t pulses,
+                          uint32_t spacing = 0) {
     RawDataHeader header;
     header.operatingMode = RawDataHeader::kDeviceOperatingMode;
     header.runs = runs;
@@ -87,7 +89,8 @@ QByteArray DeviceWordFile(int32_t runs, int64_t runDuration, uint32_t pulses) {
     header.channelMask = 0xFF;
     QByteArray bytes = header.ToBytes(RawFileKind::DeviceWords);
     for (uint32_t k = 0; k < pulses; ++k) {
-        const uint32_t word = PulseWord(k % 5 == 0 ? 40 : 700, static_cast<uint16_t>(k % 8 + 1));
+        const uint32_t delta = spacing != 0 ? spacing : k % 5 == 0 ? 40 : 700;
+        const uint32_t word = PulseWord(delta, static_cast<uint16_t>(k % 8 + 1));
         for (int i = 0; i < 4; ++i)
             bytes.append(static_cast<char>(word >> (8 * i)));
     }
@@ -165,11 +168,17 @@ class FileAnalysisTest : public WindowTest {
         ASSERT_NE(w->resultsDialog, nullptr);
     }
 
-    // Runs file_analysis on `input` with the window's default settings and compares the
-    // results file it writes under `resultsName` with the window's `windowResults`.
-    void ExpectSameAsTheTool(const QString& input, const QString& windowResults,
-                             const QStringList& extra = {},
-                             const QString& resultsName = "Analysis.txt", int exitCode = 0) {
+    // A results file of the window's and file_analysis's name for the same results.
+    struct ResultsFile {
+        QString window, tool;
+    };
+
+    // Runs file_analysis on `input` with the window's default settings and `extra`, and
+    // compares each results file it writes with the window's. What the tool says on its
+    // standard error goes to `errors` when asked for.
+    void ExpectSameAsTheTool(const QString& input, const std::vector<ResultsFile>& files,
+                             const QStringList& extra = {}, int exitCode = 0,
+                             QByteArray* errors = nullptr) {
         const QString folder = Path("tool");
         QDir(folder).removeRecursively();
         QDir().mkpath(folder);
@@ -179,10 +188,22 @@ class FileAnalysisTest : public WindowTest {
                                "400000", "--bins", "512", "--results", folder} +
                        extra);
         ASSERT_TRUE(tool.waitForFinished(60000));
-        ASSERT_EQ(tool.exitCode(), exitCode) << tool.readAllStandardError().toStdString();
-        const QByteArray expected = ReadAll(folder + "/" + resultsName);
-        ASSERT_FALSE(expected.isEmpty());
-        EXPECT_EQ(ReadAll(windowResults), expected);
+        const QByteArray standardError = tool.readAllStandardError();
+        if (errors != nullptr)
+            *errors = standardError;
+        ASSERT_EQ(tool.exitCode(), exitCode) << standardError.toStdString();
+        for (const ResultsFile& file : files) {
+            SCOPED_TRACE(file.tool.toStdString());
+            const QByteArray expected = ReadAll(folder + "/" + file.tool);
+            ASSERT_FALSE(expected.isEmpty());
+            EXPECT_EQ(ReadAll(file.window), expected);
+        }
+    }
+
+    void ExpectSameAsTheTool(const QString& input, const QString& windowResults,
+                             const QStringList& extra = {},
+                             const QString& resultsName = "Analysis.txt", int exitCode = 0) {
+        ExpectSameAsTheTool(input, {{windowResults, resultsName}}, extra, exitCode);
     }
 
     std::unique_ptr<ShiftRegister> w;
@@ -215,7 +236,8 @@ TEST_F(FileAnalysisTest, OwnRawFileIsAnalysedToTheToolsResultsWithAReport) {
 }
 
 // The device records 4-byte words: the file holds three times the events that its size over
-// 12 suggests, and every one of them is analysed.
+// 12 suggests, and every one of them is analysed. A header with runs cuts the words into runs
+// of its run time, the same runs as the tool's.
 TEST_F(FileAnalysisTest, DeviceWordFileIsAnalysedToItsLastWord) {
     constexpr uint32_t kPulses = 30000;
     const QString input = WriteBytes(Path("words.z44"), DeviceWordFile(0, 100000000, kPulses));
@@ -228,6 +250,21 @@ TEST_F(FileAnalysisTest, DeviceWordFileIsAnalysedToItsLastWord) {
     EXPECT_EQ(w->results.analysedEvents, kPulses);
     EXPECT_EQ(w->results.runsPlanned, 1u);
     ExpectSameAsTheTool(input, Path("Analysis.txt"));
+
+    // With runs in its header the reader cuts the runs by their time: three runs of 1000 ticks,
+    // 29 pulses 100 ticks apart, and windows short enough for such runs.
+    QDir().mkpath(Path("runs"));
+    const QString runs = WriteBytes(Path("runs/words.z44"), DeviceWordFile(3, 1000, 29, 100));
+    w->SetPreDelay(4);
+    w->SetGate(16);
+    w->SetLongDelay(2);
+    Select(runs);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    AnalyseToTheEnd();
+    EXPECT_EQ(w->results.runsDone, 3u);
+    EXPECT_TRUE(ReadAll(Path("runs/Analysis.txt")).startsWith("3\r\n"));
+    ExpectSameAsTheTool(runs, Path("runs/Analysis.txt"),
+                        {"--pre-delay", "4", "--gate", "16", "--long-delay", "200"});
 }
 
 // The run files are taken in the reader's order, by name, whatever order the folder lists.
@@ -779,7 +816,8 @@ TEST_F(FileAnalysisTest, TimeGoingBackEndsAsCorruptDataKeepingTheRunsBefore) {
 
 // A header run time the data contradict: one too short to hold a trigger's windows is refused
 // before the start, naming it; one shorter than the runs its markers end stops the analysis as
-// corrupt data, naming both times. The tool ends each as the window does.
+// corrupt data, naming both times. The tool ends each as the window does, with the same results
+// files.
 TEST_F(FileAnalysisTest, HeaderRunTimeTheDataContradictIsNotAnalysed) {
     constexpr uint64_t kMarkedRun = 500000000; // 5 s between markers
     std::vector<Event> events;
@@ -833,25 +871,30 @@ TEST_F(FileAnalysisTest, HeaderRunTimeTheDataContradictIsNotAnalysed) {
         }
         const QString boxes = prompts.Texts().join("|");
         EXPECT_TRUE(boxes.contains(c.message)) << boxes.toStdString();
-        QDir().mkpath(Path("tool"));
-        QProcess tool;
-        tool.start(QUOR_FILE_ANALYSIS, {input, "--results", Path("tool")});
-        ASSERT_TRUE(tool.waitForFinished(60000));
-        EXPECT_EQ(tool.exitCode(), 1);
-        const QByteArray errors = tool.readAllStandardError();
+        // A refused file leaves no results files; an analysis stopped leaves them as the tool's.
+        std::vector<ResultsFile> files;
+        if (!c.refused)
+            files.push_back({Path("Analysis.txt"), "Analysis.txt"});
+        QByteArray errors;
+        ExpectSameAsTheTool(input, files, {}, 1, &errors);
         EXPECT_TRUE(errors.contains(c.message.toUtf8())) << errors.toStdString();
+        if (c.refused) {
+            EXPECT_FALSE(QFileInfo::exists(Path("Analysis.txt")));
+            EXPECT_TRUE(QDir(Path("tool")).isEmpty());
+        }
     }
 }
 
 // An analysis that completes no run still leaves results files a reader can take: each says on
-// line 1 that it holds 0 runs, after the header of its kind; choosing a run to plot then says
-// that no run was completed.
+// line 1 that it holds 0 runs, after the header of its kind, as the tool's files do; choosing a
+// run to plot then says that no run was completed.
 TEST_F(FileAnalysisTest, AnAnalysisOfNoRunLeavesFilesThatSayZeroRuns) {
     // The first record is no event: the analysis stops before any run ends.
     std::vector<Event> events = {{100, 1, 0x0101}};
     const std::vector<Event> train = Train(1, 1000, {1, 2});
     events.insert(events.end(), train.begin(), train.end());
-    Select(WriteRawFile(Path("norun/run.z44"), events, 1));
+    const QString input = WriteRawFile(Path("norun/run.z44"), events, 1);
+    Select(input);
     w->EnableDTResultsSave(true);
     w->settings.rossiAlphaOn = 1;
     prompts.dialogResults.push_back(QDialog::Accepted);
@@ -869,6 +912,14 @@ TEST_F(FileAnalysisTest, AnAnalysisOfNoRunLeavesFilesThatSayZeroRuns) {
         EXPECT_EQ(bytes.count("\r\n"), file.lines) << bytes.toStdString();
     }
     EXPECT_TRUE(ReadAll(Path("norun/DeltaT.txt")).endsWith("\r\n10000\r\n"));
+    std::vector<ResultsFile> both;
+    for (const auto& file : files)
+        both.push_back({Path(QString("norun/") + file.name), file.name});
+    ExpectSameAsTheTool(
+        input, both,
+        {"--deltat", "--rossi-alpha",
+         QString("%1,%2").arg(w->settings.rossiAlphaWindow).arg(w->settings.rossiAlphaStep)},
+        1);
 
     prompts.boxes.clear();
     ui->comboBox_plotType->setCurrentIndex(PLOT_MULTIPLICITY); // as the operator chooses it
