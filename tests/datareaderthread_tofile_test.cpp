@@ -114,10 +114,14 @@ TEST(DataReaderToFile, WritingLoopsFollowRunsTheRunLimitAndErrorWords) {
             EXPECT_EQ(run.senders, 0);
             const bool toRing = mode == ReaderMode::DECODE_RAW_TO_EVTS_BUFF_AND_FILE;
             EXPECT_EQ(run.received, toRing ? c.decoded : std::vector<Event>{});
-            ASSERT_FALSE(run.messages.isEmpty());
-            EXPECT_EQ(run.messages.back(), QString("0 Read %1 total events%2.")
-                                               .arg(c.readEvents)
-                                               .arg(toRing ? " from raw data file" : ""));
+            // The harness's Quit, sent once the device is done, may come before or after the
+            // reader's own last message: only the reader's own messages keep their order.
+            QStringList own = run.messages;
+            own.removeAll(QStringLiteral("0 Quit Reader thread."));
+            ASSERT_FALSE(own.isEmpty());
+            EXPECT_EQ(own.back(), QString("0 Read %1 total events%2.")
+                                      .arg(c.readEvents)
+                                      .arg(toRing ? " from raw data file" : ""));
         }
     }
 }
