@@ -1,7 +1,9 @@
 // The remembered connection in a real Secret Service: a gnome-keyring in a D-Bus session of the
-// test's own (support/with_keyring.sh); and, with no store to reach, written nowhere at all.
+// test's own (support/with_keyring.sh); and, with no store to reach, written nowhere at all and
+// no bus started.
 #include "device/connectionstore.h"
 #include "support/scratchdirectory.h"
+#include "support/timebounds.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -11,13 +13,18 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QLibrary>
 #include <QProcess>
+#include <QSet>
 #include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -138,20 +145,96 @@ TEST_F(ConnectionStoreTest, RemembersAndReadsBackInTheSecretService) {
     }
 }
 
-TEST_F(ConnectionStoreTest, WithoutAReachableStoreNothingIsWrittenAnywhere) {
-    // A home of its own, and a session bus address where no bus listens.
-    ScratchDirectory scratch;
-    const QString root = QString::fromStdString(scratch.path().string());
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-        qputenv(name, root.toLocal8Bit());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root + "/no-bus").toLocal8Bit());
+// The process ids of the dbus-daemons that run now, whoever started them.
+QSet<QString> DbusDaemons() {
+    QSet<QString> pids;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile comm(QStringLiteral("/proc/") + pid + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "dbus-daemon")
+            pids.insert(pid);
+    }
+    return pids;
+}
 
-    KeychainConnectionStore store;
-    QString error;
-    EXPECT_FALSE(store.Save({"127.0.13.42", "unstored pass"}, &error));
-    EXPECT_FALSE(error.isEmpty());
-    EXPECT_FALSE(store.Load().has_value());
-    EXPECT_EQ(FilesUnder(root), QStringList());
+// Sets environment variables for a scope and puts back what was there before.
+class EnvironmentScope {
+  public:
+    ~EnvironmentScope() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                qputenv(it->first.constData(), *it->second);
+            else
+                qunsetenv(it->first.constData());
+        }
+    }
+    void Set(const char* name, const QByteArray& value) {
+        Save(name);
+        qputenv(name, value);
+    }
+    void Unset(const char* name) {
+        Save(name);
+        qunsetenv(name);
+    }
+
+  private:
+    void Save(const char* name) {
+        saved_.emplace_back(name, qEnvironmentVariableIsSet(name)
+                                      ? std::optional<QByteArray>(qgetenv(name))
+                                      : std::nullopt);
+    }
+    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
+};
+
+// No store to reach: a bus address where no bus listens, or no bus at all (no address, and no
+// bus socket in the runtime folder, where a D-Bus client would launch a bus of its own).
+// Remembering and reading back give up at once, write nothing anywhere and start no bus.
+TEST_F(ConnectionStoreTest, WithoutAReachableStoreNothingIsWrittenAnywhere) {
+    const struct {
+        const char* name;
+        bool busAddress;
+    } cases[] = {{"address of no bus", true}, {"no bus address, no bus socket", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A home of its own, and an empty runtime folder.
+        ScratchDirectory scratch;
+        const QString root = QString::fromStdString(scratch.path().string());
+        const QString runtime = root + QStringLiteral("/run");
+        ASSERT_TRUE(QDir().mkpath(runtime));
+        EnvironmentScope environment;
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            environment.Set(name, root.toLocal8Bit());
+        environment.Set("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+        if (c.busAddress)
+            environment.Set("DBUS_SESSION_BUS_ADDRESS",
+                            ("unix:path=" + root + "/no-bus").toLocal8Bit());
+        else
+            environment.Unset("DBUS_SESSION_BUS_ADDRESS");
+        const QSet<QString> daemonsBefore = DbusDaemons();
+
+        QElapsedTimer took;
+        took.start();
+        KeychainConnectionStore store;
+        QString error;
+        EXPECT_FALSE(store.Save({"127.0.13.42", "unstored pass"}, &error));
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_FALSE(store.Load().has_value());
+        QObject context;
+        QString failed;
+        store.SaveInBackground({"127.0.13.42", "unstored pass"}, &context,
+                               [&](const QString& why) { failed = why; });
+        EXPECT_FALSE(failed.isEmpty()) << "not told at once that nothing was remembered";
+        // Far below the time a store that does not answer is given.
+        EXPECT_LT(took.elapsed(), ScaledMs(2000));
+
+        EXPECT_EQ(FilesUnder(root), QStringList());
+        EXPECT_EQ(QDir(runtime).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                          QDir::NoDotAndDotDot),
+                  QStringList())
+            << "a bus was set up";
+        // A launched bus would be a dbus-daemon of its own, left running after the program.
+        const QSet<QString> started = DbusDaemons() - daemonsBefore;
+        EXPECT_TRUE(started.isEmpty()) << QStringList(started.values()).join(' ').toStdString();
+    }
 }
 
 // A desktop session whose Secret Service does not run (the bus could start one, a keyring that

@@ -358,45 +358,127 @@ TEST_F(LifecycleTest, DeviceLostBetweenMeasurementsClosesTheConnectionWithOneBox
     }
 }
 
+// The run blocks of an Analysis file as its layout has them: after the run count and the
+// counting time, each block is a line of five numbers, followed, where multiplicities are
+// counted, by the number of their bins and a line of two numbers per bin. -1: not that layout.
+int AnalysisBlocks(const QStringList& lines) {
+    const auto fields = [&](int i) { return lines[i].isEmpty() ? 0 : lines[i].split(' ').size(); };
+    const int end = lines.size() - 1; // after the last line end
+    if (end < 2 || !lines[end].isEmpty() || fields(0) != 1 || fields(1) != 1)
+        return -1;
+    int blocks = 0;
+    for (int i = 2; i < end;) {
+        if (fields(i) != 5)
+            return -1;
+        ++blocks;
+        ++i;
+        if (i < end && fields(i) == 1) {
+            const int bins = lines[i].toInt();
+            for (int k = 0; k < bins; ++k)
+                if (++i >= end || fields(i) != 2)
+                    return -1;
+            ++i;
+        }
+    }
+    return blocks;
+}
+
+// The run blocks of a DeltaT file: after the run count and the bins of a block, that many lines
+// per block. -1: not that layout.
+int DeltaTBlocks(const QStringList& lines) {
+    const int end = lines.size() - 1;
+    if (end < 2 || !lines[end].isEmpty())
+        return -1;
+    const int bins = lines[1].toInt();
+    if (bins <= 0 || (end - 2) % bins != 0)
+        return -1;
+    return (end - 2) / bins;
+}
+
 // Closing the window (its question answered) in the middle of a measurement with online
-// analysis, with a report and a rates window open: the analysis finishes
-// what was measured as after a Stop, so that the results files hold the run, and no window is
-// left to keep the program running.
+// analysis, with a report and a rates window open, at the usual rate and at a high one: the
+// analysis finishes what was measured as after a Stop, so that every results file holds the run
+// with line 1 counting its blocks, the raw file holds whole records, and no window is left to
+// keep the program running.
 TEST_F(LifecycleTest, ClosingTheWindowMidMeasurementKeepsWhatWasMeasured) {
-    Connect(FreeLoopbackAddress(), 1, 600); // one run of a minute
-    w->show();
-    w->settings.saveRawData = 1;
-    w->settings.manualRawFileName = 1;
-    ASSERT_TRUE(QDir().mkpath(Path("closed")));
-    ui->lineEdit_RawFile->setText(Path("closed/raw.z44"));
-    prompts.buttonAnswers = {QMessageBox::Yes, QMessageBox::Yes}; // disconnect anyway
+    const struct {
+        const char* name;
+        double singlesRate;
+        uint64_t analysedBeforeClose;
+    } cases[] = {{"usual rate", devsim::PulseTrain{}.singlesRate, 1000},
+                 {"200000 pulses per second", 200000.0, 100000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (device) { // a fresh window: the last one was closed
+            w->DisconnectDevice();
+            w->StopWorkerThreads();
+            w.reset();
+            w = std::make_unique<ShiftRegister>();
+            ui = w->ui.get();
+            device.reset();
+        }
+        prompts.boxes.clear();
+        Connect(FreeLoopbackAddress(), 1, 600); // one run of a minute
+        devsim::PulseTrain train;
+        train.singlesRate = c.singlesRate;
+        device->simulator->SetPulseTrain(train);
+        w->show();
+        w->settings.saveRawData = 1;
+        w->settings.manualRawFileName = 1;
+        w->settings.saveDeltaTResults = 1; // the time intervals' results file too
+        const QString folder = Path(QString("closed-%1").arg(static_cast<int>(c.singlesRate)));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString raw = folder + "/raw.z44";
+        ui->lineEdit_RawFile->setText(raw);
+        prompts.buttonAnswers = {QMessageBox::Yes, QMessageBox::Yes}; // disconnect anyway
 
-    w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return w->results.analysedEvents.load() > 1000; }, 20000));
-    // The report and rates windows of the earlier measurement, left open (a start closes them).
-    w->resultsDialog = new Results_dialog(nullptr, "an earlier report");
-    w->resultsDialog->show();
-    w->sdtPlot = new SDTPlot({1.0}, {2.0}, {3.0}, {4.0});
-    w->sdtPlot->show();
-    EXPECT_TRUE(w->close());
-    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning() && !w->analysisRunning; }));
-    EXPECT_EQ(w->deviceConnected, 0);
-    EXPECT_EQ(device->RequestsOf(kStopCode), 1);
+        w->Start_Acq();
+        ASSERT_TRUE(ProcessUntil(
+            [&] { return w->results.analysedEvents.load() > c.analysedBeforeClose; }, 20000));
+        // The report and rates windows of the earlier measurement, left open (a start closes
+        // them).
+        w->resultsDialog = new Results_dialog(nullptr, "an earlier report");
+        w->resultsDialog->show();
+        w->sdtPlot = new SDTPlot({1.0}, {2.0}, {3.0}, {4.0});
+        w->sdtPlot->show();
+        EXPECT_TRUE(w->close());
+        ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning() && !w->analysisRunning; }));
+        EXPECT_EQ(w->deviceConnected, 0);
+        EXPECT_EQ(device->RequestsOf(kStopCode), 1);
 
-    // The run measured until the close is in the results, and line 1 of the results file
-    // counts it.
-    EXPECT_EQ(w->results.runsDone.load(), 1u);
-    const QStringList found = QDir(Path("closed")).entryList({"Analysis*.txt"}, QDir::Files);
-    ASSERT_EQ(found.size(), 1) << found.join(",").toStdString();
-    QFile analysis(Path("closed/" + found[0]));
-    ASSERT_TRUE(analysis.open(QIODevice::ReadOnly));
-    const QStringList lines = QString::fromLatin1(analysis.readAll()).split("\r\n");
-    ASSERT_GT(lines.size(), 3) << "header and one run block";
-    EXPECT_EQ(lines[0], "1");
+        // The run measured until the close is in every results file the measurement writes,
+        // and line 1 of each counts the blocks it holds.
+        EXPECT_EQ(w->results.runsDone.load(), 1u);
+        const QDir dir(folder);
+        EXPECT_EQ(dir.entryList({"RossiAlpha*.txt"}, QDir::Files), QStringList())
+            << "not a result of an online analysis";
+        const struct {
+            const char* pattern;
+            int (*blocks)(const QStringList&);
+        } kinds[] = {{"Analysis*.txt", AnalysisBlocks}, {"DeltaT*.txt", DeltaTBlocks}};
+        for (const auto& kind : kinds) {
+            const QStringList found = dir.entryList({kind.pattern}, QDir::Files);
+            ASSERT_FALSE(found.isEmpty()) << kind.pattern;
+            for (const QString& name : found) {
+                SCOPED_TRACE(name.toStdString());
+                QFile file(dir.filePath(name));
+                ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+                const QStringList lines = QString::fromLatin1(file.readAll()).split("\r\n");
+                const int blocks = kind.blocks(lines);
+                ASSERT_GE(blocks, 0) << "not a results file's layout";
+                EXPECT_EQ(blocks, 1);
+                EXPECT_EQ(lines[0], QString::number(blocks));
+            }
+        }
+        // The raw file holds whole records.
+        const qint64 size = QFileInfo(raw).size();
+        EXPECT_GT(size, kRawHeaderBytes);
+        EXPECT_EQ((size - kRawHeaderBytes) % kRawRecordBytes, 0);
 
-    for (QWidget* window : QApplication::topLevelWidgets())
-        EXPECT_FALSE(window->isVisible() && window->testAttribute(Qt::WA_QuitOnClose))
-            << window->metaObject()->className();
+        for (QWidget* window : QApplication::topLevelWidgets())
+            EXPECT_FALSE(window->isVisible() && window->testAttribute(Qt::WA_QuitOnClose))
+                << window->metaObject()->className();
+    }
 }
 
 } // namespace
