@@ -55,6 +55,18 @@ class LinkTest : public WindowTest {
         return ProcessUntil([&] { return MeasurementOver(*w); }, 60000);
     }
 
+    // The START just made measures to its end and reads only its own measurement: its `runs`
+    // runs and the pulses the device sent for it.
+    void ExpectOnlyItsOwnMeasurement(uint32_t runs) {
+        ASSERT_TRUE(
+            ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+        ASSERT_TRUE(Ended());
+        EXPECT_EQ(w->results.runsDone.load(), runs);
+        const auto sent = device->simulator->SentEvents();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(w->results.readEvents.load(), sent.size() - 1); // the pulses, not the end of data
+    }
+
     // Closed, and the screen says so.
     void ExpectClosed() {
         EXPECT_EQ(w->deviceConnected, 0);
@@ -160,12 +172,7 @@ TEST_F(LinkTest, StartAfterALateLastBlockReadsOnlyItsOwnData) {
     SetUpAttended(3, 2);
     device->simulator->SetPace(0);
     w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
-    ASSERT_TRUE(Ended());
-    EXPECT_EQ(w->results.runsDone.load(), 3u);
-    const auto sent = device->simulator->SentEvents();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(w->results.readEvents.load(), sent.size() - 1); // the pulses, not the end of data
+    ASSERT_NO_FATAL_FAILURE(ExpectOnlyItsOwnMeasurement(3));
     EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
 }
 
@@ -216,16 +223,11 @@ TEST_F(LinkTest, StartWhileTheLastBlockIsHeldBackReadsOnlyItsOwnData) {
         device->simulator->SetPace(0);
         QTimer::singleShot(0, w.get(), [this] { device->simulator->SetDataHeld(false); });
         w->Start_Acq();
-        ASSERT_TRUE(
-            ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
-        ASSERT_TRUE(Ended());
-        EXPECT_EQ(w->results.runsDone.load(), 3u);
-        const auto sent = device->simulator->SentEvents();
-        ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(w->results.readEvents.load(), sent.size() - 1); // the pulses, not the end
+        ASSERT_NO_FATAL_FAILURE(ExpectOnlyItsOwnMeasurement(3));
         // The raw file holds the new measurement alone: its pulses, a marker at each of its three
         // run ends and its end of data (records of 12 bytes after a header of 22).
-        EXPECT_EQ(QFileInfo(raw).size(), 22 + 12 * static_cast<qint64>(sent.size() + 3));
+        const auto sent = device->simulator->SentEvents().size();
+        EXPECT_EQ(QFileInfo(raw).size(), 22 + 12 * static_cast<qint64>(sent + 3));
         EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
         w->DisconnectDevice();
         device.reset();
@@ -260,13 +262,7 @@ TEST_F(LinkTest, StartAfterAMeasurementNotFollowedReadsOnlyItsOwnData) {
         }
         device->simulator->SetPace(0);
         w->Start_Acq();
-        ASSERT_TRUE(
-            ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
-        ASSERT_TRUE(Ended());
-        EXPECT_EQ(w->results.runsDone.load(), 2u);
-        const auto sent = device->simulator->SentEvents();
-        ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(w->results.readEvents.load(), sent.size() - 1);
+        ASSERT_NO_FATAL_FAILURE(ExpectOnlyItsOwnMeasurement(2));
         EXPECT_EQ(stoppedLines() - stoppedBefore, c.stillMeasuring ? 1 : 0);
         EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
         w->DisconnectDevice();
