@@ -16,7 +16,6 @@
 #include <QElapsedTimer>
 #include <QLibrary>
 #include <QProcess>
-#include <QSet>
 #include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -145,13 +144,18 @@ TEST_F(ConnectionStoreTest, RemembersAndReadsBackInTheSecretService) {
     }
 }
 
-// The process ids of the dbus-daemons that run now, whoever started them.
-QSet<QString> DbusDaemons() {
-    QSet<QString> pids;
+// The process ids of the dbus-daemons started from an environment whose HOME is `home`: a bus
+// this process launched inherits it, while those of other tests running beside it do not.
+QStringList DbusDaemonsOf(const QString& home) {
+    const QByteArray wanted = "HOME=" + home.toLocal8Bit();
+    QStringList pids;
     for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         QFile comm(QStringLiteral("/proc/") + pid + QStringLiteral("/comm"));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "dbus-daemon")
-            pids.insert(pid);
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "dbus-daemon")
+            continue;
+        QFile environ(QStringLiteral("/proc/") + pid + QStringLiteral("/environ"));
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(wanted))
+            pids << pid;
     }
     return pids;
 }
@@ -209,7 +213,6 @@ TEST_F(ConnectionStoreTest, WithoutAReachableStoreNothingIsWrittenAnywhere) {
                             ("unix:path=" + root + "/no-bus").toLocal8Bit());
         else
             environment.Unset("DBUS_SESSION_BUS_ADDRESS");
-        const QSet<QString> daemonsBefore = DbusDaemons();
 
         QElapsedTimer took;
         took.start();
@@ -232,8 +235,8 @@ TEST_F(ConnectionStoreTest, WithoutAReachableStoreNothingIsWrittenAnywhere) {
                   QStringList())
             << "a bus was set up";
         // A launched bus would be a dbus-daemon of its own, left running after the program.
-        const QSet<QString> started = DbusDaemons() - daemonsBefore;
-        EXPECT_TRUE(started.isEmpty()) << QStringList(started.values()).join(' ').toStdString();
+        const QStringList started = DbusDaemonsOf(root);
+        EXPECT_TRUE(started.isEmpty()) << started.join(' ').toStdString();
     }
 }
 
