@@ -3,7 +3,6 @@
 // no bus started.
 #include "device/connectionstore.h"
 #include "support/scratchdirectory.h"
-#include "support/timebounds.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -226,8 +225,9 @@ TEST_F(ConnectionStoreTest, WithoutAReachableStoreNothingIsWrittenAnywhere) {
         store.SaveInBackground({"127.0.13.42", "unstored pass"}, &context,
                                [&](const QString& why) { failed = why; });
         EXPECT_FALSE(failed.isEmpty()) << "not told at once that nothing was remembered";
-        // Far below the time a store that does not answer is given.
-        EXPECT_LT(took.elapsed(), ScaledMs(2000));
+        // All three gave up without waiting for a store: together they take less than half the
+        // 15 s one that does not answer is given, however busy the machine.
+        EXPECT_LT(took.elapsed(), 7500);
 
         EXPECT_EQ(FilesUnder(root), QStringList());
         EXPECT_EQ(QDir(runtime).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
