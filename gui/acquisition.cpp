@@ -35,7 +35,7 @@ constexpr int kFinalCountsPauseMs = 200;
 void ShiftRegister::Start_Acq() {
     CloseResultWindows();
     // Without a device there is nothing to start (a plateau step after a disconnect).
-    if (!deviceConnected)
+    if (!LinkOpen())
         return;
     if (settings.countingMode == static_cast<uint32_t>(CountingMode::HV_PLATEAU) &&
         !plateauToolActive) {
@@ -48,6 +48,9 @@ void ShiftRegister::Start_Acq() {
         if (answer != QMessageBox::Yes)
             return;
         SetCountingMode(0);
+        // A link lost on the way has been closed with its box: there is nothing to start.
+        if (!LinkOpen())
+            return;
         ShowCountingModeLine();
         updatingWidgets = 1;
         ui->spinBox_NRuns->setValue(static_cast<int>(liveSession.cycles));
@@ -110,7 +113,7 @@ void ShiftRegister::Start_Acq() {
     HandleGUIOnEvent(ACQUISITION_STARTED);
     const int started = StartDeviceAcquisition();
     // The start command may have failed so that the connection was closed.
-    if (!deviceConnected)
+    if (!LinkOpen())
         return;
     if (started != 0) {
         // Reported by the command; a measurement the device refused is no measurement here.
@@ -319,7 +322,7 @@ void ShiftRegister::DrainDataConnection() {
     while (!bound.hasExpired()) {
         uint32_t bytes = 0;
         block.lastBlock = 0;
-        if (QUORSR_ReadData(liveSession.handle, &block, &bytes) != QUORSR_OK)
+        if (SendToDevice(QUORSR_ReadData, &block, &bytes) != QUORSR_OK)
             break; // a failing data connection is the start's silence question to find
         if (bytes == 0 && block.lastBlock == 0) {
             if (!lastBlockDue && quiet.elapsed() >= kQuietSpellMs)
@@ -359,8 +362,10 @@ QString ShiftRegister::MeasurementResultsFolder(bool rawSaved) {
 }
 
 void ShiftRegister::Stop_Acq() {
-    if (!deviceConnected)
-        return; // the connection's end has ended the measurement already
+    // The connection's end stops the measurement itself: a stop asked meanwhile (the reader's
+    // own, while the closing path waits for the last block) has nothing left to do.
+    if (!LinkOpen())
+        return;
     acqStopAsked = 1;
     HandleGUIOnEvent(ACQUISITION_STOPPING);
     const int result = StopDeviceAcquisition(false);
@@ -368,7 +373,7 @@ void ShiftRegister::Stop_Acq() {
     if (result != 0 && result != QUORSR_ERR_DEVICE_27) {
         ReportCommandFailure(QStringLiteral("Error stopping data acquisition."), result, SENDER_GUI,
                              QStringLiteral("comm_cmds"));
-        if (!deviceConnected)
+        if (!LinkOpen())
             return;
         log.Write(QStringLiteral("Error stopping acquisition."), LogFile::INFO, kAcquisitionTag);
         return;
@@ -414,17 +419,17 @@ void ShiftRegister::TestGetReply() {
 }
 
 void ShiftRegister::GetDeviceStatus() {
-    // A poll after the connection was closed would use a handle that is no longer ours.
-    if (!deviceConnected || supplyCommandBusy)
+    // A poll left from a connection that has closed has nothing to ask.
+    if (!LinkOpen() || supplyCommandBusy)
         return;
     GetDeviceGlobalStatus();
-    if (!deviceConnected)
+    if (!LinkOpen())
         return;
     if (liveSession.acquisitionStatus & 1)
         DeviceAcquiringPoll();
     else
         DeviceIdlePoll();
-    if (!deviceConnected)
+    if (!LinkOpen())
         return;
     PrintAcqError();
     RefreshSupplyPage(true);
@@ -444,7 +449,7 @@ void ShiftRegister::DeviceAcquiringPoll() {
         liveSession.acquisitionActive = 1;
     if (liveSession.accessLevel != 0)
         UpdateAcqData();
-    if (!deviceConnected)
+    if (!LinkOpen())
         return;
     ShowMeasTime();
     ShowCountingData();
@@ -476,7 +481,7 @@ void ShiftRegister::DeviceIdlePoll() {
     }
     statusTimer->stop();
     GetAllFinalAnalysisData();
-    if (!deviceConnected)
+    if (!LinkOpen())
         return; // a failed final read closed the connection: no poll is restarted
     uint64_t sum = 0;
     for (uint32_t i = 0; i < kGroups && i < results.groupCounts.size(); ++i)
@@ -507,7 +512,7 @@ void ShiftRegister::DeviceIdlePoll() {
     HandleGUIOnEvent(ACQUISITION_STOPPED);
     if (settings.hvPlateauMode)
         HandOnPlateauPoint(false);
-    if (deviceConnected)
+    if (LinkOpen())
         statusTimer->start(StatusPollMs());
 }
 
@@ -528,14 +533,14 @@ void ShiftRegister::RefreshSupplyPage(bool queryHV) {
     if (ui->tabWidget->currentWidget() == ui->tab_HV) {
         if (queryHV) {
             GetHVStatus(0);
-            if (!deviceConnected)
+            if (!LinkOpen())
                 return;
         }
         ui->lineEdit_HV_status->setText(liveSession.hvStatusText);
         if (queryHV) {
             GetVMon(0);
             GetIMon(0);
-            if (!deviceConnected)
+            if (!LinkOpen())
                 return;
         }
         ui->lineEdit_vmon->setText(QString::number(qRound(liveSession.vMon)));
@@ -549,7 +554,7 @@ void ShiftRegister::RefreshSupplyPage(bool queryHV) {
 }
 
 void ShiftRegister::GetDeviceStatusFast() {
-    if (!deviceConnected)
+    if (!LinkOpen())
         return;
     const bool guest = liveSession.accessLevel == 0;
     if (liveSession.acquisitionStatus == 1 && results.endOfData == 0) {
@@ -570,7 +575,7 @@ void ShiftRegister::GetDeviceStatusFast() {
         ShowMeasTime();
         ShowCountingData();
     }
-    if (!deviceConnected)
+    if (!LinkOpen())
         return;
     RefreshSupplyPage(false);
     OperatorPrompts::Current().ProcessEvents();
@@ -580,33 +585,33 @@ void ShiftRegister::GetAllFinalAnalysisData() {
     if (liveSession.accessLevel == 0 || !settings.InOperatingMode(OperatingMode::UNATTENDED))
         return;
     GetMeasurementData();
-    if (!deviceConnected)
+    if (!LinkOpen())
         return;
-    // The pause between tries lets the operator disconnect: no try goes out after that.
-    for (int attempt = 0; attempt < kFinalCountsTries && LinkOpen(); ++attempt) {
+    // The pause between tries lets the operator disconnect: the gate sends no try after that.
+    for (int attempt = 0; attempt < kFinalCountsTries; ++attempt) {
         if (GetFinalCounts() != QUORSR_ERR_DEVICE_30)
             break;
         OperatorPrompts::Current().Pause(kFinalCountsPauseMs);
     }
-    if (!deviceConnected)
+    if (!LinkOpen())
         return;
     GetMeasurementData();
-    if (!deviceConnected)
+    if (!LinkOpen())
         return;
     ShowMeasTime();
     ShowCountingData();
     GetDistributions();
-    if (deviceConnected)
+    if (LinkOpen())
         UpdatePlot();
 }
 
 void ShiftRegister::UpdateAcqData() {
     GetCounts();
-    if (deviceConnected)
+    if (LinkOpen())
         GetMeasurementData();
-    if (deviceConnected && settings.InOperatingMode(OperatingMode::UNATTENDED))
+    if (LinkOpen() && settings.InOperatingMode(OperatingMode::UNATTENDED))
         GetMultDistributions();
-    if (deviceConnected)
+    if (LinkOpen())
         UpdatePlot();
 }
 

@@ -208,6 +208,11 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
     if (!deviceConnected || closingConnection)
         return;
     RaisedFlag closing(closingConnection);
+    // The closing path's own stop: the one command that goes out while the connection closes.
+    const auto stopDevice = [this] {
+        RaisedFlag sends(closingPathSends);
+        return StopDeviceAcquisition(false);
+    };
     const bool deviceReader = readerThread && ReadsFromDevice(readerThread->mode);
     const bool measuring = MeasurementUnderWay();
 
@@ -221,7 +226,7 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
         ++plateauRun;
         settings.hvPlateauMode = 0;
         if (linkAnswers && devicePlateauLeft)
-            StopDeviceAcquisition(false);
+            stopDevice();
         emit HVPlateauStopped();
     }
 
@@ -229,8 +234,7 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
     // it would measure on and send its data to the next connection. Its last block is taken:
     // a bounded wait the window shows, repainting and taking its workers' signals, while the
     // operator's input waits and no poll asks the device meanwhile.
-    if (deviceReader && linkAnswers && liveSession.acquisitionActive &&
-        StopDeviceAcquisition(false) == 0) {
+    if (deviceReader && linkAnswers && liveSession.acquisitionActive && stopDevice() == 0) {
         liveSession.acquisitionActive = 0;
         statusTimer->stop();
         endCheckTimer->stop();

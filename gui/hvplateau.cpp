@@ -128,20 +128,20 @@ void ShiftRegister::Start_HVPlateau_Meas() {
         // the rest would only fail again.
         if (!oneCycleSet) {
             SetNumberOfCycles(1);
-            if (!deviceConnected)
+            if (!LinkOpen())
                 return;
             OperatorPrompts::Current().Pause(100);
             SetMeasurementTime(plateau.MTime * 10);
-            if (!deviceConnected)
+            if (!LinkOpen())
                 return;
             showOneCycle(static_cast<double>(liveSession.cycleTime) / 1e8);
         }
         GetHVStatus(0);
-        if (!deviceConnected)
+        if (!LinkOpen())
             return;
         if (liveSession.hvStatusText == QStringLiteral("OFF"))
             HV_ON();
-        if (!deviceConnected)
+        if (!LinkOpen())
             return;
         settings.onlineAnalysis = 1;
         {
@@ -167,7 +167,7 @@ void ShiftRegister::Stop_HVPlateau_Meas() {
     settings.hvPlateauMode = 0;
     // The device's own plateau discards the point under way: there is nothing to collect or
     // report, so its end is taken here rather than by the status poll.
-    if (stop && deviceConnected && !settings.InOperatingMode(OperatingMode::ATTENDED) &&
+    if (stop && LinkOpen() && !settings.InOperatingMode(OperatingMode::ATTENDED) &&
         liveSession.acquisitionStatus == 0) {
         liveSession.acquisitionActive = 0;
         liveSession.deviceAcquiring = 0;
@@ -185,7 +185,7 @@ void ShiftRegister::Disable_HVPlateau_Mode() {
     if (settings.hvPlateauMode)
         Stop_HVPlateau_Meas();
     // Closed with the connection, the device keeps its mode: the next connection reads it.
-    if (settings.InOperatingMode(OperatingMode::UNATTENDED) && deviceConnected) {
+    if (settings.InOperatingMode(OperatingMode::UNATTENDED) && LinkOpen()) {
         SetHVPlateauCounting(false);
         RaisedFlag guard(updatingWidgets);
         ShowCountingModeLine();
@@ -269,7 +269,7 @@ void ShiftRegister::RunHVPlateauStep(const HVPlateauSettings& plateauSettings, u
     // False once the plateau was aborted (or another started) or the device is gone. Checked
     // after each read too: a read that found the link gone has closed the connection.
     const auto running = [this, run] {
-        return settings.hvPlateauMode && plateauRun == run && deviceConnected;
+        return settings.hvPlateauMode && plateauRun == run && LinkOpen();
     };
     RaisedFlag busy(plateauStepBusy);
 
@@ -388,21 +388,35 @@ void ShiftRegister::GetHVPlateauSettings() {
     const HVPlateauSettings& plateau = settings.hvPlateau;
     const auto info = [this](const QString& text, uint32_t value) {
         log.Write(text.arg(value), LogFile::INFO, kPlateauTag);
-        OperatorPrompts::Current().Pause(kPlateauReadPauseMs);
     };
-    GetHVPVmax();
-    info(QStringLiteral("HV Plateau Vmax: %1 V"), plateau.Vmax);
-    GetHVPVmin();
-    info(QStringLiteral("HV Plateau Vmin: %1 V"), plateau.Vmin);
-    GetHVPVstep();
-    info(QStringLiteral("HV Plateau Vstep: %1 V"), plateau.Vstep);
-    GetHVPDelay();
-    // A device without a delay gets the shortest one, a millisecond.
-    if (plateau.Wait == 0)
-        SetHVPDelay(1);
-    info(QStringLiteral("HV Plateau Delay: %1 s"), plateau.Wait);
-    GetHVPMTime();
-    info(QStringLiteral("HV Plateau Cycle Time: %1 s"), plateau.MTime);
-    GetHVPChEnable();
-    info(QStringLiteral("HV Plateau Ch Enable mask: %1 s"), plateau.channelMask);
+    ReadInTurn({
+                   [&] {
+                       GetHVPVmax();
+                       info(QStringLiteral("HV Plateau Vmax: %1 V"), plateau.Vmax);
+                   },
+                   [&] {
+                       GetHVPVmin();
+                       info(QStringLiteral("HV Plateau Vmin: %1 V"), plateau.Vmin);
+                   },
+                   [&] {
+                       GetHVPVstep();
+                       info(QStringLiteral("HV Plateau Vstep: %1 V"), plateau.Vstep);
+                   },
+                   [&] {
+                       GetHVPDelay();
+                       // A device without a delay gets the shortest one, a millisecond.
+                       if (plateau.Wait == 0)
+                           SetHVPDelay(1);
+                       info(QStringLiteral("HV Plateau Delay: %1 s"), plateau.Wait);
+                   },
+                   [&] {
+                       GetHVPMTime();
+                       info(QStringLiteral("HV Plateau Cycle Time: %1 s"), plateau.MTime);
+                   },
+                   [&] {
+                       GetHVPChEnable();
+                       info(QStringLiteral("HV Plateau Ch Enable mask: %1 s"), plateau.channelMask);
+                   },
+               },
+               kPlateauReadPauseMs);
 }

@@ -53,7 +53,7 @@ void ShiftRegister::HandleDeviceOperatingMode(bool show_message) {
         ui->label_31->setEnabled(true);
         OperatorPrompts::Current().Pause(kUnattendedStatusWaitMs);
         GetAcquisitionStatus();
-        if (!(liveSession.acquisitionStatus & 1))
+        if (!LinkOpen() || !(liveSession.acquisitionStatus & 1))
             return;
         // The device is measuring by itself: the window follows that measurement from here on.
         fileAnalysisReport = 0;
@@ -90,6 +90,8 @@ void ShiftRegister::HandleDeviceOperatingMode(bool show_message) {
         ui->comboBox_Run_plot->setEnabled(false);
         OperatorPrompts::Current().Pause(kListStatusWaitMs);
         GetAcquisitionStatus();
+        if (!LinkOpen())
+            return;
         if (liveSession.acquisitionStatus & 1) {
             fileAnalysisReport = 0;
             HandleGUIOnEvent(ACQUISITION_STARTED);
@@ -141,6 +143,12 @@ void SendCountingMode(ShiftRegister& w, uint8_t mode) {
 void OpMode_Change(ShiftRegister& w, uint8_t mode) {
     w.ClearPlot();
     const bool accepted = w.SetOperatingMode(mode) == 0;
+    // A change that found the link gone closed it, with its box: the window shows the mode the
+    // device was last known in, and nothing more is asked of it.
+    if (!w.LinkOpen()) {
+        CheckHeldModeButton(w);
+        return;
+    }
     if (accepted) {
         QString text;
         if (mode == ModeCode(OperatingMode::ATTENDED))
@@ -167,7 +175,7 @@ void OpMode_Change(ShiftRegister& w, uint8_t mode) {
         }
         w.HandleDeviceOperatingMode(false);
     }
-    if (!w.statusTimer->isActive())
+    if (w.LinkOpen() && !w.statusTimer->isActive())
         w.statusTimer->start(ShiftRegister::kStatusPollMs);
 }
 

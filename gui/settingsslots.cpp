@@ -177,7 +177,7 @@ void ShiftRegister::SaveConfiguration() {
 
 void ShiftRegister::LoadDefaultConfiguration() {
     statusTimer->stop();
-    const int result = QUORSR_SendCommand(liveSession.handle, kLoadDefaultConfiguration, nullptr);
+    const int result = SendToDevice(QUORSR_SendCommand, kLoadDefaultConfiguration, nullptr);
     if (result != QUORSR_OK)
         ReportCommandFailure(QStringLiteral("Error loading default configuration."), result,
                              SENDER_GUI, kSettingsTag);
@@ -218,7 +218,7 @@ void ShiftRegister::SetDateTime() {
     const QString t = ClockText(dialog.DateTime());
     SetDeviceClockTime(t);
     // A failed clock command is a communication failure: it has closed the connection.
-    if (!deviceConnected)
+    if (!LinkOpen())
         return;
     OperatorPrompts::Current().Information(this, tr("ShiftRegister info"),
                                            QStringLiteral("New Device dateTime: ") + t);
@@ -318,7 +318,7 @@ void ShiftRegister::GetDeviceInfo() {
 void ShiftRegister::GetDeviceConfiguration(bool get_mode) {
     const auto info = [this](const QString& text) { log.Write(text, LogFile::INFO, kSettingsTag); };
     const auto number = [](uint64_t value) { return QString::number(value); };
-    // One read each, with its log line; a pause between them. A link found gone ends the reads.
+    // One read each, with its log line.
     const std::vector<std::function<void()>> reads = {
         [&] {
             if (!get_mode)
@@ -412,12 +412,16 @@ void ShiftRegister::GetDeviceConfiguration(bool get_mode) {
         },
         [&] { GetHVPlateauSettings(); },
     };
+    ReadInTurn(reads, kConfigurationReadPauseMs);
+}
+
+void ShiftRegister::ReadInTurn(const std::vector<std::function<void()>>& reads, int pauseMs) {
     for (const auto& read : reads) {
         if (!LinkOpen())
             return;
         read();
         if (&read != &reads.back())
-            OperatorPrompts::Current().Pause(kConfigurationReadPauseMs);
+            OperatorPrompts::Current().Pause(pauseMs);
     }
 }
 

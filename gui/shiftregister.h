@@ -19,8 +19,10 @@
 #include <QStringList>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <qcustomplot.h>
+#include <utility>
 #include <vector>
 
 class Analysis_thread;
@@ -99,6 +101,9 @@ class ShiftRegister : public QMainWindow {
     uint8_t dataConnectionStale = 0;
     // Raised while DisconnectDevice runs: a failure inside it closes nothing twice.
     uint8_t closingConnection = 0;
+    // Raised around the closing path's own stop of the device, the one command that goes out
+    // while the connection closes.
+    uint8_t closingPathSends = 0;
     // How long an ATTENDED stop waits for the device's last block before the program ends the
     // acquisition on its side.
     static constexpr int kLastBlockWaitMs = 5000;
@@ -190,10 +195,23 @@ class ShiftRegister : public QMainWindow {
     // The request not sent whole, or no reply: the library has given the link up, and every
     // later exchange fails at once.
     static bool LinkGone(int code);
-    // The one answer to "may this flow send another command?": the connection is open and is
-    // not being closed. Every flow of several commands asks it after each one and ends when the
-    // answer is no; nothing goes out on a closed handle.
+    // The connection is open and is not being closed: a flow that finds it no longer open has
+    // met the end of its link and ends, quietly.
     bool LinkOpen() const;
+    // What the gate answers in place of a command it did not send. No library code has this
+    // value, and no failure report shows a box for it.
+    static constexpr int kLinkClosed = -1000;
+    // The one gate of every device command of the window: the library is called on the open
+    // device only while the link is open (or by the closing path's own stop); otherwise nothing
+    // is sent and the caller gets kLinkClosed. So no flow can send on a closed or closing link,
+    // whether or not it asked first.
+    template <typename... Params, typename... Args>
+    int SendToDevice(int (*command)(int, Params...), Args&&... args) {
+        const bool open = LinkOpen() || (closingPathSends != 0 && deviceConnected != 0);
+        if (!open)
+            return kLinkClosed;
+        return command(liveSession.handle, std::forward<Args>(args)...);
+    }
     // The one closing path of a link found gone: logged, closed without talking to the device
     // (the measurement and the workers end as on a disconnect), then one box of `text`. Does
     // nothing once the connection is closed, so a flow's later failures add no box.
@@ -382,6 +400,9 @@ class ShiftRegister : public QMainWindow {
     // The warning line's counting mode, with the UNATTENDED note in that operation.
     void ShowCountingModeLine();
     void GetHVPlateauSettings();
+    // Runs `reads` in turn with a pause of `pauseMs` between them; a link found gone or closed
+    // ends them, so that only the read that found it gone reports.
+    void ReadInTurn(const std::vector<std::function<void()>>& reads, int pauseMs);
 
   signals:
     void ShowHVPlateauTool(bool enable);

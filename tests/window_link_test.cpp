@@ -330,7 +330,8 @@ TEST_F(LinkTest, AfterAnyCloseTheStatusSaysOffAndNoDevice) {
 }
 
 // A disconnect during an ATTENDED measurement whose device does not send its last block: the
-// wait for it is bounded, and meanwhile the window repaints and says that it is stopping.
+// wait for it is bounded, and meanwhile the window repaints and says that it is stopping. A stop
+// the reader asked for just before (delivered during that wait) sends no second stop.
 TEST_F(LinkTest, DisconnectWaitingForALastBlockShowsThatItStops) {
     Connect(kAttended);
     SetUpAttended(0, 10); // runs until stopped
@@ -345,8 +346,11 @@ TEST_F(LinkTest, DisconnectWaitingForALastBlockShowsThatItStops) {
             shownWhileClosing << ui->lineEdit_AcqStatus->text();
     });
     watch.start(50);
+    device->simulator->ClearRequests();
+    QMetaObject::invokeMethod(w.get(), &ShiftRegister::SWStopAcquisition, Qt::QueuedConnection);
     w->DisconnectDevice();
     watch.stop();
+    EXPECT_EQ(device->RequestsOf(kStopCode), 1);
     ASSERT_FALSE(shownWhileClosing.isEmpty());
     EXPECT_EQ(shownWhileClosing.front(), "OFF. FINALYSING ...");
     ASSERT_TRUE(Ended()); // the online analysis finishes what it has
@@ -354,5 +358,133 @@ TEST_F(LinkTest, DisconnectWaitingForALastBlockShowsThatItStops) {
     EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
     EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
 }
+
+// ---- One gate for every command
+
+// A window operation that sends several commands, from the state its case sets up.
+struct Flow {
+    const char* name;
+    uint8_t mode;
+    std::function<void(LinkTest&)> prepare; // before the flow, on a fresh window and device
+    std::function<void(LinkTest&)> run;
+    bool question = false; // the operator is asked first and answers Yes
+};
+
+void ShowPage(LinkTest& t, QWidget* page) {
+    t.ui->tabWidget->setCurrentWidget(page);
+}
+
+const Flow kFlows[] = {
+    {"the status poll on the High Voltage page", kUnattended,
+     [](LinkTest& t) { ShowPage(t, t.ui->tab_HV); }, [](LinkTest& t) { t.w->GetDeviceStatus(); }},
+    {"the status poll on the Low Voltage page", kUnattended,
+     [](LinkTest& t) { ShowPage(t, t.ui->tab_LV); }, [](LinkTest& t) { t.w->GetDeviceStatus(); }},
+    {"the status poll of a measurement the device runs", kUnattended,
+     [](LinkTest& t) {
+         ShowPage(t, t.ui->tab_HV);
+         t.w->settings.countingMode = static_cast<uint32_t>(CountingMode::MULTIPLICITY);
+         t.device->simulator->SetPace(5000);
+         ASSERT_EQ(QUORSR_SendCommand(t.w->liveSession.handle, 0, nullptr), QUORSR_OK);
+     },
+     [](LinkTest& t) { t.w->GetDeviceStatus(); }},
+    {"the fast poll on the Low Voltage page", kAttended,
+     [](LinkTest& t) { ShowPage(t, t.ui->tab_LV); },
+     [](LinkTest& t) { t.w->GetDeviceStatusFast(); }},
+    {"the plateau's configuration reads", kUnattended, [](LinkTest&) {},
+     [](LinkTest& t) { t.w->GetHVPlateauSettings(); }},
+    {"reading the configuration after the login", kAttended, [](LinkTest&) {},
+     [](LinkTest& t) { t.w->DeviceConnectedEth(); }},
+    {"Load Default", kAttended, [](LinkTest&) {},
+     [](LinkTest& t) { t.w->LoadDefaultConfiguration(); }},
+    {"the final counts of an UNATTENDED measurement", kUnattended, [](LinkTest&) {},
+     [](LinkTest& t) { t.w->GetAllFinalAnalysisData(); }},
+    {"START in HV PLATEAU counting mode, UNATTENDED", kUnattended,
+     [](LinkTest& t) { t.w->settings.countingMode = 3; }, [](LinkTest& t) { t.w->Start_Acq(); },
+     true},
+    {"START in HV PLATEAU counting mode, ATTENDED", kAttended,
+     [](LinkTest& t) {
+         t.w->settings.countingMode = 3;
+         t.SetUpAttended(1, 20);
+     },
+     [](LinkTest& t) { t.w->Start_Acq(); }, true},
+    {"a change of operating mode", kAttended, [](LinkTest&) {},
+     [](LinkTest& t) { t.w->ListModeToggled(); }, true},
+};
+
+class LinkFlowTest : public LinkTest, public ::testing::WithParamInterface<size_t> {
+  public:
+    const Flow& flow() const { return kFlows[GetParam()]; }
+
+    // A new window and device, set up for the flow, with no request recorded yet.
+    void Fresh() {
+        w->DisconnectDevice();
+        w->StopWorkerThreads();
+        device.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        w = std::make_unique<ShiftRegister>();
+        ui = w->ui.get();
+        prompts.boxes.clear();
+        Connect(flow().mode);
+        flow().prepare(*this);
+        device->simulator->ClearRequests();
+        if (flow().question)
+            prompts.buttonAnswers = {QMessageBox::Yes};
+    }
+
+    std::vector<uint16_t> Codes() const {
+        std::vector<uint16_t> codes;
+        for (const devsim::Request& request : device->simulator->Requests())
+            codes.push_back(request.code);
+        return codes;
+    }
+};
+
+// However a flow of several commands meets a device that hangs, or closes the connection, at any
+// of its commands: the command that found the link gone closes it with one box, nothing more
+// goes out, no further box comes, and the window is left idle without a device.
+TEST_P(LinkFlowTest, ALinkLostAtAnyCommandEndsTheFlowWithOneBox) {
+    Fresh();
+    flow().run(*this);
+    const std::vector<uint16_t> codes = Codes();
+    ASSERT_GE(codes.size(), 2u) << "the flow sends several commands";
+    ASSERT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+
+    struct Fault {
+        devsim::FaultKind kind;
+        size_t at;
+    };
+    std::vector<Fault> faults;
+    for (size_t i = 0; i < codes.size(); ++i)
+        faults.push_back({devsim::FaultKind::DropMidPacket, i});
+    // A hang costs the library's reply time-out: at the first command and at the last.
+    faults.push_back({devsim::FaultKind::NoReply, 0});
+    faults.push_back({devsim::FaultKind::NoReply, codes.size() - 1});
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(std::string(fault.kind == devsim::FaultKind::NoReply ? "hangs" : "closes") +
+                     " at request " + std::to_string(fault.at) + " (code " +
+                     std::to_string(codes[fault.at]) + ")");
+        Fresh();
+        // The requests of the same code before it are answered as they were.
+        for (size_t i = 0; i < fault.at; ++i)
+            if (codes[i] == codes[fault.at])
+                device->simulator->InjectFault({devsim::FaultKind::Delay, codes[i], 0, 0});
+        device->simulator->InjectFault({fault.kind, codes[fault.at], 0, 0});
+        const size_t questions = flow().question ? 1 : 0;
+        flow().run(*this);
+        ProcessUntil([&] { return !w->WorkersRunning(); }, 30000);
+        ProcessUntil([] { return false; }, 300); // a box or command left behind
+        ExpectClosed();
+        EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
+        const QStringList critical = prompts.Critical();
+        ASSERT_EQ(critical.size(), 1) << prompts.Texts().join("|").toStdString();
+        EXPECT_TRUE(critical[0].contains("The device stopped answering"))
+            << critical[0].toStdString();
+        ASSERT_GT(prompts.boxes.size(), questions);
+        EXPECT_EQ(prompts.boxes.back().text, critical[0]) << "no box after the one of the fault";
+        EXPECT_EQ(device->simulator->Requests().size(), fault.at + 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, LinkFlowTest, ::testing::Range<size_t>(0, std::size(kFlows)));
 
 } // namespace

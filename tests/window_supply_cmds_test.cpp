@@ -567,7 +567,9 @@ TEST_F(SupplyCommandsTest, ChangeSlotsKeepTheirGuards) {
     EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join(" | ").toStdString();
 }
 
-TEST_F(SupplyCommandsTest, WithoutADeviceTheSettersDoNothingAndTheSwitchesReportTheHandle) {
+// Without a device no command goes out: the setters keep nothing, the switches change no
+// button, and nothing asks the operator; what was held back is only logged.
+TEST_F(SupplyCommandsTest, WithoutADeviceNothingIsSentAndNothingIsShown) {
     ShiftRegister w;
     const QStringList before = SupplyState(w);
     w.SetVSet(0, 1500);
@@ -581,18 +583,15 @@ TEST_F(SupplyCommandsTest, WithoutADeviceTheSettersDoNothingAndTheSwitchesReport
     w.SetHVPChEnable(3);
     w.VSetChanged(1500);
     w.VRampChanged(20);
+    w.ADC5V_ON();
+    w.HV_OFF();
+    w.GetLVStatus();
     EXPECT_EQ(SupplyState(w), before);
     EXPECT_EQ(w.supplyCommandBusy, 0);
-    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join(" | ").toStdString();
-    EXPECT_TRUE(LogLines().isEmpty()) << LogLines().join(" | ").toStdString();
-
-    // The supply switches ask the library regardless, which knows no such device.
-    w.ADC5V_ON();
-    ASSERT_EQ(prompts.boxes.size(), 1u);
-    EXPECT_EQ(prompts.boxes[0].text, "Error switching LV 5V on.\n Device returned Error Code: -5 "
-                                     "(Invalid device handle)");
-    EXPECT_EQ(w.supplyCommandBusy, 0);
     EXPECT_TRUE(Enabled(w, "pushButton_5V_ON"));
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join(" | ").toStdString();
+    for (const QString& line : LogLines())
+        EXPECT_TRUE(line.endsWith("Not sent: the connection is closed.")) << line.toStdString();
 }
 
 enum class Light { Alarm, Off, On };

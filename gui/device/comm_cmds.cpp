@@ -60,9 +60,10 @@ bool Succeeded(ShiftRegister& window, int result, const char* sentence, int send
 }
 
 // The failure report's box alone, for the commands whose failure is not logged. A link found
-// gone is no failure of the command: it closes the connection, with its one box.
+// gone is no failure of the command: it closes the connection, with its one box; a command the
+// closed link kept back has no box either.
 void ShowFailureBox(ShiftRegister& window, const char* sentence, int code) {
-    if (ShiftRegister::LinkGone(code)) {
+    if (ShiftRegister::LinkGone(code) || code == ShiftRegister::kLinkClosed) {
         window.ReportCommandFailure(QString::fromLatin1(sentence), code, SENDER_GUI, kTag);
         return;
     }
@@ -119,7 +120,7 @@ size_t ResultChannels(const DeviceSession& session, const RunResults& results) {
 
 void ShiftRegister::GetAcquisitionStatus() {
     uint8_t running = 0;
-    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kAcquisitionStatusId, &running),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kAcquisitionStatusId, &running),
                    "Error getting device acquisition status."))
         return;
     uint32_t status = liveSession.acquisitionStatus.load();
@@ -129,14 +130,14 @@ void ShiftRegister::GetAcquisitionStatus() {
 
 int ShiftRegister::ProbeAcquisitionStatus(bool& acquiring) {
     uint8_t running = 0;
-    const int result = QUORSR_GetParameter(liveSession.handle, kAcquisitionStatusId, &running);
+    const int result = SendToDevice(QUORSR_GetParameter, kAcquisitionStatusId, &running);
     acquiring = result == 0 && running != 0;
     return result;
 }
 
 void ShiftRegister::GetDeviceGlobalStatus() {
     GlobalStatus status{};
-    const int result = QUORSR_GetDeviceGlobalStatus(liveSession.handle, &status);
+    const int result = SendToDevice(QUORSR_GetDeviceGlobalStatus, &status);
     if (LinkGone(result)) {
         // A poll that reported a broken link every second would pile up boxes.
         CloseLostLink(QStringLiteral("The device stopped answering: its status could not be "
@@ -161,17 +162,17 @@ void ShiftRegister::GetDeviceGlobalStatus() {
 }
 
 int ShiftRegister::StartDeviceAcquisition() {
-    const int result = QUORSR_SendCommand(liveSession.handle, kStartAcquisition, nullptr);
+    const int result = SendToDevice(QUORSR_SendCommand, kStartAcquisition, nullptr);
     Succeeded(*this, result, "Error starting data acquisition.");
     return result;
 }
 
 int ShiftRegister::StopDeviceAcquisition(bool report) {
-    const int result = QUORSR_SendCommand(liveSession.handle, kStopAcquisition, nullptr);
+    const int result = SendToDevice(QUORSR_SendCommand, kStopAcquisition, nullptr);
     // A device with nothing running (it ended by itself) has nothing to stop: no fault.
     if (result == QUORSR_ERR_DEVICE_27)
         return result;
-    if (report)
+    if (report || result == kLinkClosed)
         Succeeded(*this, result, "Error stopping data acquisition.");
     else if (result != 0)
         log.Write(QStringLiteral("Error stopping data acquisition. Device returned Error Code %1")
@@ -184,7 +185,7 @@ int ShiftRegister::StopDeviceAcquisition(bool report) {
 
 void ShiftRegister::GetOperatingMode() {
     uint8_t mode = 0;
-    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kOperatingModeId, &mode),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kOperatingModeId, &mode),
                    "Error getting device operating mode."))
         return;
     settings.operatingMode = mode;
@@ -203,7 +204,7 @@ void ShiftRegister::GetOperatingMode() {
 }
 
 int ShiftRegister::SetOperatingMode(uint8_t mode) {
-    const int result = QUORSR_SetParameter(liveSession.handle, kOperatingModeId, &mode);
+    const int result = SendToDevice(QUORSR_SetParameter, kOperatingModeId, &mode);
     if (Succeeded(*this, result, "Error setting new operating mode."))
         settings.operatingMode = mode;
     return result;
@@ -211,7 +212,7 @@ int ShiftRegister::SetOperatingMode(uint8_t mode) {
 
 void ShiftRegister::GetCountingMode() {
     uint8_t mode = 0;
-    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kCountingModeId, &mode),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kCountingModeId, &mode),
                    "Error getting device counting mode."))
         return;
     settings.countingMode = mode;
@@ -227,7 +228,7 @@ void ShiftRegister::SetCountingMode(uint8_t mode) {
         ShowCountingModeBoxes(*ui, mode);
         return;
     }
-    if (!Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kCountingModeId, &mode),
+    if (!Succeeded(*this, SendToDevice(QUORSR_SetParameter, kCountingModeId, &mode),
                    "Error setting device counting mode."))
         return;
     settings.countingMode = mode;
@@ -251,7 +252,7 @@ QString ShiftRegister::CountingModeName(uint32_t mode) {
 
 void ShiftRegister::GetChannelEnableMask() {
     uint32_t mask = 0;
-    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kChannelEnableMaskId, &mask),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kChannelEnableMaskId, &mask),
                    "Error getting channel enable mask."))
         return;
     settings.channelEnableMask = mask;
@@ -259,7 +260,7 @@ void ShiftRegister::GetChannelEnableMask() {
 }
 
 void ShiftRegister::SetChannelEnableMask(uint32_t mask) {
-    if (!Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kChannelEnableMaskId, &mask),
+    if (!Succeeded(*this, SendToDevice(QUORSR_SetParameter, kChannelEnableMaskId, &mask),
                    "Error setting channel enable mask."))
         return;
     settings.channelEnableMask = mask;
@@ -270,7 +271,7 @@ void ShiftRegister::SetChannelEnableMask(uint32_t mask) {
 
 void ShiftRegister::GetMeasurementTime() {
     uint32_t tenths = 0;
-    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kMeasurementTimeId, &tenths),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kMeasurementTimeId, &tenths),
                    "Error getting acquisition time."))
         return;
     const uint64_t cycleTicks = tenths * kTicksPerTenth;
@@ -289,7 +290,7 @@ void ShiftRegister::GetMeasurementTime() {
 }
 
 void ShiftRegister::SetMeasurementTime(uint32_t tenths) {
-    if (!Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kMeasurementTimeId, &tenths),
+    if (!Succeeded(*this, SendToDevice(QUORSR_SetParameter, kMeasurementTimeId, &tenths),
                    "Error setting acquisition time."))
         return;
     liveSession.cycleTime = tenths * kTicksPerTenth;
@@ -301,7 +302,7 @@ void ShiftRegister::SetMeasurementTime(uint32_t tenths) {
 void ShiftRegister::GetNumberOfCycles() {
     RaisedFlag update(updatingWidgets);
     uint32_t cycles = 0;
-    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kCyclesId, &cycles),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kCyclesId, &cycles),
                    "Error getting number of acquisiiton cycles."))
         return;
     liveSession.cycles = cycles;
@@ -309,7 +310,7 @@ void ShiftRegister::GetNumberOfCycles() {
 }
 
 void ShiftRegister::SetNumberOfCycles(uint32_t cycles) {
-    if (!Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kCyclesId, &cycles),
+    if (!Succeeded(*this, SendToDevice(QUORSR_SetParameter, kCyclesId, &cycles),
                    "Error setting number of acquisition cycles."))
         return;
     log.Write(QStringLiteral("New number of acquisition cycles %1").arg(cycles), LogFile::INFO,
@@ -323,7 +324,7 @@ void ShiftRegister::SetNumberOfCycles(uint32_t cycles) {
 void ShiftRegister::GetMultiplicityBins() {
     RaisedFlag update(updatingWidgets);
     uint16_t bins = 0;
-    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kMultiplicityBinsId, &bins),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kMultiplicityBinsId, &bins),
                    "Error getting number of multiplicity bins."))
         return;
     // The histograms hold kMultiplicityBins bins: a device value beyond them is not what the
@@ -336,7 +337,7 @@ void ShiftRegister::GetMultiplicityBins() {
 // The four setters below also run without a device: the value is kept for the next connection.
 void ShiftRegister::SetMultiplicityBins(uint16_t bins) {
     if (deviceConnected &&
-        !Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kMultiplicityBinsId, &bins),
+        !Succeeded(*this, SendToDevice(QUORSR_SetParameter, kMultiplicityBinsId, &bins),
                    "Error setting number of multiplicity bins."))
         return;
     log.Write(QStringLiteral("New Number of multiplicity bins %1").arg(bins), LogFile::INFO, kTag);
@@ -346,7 +347,7 @@ void ShiftRegister::SetMultiplicityBins(uint16_t bins) {
 void ShiftRegister::GetGate() {
     RaisedFlag update(updatingWidgets);
     uint32_t ticks = 0;
-    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kGateId, &ticks),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kGateId, &ticks),
                    "Error getting gate."))
         return;
     settings.gate = ticks;
@@ -355,9 +356,8 @@ void ShiftRegister::GetGate() {
 }
 
 void ShiftRegister::SetGate(uint32_t ticks) {
-    if (deviceConnected &&
-        !Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kGateId, &ticks),
-                   "Error setting gate."))
+    if (deviceConnected && !Succeeded(*this, SendToDevice(QUORSR_SetParameter, kGateId, &ticks),
+                                      "Error setting gate."))
         return;
     log.Write(QStringLiteral("New Gate %1 x10ns").arg(ticks), LogFile::INFO, kTag);
     settings.gate = ticks;
@@ -367,7 +367,7 @@ void ShiftRegister::SetGate(uint32_t ticks) {
 void ShiftRegister::GetPreDelay() {
     RaisedFlag update(updatingWidgets);
     uint32_t ticks = 0;
-    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kPreDelayId, &ticks),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kPreDelayId, &ticks),
                    "Error getting pre-delay."))
         return;
     settings.preDelay = ticks;
@@ -376,9 +376,8 @@ void ShiftRegister::GetPreDelay() {
 }
 
 void ShiftRegister::SetPreDelay(uint32_t ticks) {
-    if (deviceConnected &&
-        !Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kPreDelayId, &ticks),
-                   "Error setting pre-delay."))
+    if (deviceConnected && !Succeeded(*this, SendToDevice(QUORSR_SetParameter, kPreDelayId, &ticks),
+                                      "Error setting pre-delay."))
         return;
     log.Write(QStringLiteral("New Pre Delay %1 x10ns").arg(ticks), LogFile::INFO, kTag);
     settings.preDelay = ticks;
@@ -388,7 +387,7 @@ void ShiftRegister::SetPreDelay(uint32_t ticks) {
 void ShiftRegister::GetLongDelay() {
     RaisedFlag update(updatingWidgets);
     uint16_t microseconds = 0;
-    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kLongDelayId, &microseconds),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kLongDelayId, &microseconds),
                    "Error getting long delay."))
         return;
     settings.longDelay = microseconds * kTicksPerMicrosecond;
@@ -404,9 +403,8 @@ void ShiftRegister::SetLongDelay(uint32_t microseconds) {
         return;
     }
     uint16_t sent = static_cast<uint16_t>(microseconds);
-    if (deviceConnected &&
-        !Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kLongDelayId, &sent),
-                   "Error setting long delay."))
+    if (deviceConnected && !Succeeded(*this, SendToDevice(QUORSR_SetParameter, kLongDelayId, &sent),
+                                      "Error setting long delay."))
         return;
     const uint32_t ticks = microseconds * kTicksPerMicrosecond;
     log.Write(QStringLiteral("New Long Delay %1 x10ns").arg(ticks), LogFile::INFO, kTag);
@@ -418,7 +416,7 @@ void ShiftRegister::SetLongDelay(uint32_t microseconds) {
 
 void ShiftRegister::GetDevInfo() {
     DevInfo info{};
-    if (!Succeeded(*this, QUORSR_GetDevInfo(liveSession.handle, &info),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetDevInfo, &info),
                    "Error getting number of channels from device."))
         return;
     liveSession.devInfo = info;
@@ -438,14 +436,14 @@ void ShiftRegister::GetDevInfo() {
 }
 
 void ShiftRegister::SetInputLevel03(uint32_t millivolts) {
-    if (Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kInputLevel03Id, &millivolts),
+    if (Succeeded(*this, SendToDevice(QUORSR_SetParameter, kInputLevel03Id, &millivolts),
                   "Error setting channels 0-3 Input level."))
         settings.inputLevel03 = millivolts;
 }
 
 void ShiftRegister::GetInputLevel03() {
     uint32_t millivolts = 0;
-    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kInputLevel03Id, &millivolts),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kInputLevel03Id, &millivolts),
                    "Error getting channels 0-3 input level."))
         return;
     settings.inputLevel03 = millivolts;
@@ -454,14 +452,14 @@ void ShiftRegister::GetInputLevel03() {
 }
 
 void ShiftRegister::SetInputLevel47(uint32_t millivolts) {
-    if (Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kInputLevel47Id, &millivolts),
+    if (Succeeded(*this, SendToDevice(QUORSR_SetParameter, kInputLevel47Id, &millivolts),
                   "Error setting channels 4-7 Input level."))
         settings.inputLevel47 = millivolts;
 }
 
 void ShiftRegister::GetInputLevel47() {
     uint32_t millivolts = 0;
-    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kInputLevel47Id, &millivolts),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kInputLevel47Id, &millivolts),
                    "Error getting channels 4-7 input level."))
         return;
     settings.inputLevel47 = millivolts;
@@ -470,7 +468,7 @@ void ShiftRegister::GetInputLevel47() {
 }
 
 void ShiftRegister::SetCoincidenceEnableMask(uint32_t mask) {
-    if (!Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kCoincidenceMaskId, &mask),
+    if (!Succeeded(*this, SendToDevice(QUORSR_SetParameter, kCoincidenceMaskId, &mask),
                    "Error setting coincidence mode enable mask."))
         return;
     settings.coincidenceMask = mask;
@@ -479,7 +477,7 @@ void ShiftRegister::SetCoincidenceEnableMask(uint32_t mask) {
 
 void ShiftRegister::GetCoincidenceEnableMask() {
     uint32_t mask = 0;
-    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kCoincidenceMaskId, &mask),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kCoincidenceMaskId, &mask),
                    "Error getting coincidence mode enable mask."))
         return;
     settings.coincidenceMask = mask;
@@ -490,7 +488,7 @@ void ShiftRegister::GetCoincidenceEnableMask() {
 
 QString ShiftRegister::GetDeviceClockTime() {
     char text[kClockTextLength + 1] = {};
-    if (!Succeeded(*this, QUORSR_GetDevClockTime(liveSession.handle, text),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetDevClockTime, text),
                    "Error getting device internal clock time.", SENDER_COMMUNICATION))
         return QString();
     return QString::fromLatin1(text);
@@ -501,14 +499,14 @@ void ShiftRegister::SetDeviceClockTime(const QString& text) {
     char clock[kClockTextLength + 1] = {};
     const QByteArray bytes = text.toLocal8Bit();
     std::copy_n(bytes.constData(), std::min<size_t>(bytes.size(), kClockTextLength), clock);
-    Succeeded(*this, QUORSR_SetDevClockTime(liveSession.handle, clock),
+    Succeeded(*this, SendToDevice(QUORSR_SetDevClockTime, clock),
               "Error setting device internal clock time.", SENDER_COMMUNICATION);
 }
 
 void ShiftRegister::GetNTPEnable() {
     RaisedFlag update(updatingWidgets);
     uint8_t on = 0;
-    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kNtpEnableId, &on),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kNtpEnableId, &on),
                    "Error getting NTP status."))
         return;
     settings.ntpEnable = on;
@@ -516,26 +514,24 @@ void ShiftRegister::GetNTPEnable() {
 }
 
 void ShiftRegister::SetNTPEnable(uint8_t on) {
-    Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kNtpEnableId, &on),
-              "Error managing NTP.");
+    Succeeded(*this, SendToDevice(QUORSR_SetParameter, kNtpEnableId, &on), "Error managing NTP.");
 }
 
 void ShiftRegister::SetNTPServerIP(const QString& address) {
     QByteArray bytes = address.toLocal8Bit();
-    if (Succeeded(*this, QUORSR_SetNTPIP(liveSession.handle, bytes.data()),
-                  "Error setting NTP IP."))
+    if (Succeeded(*this, SendToDevice(QUORSR_SetNTPIP, bytes.data()), "Error setting NTP IP."))
         ui->lineEdit_NTP_IP->setText(address);
 }
 
 QString ShiftRegister::GetNTPServerIP() {
     char text[kTextBufferSize] = {};
-    if (!Succeeded(*this, QUORSR_GetNTPIP(liveSession.handle, text), "Error getting NTP IP."))
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetNTPIP, text), "Error getting NTP IP."))
         return QString();
     return QString::fromLatin1(text);
 }
 
 void ShiftRegister::NTPUpdate() {
-    const int result = QUORSR_UpdateNTP(liveSession.handle);
+    const int result = SendToDevice(QUORSR_UpdateNTP);
     if (result != QUORSR_OK)
         ShowFailureBox(*this, "Error updating clock via NTP.", result);
 }
@@ -543,13 +539,13 @@ void ShiftRegister::NTPUpdate() {
 // ---- Configuration, remote files and SD cards ----
 
 void ShiftRegister::SaveDeviceConfiguration() {
-    Succeeded(*this, QUORSR_SendCommand(liveSession.handle, kSaveConfiguration, nullptr),
+    Succeeded(*this, SendToDevice(QUORSR_SendCommand, kSaveConfiguration, nullptr),
               "Error saving configuration.");
 }
 
 QString ShiftRegister::GetRemoteFilenamePrefix() {
     char text[kTextBufferSize] = {};
-    if (!Succeeded(*this, QUORSR_GetFilenamePrefix(liveSession.handle, text),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetFilenamePrefix, text),
                    "Error getting base filename."))
         return QString();
     return QString::fromLatin1(text);
@@ -557,14 +553,14 @@ QString ShiftRegister::GetRemoteFilenamePrefix() {
 
 void ShiftRegister::SetRemoteFilenamePrefix(const QString& prefix) {
     QByteArray bytes = prefix.toLocal8Bit();
-    if (Succeeded(*this, QUORSR_SetFilenamePrefix(liveSession.handle, bytes.data()),
+    if (Succeeded(*this, SendToDevice(QUORSR_SetFilenamePrefix, bytes.data()),
                   "Error setting base filename."))
         ui->lineEdit_remote_filename->setText(prefix);
 }
 
 QString ShiftRegister::GetRemoteFilesPath() {
     char text[kTextBufferSize] = {};
-    if (!Succeeded(*this, QUORSR_GetFilesPath(liveSession.handle, text),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetFilesPath, text),
                    "Error getting files save path."))
         return QString();
     return QString::fromLatin1(text);
@@ -572,7 +568,7 @@ QString ShiftRegister::GetRemoteFilesPath() {
 
 void ShiftRegister::SetRemoteFilesPath(const QString& path) {
     QByteArray bytes = path.toLocal8Bit().left(kFilesPathLimit);
-    if (Succeeded(*this, QUORSR_SetFilesPath(liveSession.handle, bytes.data()),
+    if (Succeeded(*this, SendToDevice(QUORSR_SetFilesPath, bytes.data()),
                   "Error setting files save path."))
         ui->lineEdit_files_path->setText(path);
 }
@@ -586,7 +582,7 @@ void ShiftRegister::SetAutoDeleteDays(int days) {
                         QStringLiteral("The number of days must be between 0 and 65535."));
         return;
     }
-    if (!Succeeded(*this, SetAutomaticFileDeleteD(liveSession.handle, static_cast<uint16_t>(days)),
+    if (!Succeeded(*this, SendToDevice(SetAutomaticFileDeleteD, static_cast<uint16_t>(days)),
                    "Error setting number of days for automatic file delete."))
         return;
     log.Write(QStringLiteral("New Files storage max time %1 days").arg(days), LogFile::INFO, kTag);
@@ -596,7 +592,7 @@ void ShiftRegister::SetAutoDeleteDays(int days) {
 void ShiftRegister::GetAutoDeleteDays() {
     RaisedFlag update(updatingWidgets);
     uint16_t days = 0;
-    if (!Succeeded(*this, GetAutomaticFileDeleteD(liveSession.handle, &days),
+    if (!Succeeded(*this, SendToDevice(GetAutomaticFileDeleteD, &days),
                    "Error getting files storage time."))
         return;
     settings.autoDeleteDays = days;
@@ -605,7 +601,7 @@ void ShiftRegister::GetAutoDeleteDays() {
 }
 
 void ShiftRegister::DisableSDAccess() {
-    if (!Succeeded(*this, QUORSR_SendCommand(liveSession.handle, kSDAccessOff, nullptr),
+    if (!Succeeded(*this, SendToDevice(QUORSR_SendCommand, kSDAccessOff, nullptr),
                    "Error disabling access to SD cards."))
         return;
     ui->pushButton_eject_sd->setEnabled(false);
@@ -614,7 +610,7 @@ void ShiftRegister::DisableSDAccess() {
 }
 
 void ShiftRegister::EnableSDAccess() {
-    int result = QUORSR_SendCommand(liveSession.handle, kSDAccessOn, nullptr);
+    int result = SendToDevice(QUORSR_SendCommand, kSDAccessOn, nullptr);
     // The cards are in use even when the device could not make its second copy of the files.
     if (result == QUORSR_ERR_DEVICE_36)
         result = QUORSR_OK;
@@ -628,7 +624,7 @@ void ShiftRegister::EnableSDAccess() {
 void ShiftRegister::GetSDAccessStatus() {
     RaisedFlag update(updatingWidgets);
     uint32_t word = 0;
-    if (!Succeeded(*this, QUORSR_SendCommand(liveSession.handle, kSDAccessStatus, &word),
+    if (!Succeeded(*this, SendToDevice(QUORSR_SendCommand, kSDAccessStatus, &word),
                    "Error getting SD access status."))
         return;
     settings.sdAccess = static_cast<uint8_t>(word & 0xFF);
@@ -648,7 +644,7 @@ void ShiftRegister::SetAutoRestartTime(int minutes) {
         return;
     }
     uint32_t sent = static_cast<uint32_t>(minutes);
-    if (!Succeeded(*this, QUORSR_SetParameter(liveSession.handle, kAutoRestartTimeId, &sent),
+    if (!Succeeded(*this, SendToDevice(QUORSR_SetParameter, kAutoRestartTimeId, &sent),
                    "Error setting auto restart timeout."))
         return;
     log.Write(QStringLiteral("New Files auto restart time %1 minutes").arg(minutes), LogFile::INFO,
@@ -659,7 +655,7 @@ void ShiftRegister::SetAutoRestartTime(int minutes) {
 void ShiftRegister::GetAutoRestartTime() {
     RaisedFlag update(updatingWidgets);
     uint32_t minutes = 0;
-    if (!Succeeded(*this, QUORSR_GetParameter(liveSession.handle, kAutoRestartTimeId, &minutes),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kAutoRestartTimeId, &minutes),
                    "Error getting auto restart time."))
         return;
     settings.autoRestartTime = minutes;
@@ -667,7 +663,7 @@ void ShiftRegister::GetAutoRestartTime() {
 }
 
 void ShiftRegister::Clear_Memory() {
-    const int result = QUORSR_SendCommand(liveSession.handle, kClearMemory, nullptr);
+    const int result = SendToDevice(QUORSR_SendCommand, kClearMemory, nullptr);
     if (result != QUORSR_OK)
         ShowFailureBox(*this, "Error clearing device memory.", result);
 }
@@ -680,10 +676,10 @@ void ShiftRegister::GetMeasurementData() {
     // Read into locals: the library keeps the values a short reply did carry.
     uint64_t measTime = 0, triggers = 0, sumRA = 0, sumA = 0;
     uint8_t flags = 0;
-    if (!Succeeded(*this,
-                   QUORSR_GetMeasurementData(liveSession.handle, &measTime, &triggers, &sumRA,
-                                             &sumA, &flags),
-                   "Error getting measurement data.", SENDER_COMMUNICATION))
+    if (!Succeeded(
+            *this,
+            SendToDevice(QUORSR_GetMeasurementData, &measTime, &triggers, &sumRA, &sumA, &flags),
+            "Error getting measurement data.", SENDER_COMMUNICATION))
         return;
     results.deviceMeasTime = measTime;
     results.triggers = triggers;
@@ -697,8 +693,7 @@ void ShiftRegister::GetDistributions() {
     std::vector<uint32_t> histA(kMultiplicityBins, 0);
     std::vector<uint32_t> histRA(kMultiplicityBins, 0);
     uint16_t bins = 0;
-    if (!Succeeded(*this,
-                   QUORSR_GetDistributions(liveSession.handle, &bins, histA.data(), histRA.data()),
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetDistributions, &bins, histA.data(), histRA.data()),
                    "Error getting distributions.", SENDER_COMMUNICATION))
         return;
     const size_t filled = std::min<size_t>({bins, results.histA.size(), results.histRA.size()});
@@ -710,7 +705,7 @@ int ShiftRegister::GetFinalCounts() {
     if (settings.operatingMode.load() != static_cast<uint8_t>(OperatingMode::UNATTENDED))
         return QUORSR_ERR_DEVICE_24;
     uint64_t counts[kGroups] = {};
-    const int result = QUORSR_GetFinalCounts(liveSession.handle, counts);
+    const int result = SendToDevice(QUORSR_GetFinalCounts, counts);
     // The device is still analysing: the caller asks again.
     if (result == QUORSR_ERR_DEVICE_30)
         return result;
@@ -726,8 +721,8 @@ void ShiftRegister::GetCounts() {
         return;
     uint64_t total = 0;
     uint64_t counts[kGroups] = {};
-    if (!Succeeded(*this, QUORSR_GetCounts(liveSession.handle, &total, counts),
-                   "Error getting counts.", SENDER_COMMUNICATION))
+    if (!Succeeded(*this, SendToDevice(QUORSR_GetCounts, &total, counts), "Error getting counts.",
+                   SENDER_COMMUNICATION))
         return;
     results.triggers = total;
     results.eventsCount = total;

@@ -60,17 +60,15 @@ bool ReadPlateauValue(ShiftRegister& window, int id, const QString& failureSente
                       uint32_t& value) {
     value = 0;
     return CommandAccepted(window,
-                           QUORSR_GetHVParameter(window.liveSession.handle, id, kHVChannel, &value),
+                           window.SendToDevice(QUORSR_GetHVParameter, id, kHVChannel, &value),
                            failureSentence, kSourceTag);
 }
 
-// One plateau parameter to the device; false without a device or after a reported failure.
+// One plateau parameter to the device; false after a reported failure or without a link.
 bool WritePlateauValue(ShiftRegister& window, int id, uint32_t value,
                        const QString& failureSentence) {
-    if (!window.deviceConnected)
-        return false;
     return CommandAccepted(window,
-                           QUORSR_SetHVParameter(window.liveSession.handle, id, kHVChannel, &value),
+                           window.SendToDevice(QUORSR_SetHVParameter, id, kHVChannel, &value),
                            failureSentence, kSourceTag);
 }
 
@@ -79,7 +77,7 @@ bool WritePlateauValue(ShiftRegister& window, int id, uint32_t value,
 void ShiftRegister::GetVSet(uint8_t channel) {
     RaisedFlag guard(updatingWidgets);
     int16_t volts = 0;
-    if (!CommandAccepted(*this, QUORSR_GetHVParameter(liveSession.handle, HV_VSET, channel, &volts),
+    if (!CommandAccepted(*this, SendToDevice(QUORSR_GetHVParameter, HV_VSET, channel, &volts),
                          QStringLiteral("Error getting VSet V value."), kSourceTag))
         return;
     liveSession.vSet = volts;
@@ -87,23 +85,21 @@ void ShiftRegister::GetVSet(uint8_t channel) {
 }
 
 void ShiftRegister::SetVSet(uint8_t channel, uint16_t volts) {
-    if (!deviceConnected)
-        return;
-    CommandAccepted(*this, QUORSR_SetHVParameter(liveSession.handle, HV_VSET, channel, &volts),
+    CommandAccepted(*this, SendToDevice(QUORSR_SetHVParameter, HV_VSET, channel, &volts),
                     QStringLiteral("Error setting vset."), kSourceTag);
 }
 
 void ShiftRegister::GetVMon(uint8_t channel) {
     // Signed: a negative supply's voltage is below 0, not near 2^32.
     int32_t value = 0;
-    if (CommandAccepted(*this, QUORSR_GetHVParameter(liveSession.handle, HV_VMON, channel, &value),
+    if (CommandAccepted(*this, SendToDevice(QUORSR_GetHVParameter, HV_VMON, channel, &value),
                         QStringLiteral("Error getting VMON value."), kSourceTag))
         liveSession.vMon = value / kMonitorScale;
 }
 
 void ShiftRegister::GetIMon(uint8_t channel) {
     uint32_t value = 0;
-    if (CommandAccepted(*this, QUORSR_GetHVParameter(liveSession.handle, HV_IMON, channel, &value),
+    if (CommandAccepted(*this, SendToDevice(QUORSR_GetHVParameter, HV_IMON, channel, &value),
                         QStringLiteral("Error getting IMON value."), kSourceTag))
         liveSession.iMon = value / kMonitorScale;
 }
@@ -111,7 +107,7 @@ void ShiftRegister::GetIMon(uint8_t channel) {
 void ShiftRegister::GetVRamp(uint8_t channel) {
     RaisedFlag guard(updatingWidgets);
     int16_t ramp = 0;
-    if (!CommandAccepted(*this, QUORSR_GetHVParameter(liveSession.handle, HV_RAMP, channel, &ramp),
+    if (!CommandAccepted(*this, SendToDevice(QUORSR_GetHVParameter, HV_RAMP, channel, &ramp),
                          QStringLiteral("Error getting Ramp V value."), kSourceTag))
         return;
     liveSession.vRamp = static_cast<uint16_t>(ramp);
@@ -128,14 +124,13 @@ void ShiftRegister::SetVRamp(uint8_t channel, uint32_t value) {
         return;
     }
     uint16_t ramp = static_cast<uint16_t>(value);
-    CommandAccepted(*this, QUORSR_SetHVParameter(liveSession.handle, HV_RAMP, channel, &ramp),
-                    failure, kSourceTag);
+    CommandAccepted(*this, SendToDevice(QUORSR_SetHVParameter, HV_RAMP, channel, &ramp), failure,
+                    kSourceTag);
 }
 
 void ShiftRegister::GetHVStatus(uint8_t channel) {
     uint32_t status = 0;
-    if (CommandAccepted(*this,
-                        QUORSR_GetHVParameter(liveSession.handle, HV_STATUS, channel, &status),
+    if (CommandAccepted(*this, SendToDevice(QUORSR_GetHVParameter, HV_STATUS, channel, &status),
                         QStringLiteral("Error getting HV Status."), kSourceTag))
         liveSession.hvStatusText = DeviceSession::HVStatusText(status);
 }
@@ -148,35 +143,33 @@ void ShiftRegister::VSetChanged(int vset) {
     if (updatingWidgets)
         return;
     RaisedFlag busy(supplyCommandBusy);
-    if (deviceConnected)
-        SetVSet(kHVChannel, static_cast<uint16_t>(vset));
+    SetVSet(kHVChannel, static_cast<uint16_t>(vset));
 }
 
 void ShiftRegister::VRampChanged(int ramp) {
     if (updatingWidgets)
         return;
     RaisedFlag busy(supplyCommandBusy);
-    if (deviceConnected)
-        SetVRamp(kHVChannel, static_cast<uint32_t>(ramp));
+    SetVRamp(kHVChannel, static_cast<uint32_t>(ramp));
 }
 
 void ShiftRegister::HV_ON() {
     RunSupplyCommand(
-        *this, [this] { return QUORSR_HVOnOff(liveSession.handle, kHVChannel, 1); },
+        *this, [this] { return SendToDevice(QUORSR_HVOnOff, kHVChannel, 1); },
         QStringLiteral("HV switched On."), ui->pushButton_HV_ON,
         QStringLiteral("Error switching HV on."), kSourceTag);
 }
 
 void ShiftRegister::HV_OFF() {
     RunSupplyCommand(
-        *this, [this] { return QUORSR_HVOnOff(liveSession.handle, kHVChannel, 0); },
+        *this, [this] { return SendToDevice(QUORSR_HVOnOff, kHVChannel, 0); },
         QStringLiteral("HV switched Off."), ui->pushButton_HV_OFF,
         QStringLiteral("Error switching HV off."), kSourceTag);
 }
 
 void ShiftRegister::HV_Reset() {
     RunSupplyCommand(
-        *this, [this] { return QUORSR_SendCommand(liveSession.handle, kHVResetCommand, nullptr); },
+        *this, [this] { return SendToDevice(QUORSR_SendCommand, kHVResetCommand, nullptr); },
         QStringLiteral("HV Reset ok."), ui->pushButton_HV_reset,
         QStringLiteral("Error resetting HV channel."), kSourceTag);
 }

@@ -56,7 +56,7 @@ SupplyState ShowSupplyState(QLineEdit* statusEdit, const SupplyButtons& buttons,
 // A monitored voltage as the window shows it: 500 mV gives "0.5".
 bool ReadMonitor(ShiftRegister& window, int id, const QString& failureSentence, QString& volts) {
     uint32_t millivolts = 0;
-    if (!CommandAccepted(window, QUORSR_GetParameter(window.liveSession.handle, id, &millivolts),
+    if (!CommandAccepted(window, window.SendToDevice(QUORSR_GetParameter, id, &millivolts),
                          failureSentence, kSourceTag))
         return false;
     volts = QStringLiteral("%1").arg(millivolts / kMillivoltsPerVolt);
@@ -67,49 +67,49 @@ bool ReadMonitor(ShiftRegister& window, int id, const QString& failureSentence, 
 
 void ShiftRegister::ADC5V_ON() {
     RunSupplyCommand(
-        *this, [this] { return QUORSR_LV5VOnOff(liveSession.handle, 1); },
+        *this, [this] { return SendToDevice(QUORSR_LV5VOnOff, 1); },
         QStringLiteral("LV 5V switched On."), ui->pushButton_5V_ON,
         QStringLiteral("Error switching LV 5V on."), kSourceTag);
 }
 
 void ShiftRegister::ADC5V_OFF() {
     RunSupplyCommand(
-        *this, [this] { return QUORSR_LV5VOnOff(liveSession.handle, 0); },
+        *this, [this] { return SendToDevice(QUORSR_LV5VOnOff, 0); },
         QStringLiteral("ADC 5V LV switched Off."), ui->pushButton_5V_OFF,
         QStringLiteral("Error switching 5V Power Supply off."), kSourceTag);
 }
 
 void ShiftRegister::ADC5V_RESET() {
     RunSupplyCommand(
-        *this, [this] { return QUORSR_SendCommand(liveSession.handle, k5VResetCommand, nullptr); },
+        *this, [this] { return SendToDevice(QUORSR_SendCommand, k5VResetCommand, nullptr); },
         QStringLiteral("ADC 5V LV Reset Ok."), ui->pushButton_5V_RESET,
         QStringLiteral("Error resetting 5V Power Supply on."), kSourceTag);
 }
 
 void ShiftRegister::ADC12V_ON() {
     RunSupplyCommand(
-        *this, [this] { return QUORSR_LV12VOnOff(liveSession.handle, 1); },
+        *this, [this] { return SendToDevice(QUORSR_LV12VOnOff, 1); },
         QStringLiteral("LV 12V switched On."), ui->pushButton_12V_ON,
         QStringLiteral("Error switching LV 12V on."), kSourceTag);
 }
 
 void ShiftRegister::ADC12V_OFF() {
     RunSupplyCommand(
-        *this, [this] { return QUORSR_LV12VOnOff(liveSession.handle, 0); },
+        *this, [this] { return SendToDevice(QUORSR_LV12VOnOff, 0); },
         QStringLiteral("ADC 12V LV switched Off."), ui->pushButton_12V_OFF,
         QStringLiteral("Error switching 12V Power Supply off."), kSourceTag);
 }
 
 void ShiftRegister::ADC12V_RESET() {
     RunSupplyCommand(
-        *this, [this] { return QUORSR_SendCommand(liveSession.handle, k12VResetCommand, nullptr); },
+        *this, [this] { return SendToDevice(QUORSR_SendCommand, k12VResetCommand, nullptr); },
         QStringLiteral("ADC 12V LV Reset Ok."), ui->pushButton_12V_RESET,
         QStringLiteral("Error resetting 12V Power Supply on."), kSourceTag);
 }
 
 void ShiftRegister::GetLVStatus() {
     uint32_t status = 0;
-    if (!CommandAccepted(*this, QUORSR_GetParameter(liveSession.handle, LV_STATUS, &status),
+    if (!CommandAccepted(*this, SendToDevice(QUORSR_GetParameter, LV_STATUS, &status),
                          QStringLiteral("Error getting LV status."), kSourceTag))
         return;
     QString text5V;

@@ -86,6 +86,13 @@ void ShiftRegister::CloseLostLink(const QString& text) {
 
 void ShiftRegister::ReportCommandFailure(const QString& sentence, int code, int sender,
                                          const QString& sourceTag) {
+    // Nothing was sent: the link had closed already, with its one box from the command that found
+    // it gone, or by the operator's disconnection.
+    if (code == kLinkClosed) {
+        log.Write(sentence + QStringLiteral(" Not sent: the connection is closed."), LogFile::INFO,
+                  sourceTag);
+        return;
+    }
     // A command that finds the link gone closes the connection, once, with one box: every later
     // exchange would fail at once and report again. A plateau says that it ended with it.
     if (LinkGone(code)) {
