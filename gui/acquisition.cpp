@@ -193,7 +193,12 @@ void ShiftRegister::DeviceStoppedAnswering(bool dataCame, bool readsFail) {
                                      "stopped, the acquisition ended and the connection closed."));
         return;
     }
-    if (asked == QUORSR_OK && acquiring) {
+    if (asked != QUORSR_OK) {
+        StatusErrorAtSilence(asked);
+        return;
+    }
+    statusErrorsInARow = 0;
+    if (acquiring) {
         log.Write(QStringLiteral("No data came from the device for %1 s; it still acquires, and "
                                  "the acquisition goes on.")
                       .arg(silenceSeconds),
@@ -215,7 +220,40 @@ void ShiftRegister::DeviceStoppedAnswering(bool dataCame, bool readsFail) {
     ShowRoutedBox(QMessageBox::Critical, SENDER_READER, LogFile::ERROR, text, true);
 }
 
+void ShiftRegister::StatusErrorAtSilence(int code) {
+    // An error answer says nothing of the acquisition: the device is asked again at the next
+    // silence. One that keeps answering so is stopped, so that it never measures on unfollowed.
+    const int silenceSeconds = DataReaderThread::kDeviceSilenceMs / 1000;
+    if (++statusErrorsInARow < kStatusErrorsToEnd) {
+        log.Write(QStringLiteral("No data came from the device for %1 s and its acquisition status "
+                                 "could not be read (Error Code: %2): it is asked again at the "
+                                 "next silence.")
+                      .arg(silenceSeconds)
+                      .arg(code),
+                  LogFile::WARNING, kAcquisitionTag);
+        readerThread->silenceAnswered = 1;
+        return;
+    }
+    const int stopped = StopDeviceAcquisition(false);
+    if (LinkGone(stopped)) {
+        ReportCommandFailure(QStringLiteral("Error stopping data acquisition."), stopped,
+                             SENDER_GUI, kAcquisitionTag);
+        return;
+    }
+    // Its last block may still come on the data connection: the next start waits for it.
+    dataConnectionStale = 1;
+    const QString text =
+        QStringLiteral("The device did not tell whether it still acquires: its acquisition status "
+                       "could not be read %1 times in a row (Error Code: %2). The device was "
+                       "stopped and the acquisition ended with the data received.")
+            .arg(statusErrorsInARow)
+            .arg(code);
+    EndAcquisitionHere(text, LogFile::ERROR);
+    ShowRoutedBox(QMessageBox::Critical, SENDER_READER, LogFile::ERROR, text, true);
+}
+
 bool ShiftRegister::StartAttendedWorkers() {
+    statusErrorsInARow = 0;
     const bool grouped =
         settings.aggregationMode == static_cast<uint8_t>(AggregationMode::INDIVIDUAL) ||
         settings.aggregationMode == static_cast<uint8_t>(AggregationMode::GROUPED);
@@ -290,7 +328,16 @@ bool ShiftRegister::MakeDeviceReadyForStart() {
                              kAcquisitionTag);
         return false;
     }
-    if (asked == QUORSR_OK && acquiring) {
+    if (!LinkOpen())
+        return false;
+    if (asked != QUORSR_OK) {
+        // The read is this program's own precaution: a device that does not answer it is started
+        // as it would have been without it.
+        log.Write(QStringLiteral("The device's acquisition status could not be read before the "
+                                 "start (Error Code: %1): the start goes on.")
+                      .arg(asked),
+                  LogFile::WARNING, kAcquisitionTag);
+    } else if (acquiring) {
         // A measurement this program no longer follows (its stop was ignored, or it began
         // before this connection): its data must not become the new measurement's.
         log.Write(QStringLiteral("The device was still acquiring an earlier measurement: it was "

@@ -107,6 +107,9 @@ class ShiftRegister : public QMainWindow {
     // How long an ATTENDED stop waits for the device's last block before the program ends the
     // acquisition on its side.
     static constexpr int kLastBlockWaitMs = 5000;
+    // Error answers in a row to the question whether the device still acquires, asked at each
+    // silence of its data, before the measurement is ended.
+    static constexpr int kStatusErrorsToEnd = 3;
     QElapsedTimer sinceStop;
     // The questions that the state members above, the device record's and the plateau's answer
     // together; every caller asks them here (screenstates.cpp).
@@ -597,6 +600,11 @@ class ShiftRegister : public QMainWindow {
     // Reads and drops what the data connection holds, up to an earlier measurement's last block
     // or a quiet spell, within the last block's bound.
     void DrainDataConnection();
+    // The device answered the silence question with an error code (`code`): asked again at the
+    // next silence, and after kStatusErrorsToEnd such answers in a row stopped, the measurement
+    // ended with the code named.
+    void StatusErrorAtSilence(int code);
+    int statusErrorsInARow = 0;
     // Ends an ATTENDED or device measurement on the program's side, without the device: the
     // reader is told to quit (the analysis finishes what it has), the polls return to idle.
     void EndAcquisitionHere(const QString& why, int level = LogFile::WARNING);

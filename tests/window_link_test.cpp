@@ -6,6 +6,7 @@
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
 #include "support/loopbackaddress.h"
+#include "support/timebounds.h"
 #include "support/windowfixture.h"
 #include "ui_shiftregister.h"
 
@@ -18,7 +19,9 @@
 
 namespace {
 
+constexpr uint16_t kStartCode = 0;
 constexpr uint16_t kStopCode = 1;
+constexpr uint16_t kAcquisitionStatusCode = 4;
 constexpr uint16_t kFinalCountsCode = 110;
 
 class LinkTest : public WindowTest {
@@ -296,6 +299,39 @@ TEST_F(LinkTest, SilenceOnTheDataConnectionIsAskedOfTheDevice) {
     EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(5)));
     ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
     EXPECT_TRUE(prompts.Critical()[0].startsWith("The data connection to the device failed"));
+}
+
+// An error answer to the silence question says nothing of the acquisition: the device is asked
+// again at the next silence, and one that keeps answering so is stopped and the measurement ended
+// with the code named. Before the START the same answer is only logged: the start goes on.
+TEST_F(LinkTest, AStatusErrorAnswerIsAskedAgainAndOnlyARunOfThemEndsTheMeasurement) {
+    Connect(kAttended);
+    devsim::PulseTrain quiet;
+    quiet.singlesRate = 0.001;
+    quiet.burstRate = 0;
+    device->simulator->SetPulseTrain(quiet);
+    device->simulator->SetQuietSource(true);
+    device->simulator->SetReply(kAcquisitionStatusCode, {}, -21); // device status -21: code -10
+    SetUpAttended(0, 10);
+    w->Start_Acq();
+    EXPECT_EQ(LogLines().filter("could not be read before the start (Error Code: -10)").size(), 1);
+    EXPECT_EQ(device->RequestsOf(kStartCode), 1);
+    const auto askedAgain = [&] { return LogLines().filter("it is asked again").size(); };
+    ASSERT_TRUE(ProcessUntil([&] { return askedAgain() >= 2; },
+                             ScaledMs(8 * DataReaderThread::kDeviceSilenceMs)));
+    EXPECT_EQ(w->liveSession.acquisitionActive, 1);
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(askedAgain(), ShiftRegister::kStatusErrorsToEnd - 1);
+    EXPECT_EQ(device->RequestsOf(kStopCode), 1);
+    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(5)));
+    EXPECT_EQ(w->deviceConnected, 1);
+    ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+    EXPECT_TRUE(prompts.Critical()[0].startsWith("The device did not tell whether it still "
+                                                 "acquires"))
+        << prompts.Critical()[0].toStdString();
+    EXPECT_TRUE(prompts.Critical()[0].contains("(Error Code: -10)"));
 }
 
 // After any close the window says that nothing runs and no device is connected, also when the
