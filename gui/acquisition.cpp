@@ -360,6 +360,14 @@ void ShiftRegister::DrainDataConnection() {
     // new measurement's reader would take it for its own end. The window repaints meanwhile.
     const bool lastBlockDue = dataConnectionStale != 0;
     constexpr int kQuietSpellMs = 250;
+    // That wait is the previous stop's, continued: the window says so, and takes no other start
+    // meanwhile.
+    QPushButton* start = ui->pushButton_START;
+    const bool startWasEnabled = start->isEnabledTo(start->parentWidget());
+    if (lastBlockDue) {
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF. FINALYSING ..."));
+        start->setEnabled(false);
+    }
     DataBlock block{};
     block.raw = nullptr; // the words are dropped
     QDeadlineTimer bound(kLastBlockWaitMs);
@@ -384,6 +392,10 @@ void ShiftRegister::DrainDataConnection() {
             break;
     }
     dataConnectionStale = 0;
+    if (lastBlockDue) {
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
+        start->setEnabled(startWasEnabled);
+    }
     if (dropped != 0)
         log.Write(QStringLiteral("Data left of an earlier measurement dropped before the start: "
                                  "%1 bytes.")
@@ -515,6 +527,9 @@ void ShiftRegister::DeviceIdlePoll() {
                       QStringLiteral("INITIALIZING ... HV RampUp active"));
         return;
     }
+    // The stop's text stays until the end is shown, which also gives START back.
+    if (MeasurementEnding())
+        return;
     SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
     if (!liveSession.acquisitionActive)
         return;
@@ -613,7 +628,7 @@ void ShiftRegister::GetDeviceStatusFast() {
         ShowCountingData();
         if (settings.hvPlateauMode)
             emit NewVMonValue(liveSession.vMon);
-    } else if (results.readerFinished) {
+    } else if (!MeasurementEnding()) {
         SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
     } else {
         SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF. FINALYSING ..."));

@@ -119,6 +119,10 @@ bool ShiftRegister::StopAwaited() const {
     return !liveSession.acquisitionActive && liveSession.deviceAcquiring;
 }
 
+bool ShiftRegister::MeasurementEnding() const {
+    return acquisitionEndPending || (!readerThread.isNull() && !fileReaderActive);
+}
+
 bool ShiftRegister::PlateauMeasurementToStop() const {
     if (settings.InOperatingMode(OperatingMode::ATTENDED))
         return liveSession.acquisitionActive || liveSession.deviceAcquiring;

@@ -124,6 +124,9 @@ class ShiftRegister : public QMainWindow {
     bool StartMayBeTaken() const;
     // A stop ended the program's measurement and the device's last data block is awaited.
     bool StopAwaited() const;
+    // A measurement of the program has ended and its workers are still ending: its end is not
+    // shown yet, and START waits for it.
+    bool MeasurementEnding() const;
     // A plateau has a measurement to stop: an ATTENDED point's acquisition or its last data, and
     // the device's own plateau also between its points, until its last point was collected.
     bool PlateauMeasurementToStop() const;

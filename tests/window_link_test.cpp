@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QTimer>
 
 #include <functional>
@@ -235,6 +236,58 @@ TEST_F(LinkTest, StartWhileTheLastBlockIsHeldBackReadsOnlyItsOwnData) {
         w->DisconnectDevice();
         device.reset();
     }
+}
+
+// The waits for a last block that never came are shown while they last: after the stop's wait
+// and during the next START's wait for that block, the status line and START say the same thing
+// at every moment (START enabled only beside "OFF"), and the START's wait shows as the stop's.
+TEST_F(LinkTest, TheWaitsForALastBlockAreShownWhileTheyLast) {
+    Connect(kAttended);
+    SetUpAttended(0, 10); // runs until stopped
+    device->simulator->SetPace(1);
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }));
+    struct Sample {
+        QString status;
+        bool startEnabled;
+        bool inStart;
+    };
+    std::vector<Sample> samples;
+    bool inStart = false;
+    QPushButton* start = ui->pushButton_START;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        samples.push_back(
+            {ui->lineEdit_AcqStatus->text(), start->isEnabledTo(start->parentWidget()), inStart});
+    });
+    watch.start(20);
+    device->simulator->SetDataHeld(true);
+    w->Stop_Acq();
+    ASSERT_TRUE(Ended());
+    ASSERT_TRUE(ProcessUntil([&] { return start->isEnabledTo(start->parentWidget()); }));
+
+    // The held block comes while the START waits for it.
+    SetUpAttended(2, 2);
+    device->simulator->SetPace(0);
+    QTimer::singleShot(500, w.get(), [this] { device->simulator->SetDataHeld(false); });
+    inStart = true;
+    w->Start_Acq();
+    inStart = false;
+    ASSERT_NO_FATAL_FAILURE(ExpectOnlyItsOwnMeasurement(2));
+    ASSERT_TRUE(ProcessUntil([&] { return start->isEnabledTo(start->parentWidget()); }));
+    watch.stop();
+
+    int shownInStart = 0;
+    for (const Sample& sample : samples) {
+        EXPECT_EQ(sample.startEnabled, sample.status == "OFF")
+            << sample.status.toStdString() << (sample.inStart ? " (START's wait)" : "");
+        if (sample.inStart) {
+            ++shownInStart;
+            EXPECT_EQ(sample.status, "OFF. FINALYSING ...");
+        }
+    }
+    EXPECT_GT(shownInStart, 0);
+    EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
 }
 
 // A START after a measurement the program did not follow (begun before this connection): one
