@@ -27,10 +27,14 @@ constexpr int kWaitPollMs = 200;
 // plateau.
 constexpr qint64 kSettleMarginMs = 30000;
 
-// The box of a plateau asked for without a device, from the menu or from the tool.
-void SayNoDevice(QWidget* window) {
+// The box of a plateau asked for without a device, from the menu or from the tool. Asked while
+// a lost link is being closed (a click held while the device did not answer), it is the close's
+// own box that tells the operator.
+void SayNoDevice(ShiftRegister& window) {
+    if (window.closingConnection)
+        return;
     OperatorPrompts::Current().Critical(
-        window, QStringLiteral("Error"),
+        &window, QStringLiteral("Error"),
         QStringLiteral("Connect a device to start th HV plateau measurement."));
 }
 
@@ -60,8 +64,8 @@ void ConnectHVPlateauTool(ShiftRegister& window, HVPlateau_Tool& tool) {
 
 void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
     OperatorPrompts& prompts = OperatorPrompts::Current();
-    if (!deviceConnected) {
-        SayNoDevice(this);
+    if (!LinkOpen()) {
+        SayNoDevice(*this);
         return;
     }
     if (!settings.InOperatingMode(OperatingMode::UNATTENDED)) {
@@ -86,8 +90,8 @@ void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
 
 void ShiftRegister::Start_HVPlateau_Meas() {
     const HVPlateauSettings& plateau = settings.hvPlateau;
-    if (!deviceConnected) {
-        SayNoDevice(this);
+    if (!LinkOpen()) {
+        SayNoDevice(*this);
         emit HVPlateauStopped();
         return;
     }

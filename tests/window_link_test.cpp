@@ -387,6 +387,26 @@ TEST_F(LinkTest, AStatusErrorAnswerIsAskedAgainAndOnlyARunOfThemEndsTheMeasureme
     EXPECT_TRUE(prompts.Critical()[0].contains("(Error Code: -10)"));
 }
 
+// What the operator clicked while the device did not answer runs while the lost link is being
+// closed: a START of the window, a plateau's start from its tool or the tool asked for from the
+// menu. Each ends quietly; the one box is the close's.
+TEST_F(LinkTest, ClicksHeldWhileTheDeviceHungShowNoSecondBox) {
+    Connect(kUnattended);
+    device->simulator->ClearRequests();
+    device->simulator->SetStalled(true);
+    for (void (ShiftRegister::*clicked)() :
+         {&ShiftRegister::Start_Acq, &ShiftRegister::Start_HVPlateau_Meas,
+          &ShiftRegister::on_actionHV_Plateau_Tool_triggered})
+        QMetaObject::invokeMethod(w.get(), clicked, Qt::QueuedConnection);
+    w->GetDeviceStatus();
+    ProcessUntil([] { return false; }, 300);
+    ExpectClosed();
+    ASSERT_EQ(prompts.boxes.size(), 1u) << prompts.Texts().join("|").toStdString();
+    EXPECT_TRUE(prompts.boxes[0].text.startsWith("The device stopped answering"));
+    EXPECT_EQ(device->simulator->Requests().size(), 1u);
+    device->simulator->SetStalled(false);
+}
+
 // After any close the window says that nothing runs and no device is connected, also when the
 // last poll showed a measurement the device ran without this program following it.
 TEST_F(LinkTest, AfterAnyCloseTheStatusSaysOffAndNoDevice) {
