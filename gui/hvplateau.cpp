@@ -91,7 +91,10 @@ void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
 void ShiftRegister::Start_HVPlateau_Meas() {
     const HVPlateauSettings& plateau = settings.hvPlateau;
     if (!LinkOpen()) {
-        SayNoDevice(*this);
+        // A tool the connection's end has closed (its wait, sent first, found the link gone)
+        // has nothing to start, and the close has told the operator.
+        if (plateauToolActive)
+            SayNoDevice(*this);
         emit HVPlateauStopped();
         return;
     }

@@ -624,8 +624,10 @@ TEST_F(PlateauTest, DisconnectEndsThePlateauAndClosesTheTool) {
     EXPECT_NE(Status(), "RUNNING");
     EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
 
+    // A start from the tool the disconnection closed (one asked for meanwhile) starts nothing
+    // and asks nothing.
     w->Start_HVPlateau_Meas();
-    EXPECT_EQ(prompts.Texts(), QStringList{"Connect a device to start th HV plateau measurement."});
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
     EXPECT_EQ(w->liveSession.acquisitionActive, 0);
     EXPECT_EQ(w->settings.hvPlateauMode, 0);
     ProcessUntil([] { return false; }, 600);
@@ -680,12 +682,13 @@ TEST_F(PlateauTest, AttendedPlateauFollowsTheDevicesMonitoredVoltage) {
 // place of a box for every read of the voltage until the settling time-out. It hangs at START
 // (the cycles command is the first to fail), while the voltage settles, or at a point's start.
 TEST_F(PlateauTest, DeviceLostDuringThePlateauEndsItWithOneBox) {
-    enum class Phase { Start, Settling, PointStart };
+    enum class Phase { Wait, Start, Settling, PointStart };
     struct Case {
         const char* name;
         Phase phase;
     };
     const Case cases[] = {
+        {"at START, sending the wait the tool shows", Phase::Wait},
         {"at START", Phase::Start},
         {"while settling", Phase::Settling},
         {"at the point's start", Phase::PointStart},
@@ -698,10 +701,11 @@ TEST_F(PlateauTest, DeviceLostDuringThePlateauEndsItWithOneBox) {
         const bool settles = c.phase == Phase::PointStart;
         Connect(FreeLoopbackAddress(), [settles](int volts) { return settles ? volts : 0; });
         w->liveSession.cycles = 0; // START sets one cycle first
-        // The wait the tool shows, which its START then has no need to send.
-        SetPlateau(1000, 1200, 100, 3);
+        // The wait the tool shows, which its START then has no need to send; a stored wait of 0
+        // shows as the box's minimum, which START sends first.
+        SetPlateau(1000, 1200, 100, c.phase == Phase::Wait ? 0 : 3);
         const auto stall = [this] { device->simulator->SetStalled(true); };
-        if (c.phase == Phase::Start)
+        if (c.phase == Phase::Start || c.phase == Phase::Wait)
             stall();
         // Settling: after two readings; a point's start: after its one reading once settled.
         onVMon = [&](int reading) {
@@ -718,9 +722,12 @@ TEST_F(PlateauTest, DeviceLostDuringThePlateauEndsItWithOneBox) {
         EXPECT_LT(clock.elapsed(), 15000);
         ASSERT_EQ(prompts.boxes.size(), 1u) << prompts.Texts().join("|").toStdString();
         EXPECT_EQ(prompts.boxes[0].icon, QMessageBox::Critical);
+        // Before the plateau has begun, the box tells of the connection alone.
         EXPECT_TRUE(prompts.boxes[0].text.contains(
-            "The device stopped answering (Error Code: -8). The HV plateau measurement was "
-            "stopped and the connection closed."))
+            c.phase == Phase::Wait ? "The device stopped answering (Error Code: -8). The "
+                                     "connection was closed."
+                                   : "The device stopped answering (Error Code: -8). The HV "
+                                     "plateau measurement was stopped and the connection closed."))
             << prompts.boxes[0].text.toStdString();
         EXPECT_EQ(w->settings.hvPlateauMode, 0);
         EXPECT_EQ(Status(), "ABORTED");
