@@ -9,6 +9,7 @@
 #include "operatorprompts.h"
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
+#include "pipeline/fileanalysisinput.h"
 #include "pipeline/ptr32files.h"
 #include "pipeline/rawdatafile.h"
 #include "pipeline/ringbuffer.h"
@@ -32,52 +33,6 @@ namespace {
 const QString kAnalysisTag = QStringLiteral("analysis");
 
 constexpr uint8_t kPtr32FirstByte = 0x40;
-// Group sizes the analysis knows: a header naming another one describes no layout of ours.
-bool KnownGroupSize(uint8_t size) {
-    return size == 0 || size == 1 || size == 2 || size == 4 || size == 8 || size == 16;
-}
-
-// Why the header values of an input file cannot be analysed; empty when they can. The channel
-// or group a file holds alone and the group size index the per-channel and per-group arrays,
-// which hold kGroups entries, so none may pass unchecked. The masks are bit sets that every
-// loop bounds by kGroups.
-QString HeaderValuesError(const RawDataHeader& header) {
-    const QString fileError = header.EventsFileError();
-    if (!fileError.isEmpty())
-        return fileError;
-    if (header.aggregationMode != static_cast<uint8_t>(AggregationMode::ALL) &&
-        header.channelOrGroup > kGroups)
-        return QStringLiteral("The %1 %2 in the raw data file header is beyond the %3 the "
-                              "analysis holds.")
-            .arg(header.aggregationMode == static_cast<uint8_t>(AggregationMode::GROUPED)
-                     ? QStringLiteral("group")
-                     : QStringLiteral("channel"))
-            .arg(header.channelOrGroup)
-            .arg(kGroups);
-    if (!KnownGroupSize(header.groupSize))
-        return QStringLiteral("Invalid group size %1 in the raw data file header.")
-            .arg(header.groupSize);
-    return {};
-}
-
-// Why the header's operating mode or run count does not fit the file; empty when they do. The
-// run count sizes the run selector, so it may not claim more runs than the data can hold: in a
-// file of events every run has its end record, and the device's words hold one word per run at
-// least. 0 is an open count.
-QString HeaderLayoutError(const RawDataHeader& header, int64_t dataBytes) {
-    const bool deviceWords = header.operatingMode == RawDataHeader::kDeviceOperatingMode;
-    if (header.operatingMode != 0 && !deviceWords)
-        return QStringLiteral("Invalid operating mode %1 in the raw data file header.")
-            .arg(header.operatingMode);
-    const int64_t recordBytes = deviceWords ? 4 : (header.aggregationMode != 0 ? 10 : 12);
-    const int64_t runsHeld = std::max<int64_t>(dataBytes, 0) / recordBytes;
-    if (header.runs < 0 || header.runs > runsHeld)
-        return QStringLiteral("Invalid number of runs %1 in the raw data file header: its data "
-                              "hold at most %2 runs.")
-            .arg(header.runs)
-            .arg(runsHeld);
-    return {};
-}
 
 const QString kDatazRefused = QStringLiteral(
     "Errors reading dataz file. Device was not in Multiplicity mode, or file format is wrong.");
@@ -339,7 +294,8 @@ int ShiftRegister::GetRawDataFileInfo() {
     dataSize = fileSize - (ptr32 ? kPtr32HeaderSize : RawDataHeader::kSize);
     // A file no longer than its header holds nothing to analyse.
     results.inputDataSize = static_cast<uint64_t>(std::max<int64_t>(dataSize, 0));
-    if (dataSize <= 0)
+    const bool headerRead = !ptr32 && !name.endsWith(QLatin1String("lm"));
+    if (dataSize <= 0 && !headerRead)
         return -1;
     results.eventsInFile = 0;
 
@@ -348,15 +304,15 @@ int ShiftRegister::GetRawDataFileInfo() {
         results.eventsInFile = EventsInRawData(dataSize, 0);
     } else if (!ptr32) {
         RawDataHeader header;
-        RawDataHeader::FromBytes(head, RawDataHeader::KindOf(static_cast<uint8_t>(head[0])),
-                                 header);
-        QString error = HeaderValuesError(header);
-        if (error.isEmpty())
-            error = HeaderLayoutError(header, dataSize);
-        if (error.isEmpty())
-            error = header.RunTimeError(settings.windowSpan);
-        if (!error.isEmpty()) {
-            ShowErrorMessage(SENDER_GUI, name + QStringLiteral(": ") + error);
+        if (!head.isEmpty())
+            RawDataHeader::FromBytes(head, RawDataHeader::KindOf(static_cast<uint8_t>(head[0])),
+                                     header);
+        // Decided as file_analysis decides it.
+        const InputRefusal refusal = RawDataFileRefusal(header, dataSize, settings.windowSpan);
+        if (refusal.noData)
+            return -1;
+        if (refusal.Refused()) {
+            ShowErrorMessage(SENDER_GUI, name + QStringLiteral(": ") + refusal.text);
             return -2;
         }
         operatingMode = header.operatingMode;
@@ -475,11 +431,18 @@ void ShiftRegister::Start_Analysis_File() {
         ShowErrorMessage(SENDER_GUI,
                          results.inputDataSize != 0
                              ? "Number of files is inconsistent with the number of runs to analyse!"
-                             : "Selected file contains no data!");
+                             : kNoDataRefusal);
         return;
     }
     if (!SetAnalysisChAggregation()) {
         refused();
+        return;
+    }
+    // Decided as file_analysis decides it.
+    const QString noGroup = GroupedAnalysisRefusal(results, fileSession.devInfo.channels);
+    if (!noGroup.isEmpty()) {
+        refused();
+        ShowErrorMessage(SENDER_GUI, inputName + QStringLiteral(": ") + noGroup);
         return;
     }
     // Beside the input file, or in the operator's results folder; never over earlier ones.

@@ -440,6 +440,98 @@ TEST_F(FileAnalysisTest, FilesThatCannotBeAnalysedAreRefusedBeforeTheStart) {
     }
 }
 
+// The window and file_analysis decide alike: a header alone, a header planning more runs than
+// its data hold and a grouped analysis whose header's group mask enables no group are refused
+// by both with the same words and no results; a Rossi-alpha window longer than its bins hold is
+// cut by both, said by both, and analysed to the same results.
+TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
+    RawDataHeader header;
+    header.runs = 1;
+    header.channelMask = 0xFF;
+    std::vector<Event> markers;
+    for (uint64_t run = 1; run <= 4; ++run)
+        markers.push_back({run * kRunLength, 0, kEventEndOfRun});
+    const std::vector<Event> train = Train(2, 1000, {1, 2, 3, 4, 5, 6, 7, 8});
+    const auto grouped = [](QDialog* dialog) {
+        dialog->findChild<QRadioButton*>("radioButton_grouped")->click(); // groups of 2
+        dialog->findChild<QPushButton*>("pushButton_ok")->click();
+    };
+    struct Case {
+        const char* name;
+        std::function<QString()> input;
+        std::function<void()> windowChoice;
+        QStringList toolOptions;
+        QString message;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a header alone",
+         [&] { return WriteBytes(Path("alike/header.z44"), header.ToBytes(RawFileKind::Events)); },
+         nullptr,
+         {},
+         "Selected file contains no data!",
+         true},
+        {"5 runs planned, 4 run ends held",
+         [&] { return WriteRawFile(Path("alike/markers.z44"), markers, 5); },
+         nullptr,
+         {},
+         "Invalid number of runs 5 in the raw data file header: its data hold at most 4 runs.",
+         true},
+        // The program's own files carry the group mask the window had; this header's is 0.
+        {"grouped with a group mask of 0",
+         [&] { return WriteRawFile(Path("alike/nogroup.z44"), train, 2); },
+         [&] { prompts.whileDialogOpen = grouped; },
+         {"--aggregation", "GROUPED", "--group-size", "2"},
+         "The group mask 0x0 in the raw data file header enables none of the groups of 2 "
+         "channels to analyse: a grouped analysis of the file has nothing to analyse.",
+         true},
+        {"Rossi-alpha 100000 ticks at a step of 1",
+         [&] { return WriteRawFile(Path("alike/rossi.z44"), train, 2); },
+         [&] {
+             w->settings.rossiAlphaOn = 1;
+             w->RAStepChanged(0.01);
+             w->RAWindowChanged(1.0);
+         },
+         {"--rossi-alpha", "100000,1"},
+         "Rossi-alpha window cut to 0.65 ms: at most 65535 bins of "
+         "one step.",
+         false},
+    };
+    QDir().mkpath(Path("alike"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        const QString input = c.input();
+        Select(input);
+        prompts.dialogResults.push_back(QDialog::Accepted);
+        if (c.windowChoice)
+            c.windowChoice();
+        if (c.refused) {
+            w->Start_Analysis_File();
+            EXPECT_FALSE(w->analysisRunning);
+            EXPECT_FALSE(w->WorkersRunning());
+            EXPECT_FALSE(QFileInfo::exists(Path("alike/Analysis.txt")));
+        } else {
+            AnalyseToTheEnd();
+            EXPECT_EQ(w->settings.rossiAlphaBins, 65000);
+        }
+        prompts.whileDialogOpen = nullptr;
+        prompts.dialogResults.clear();
+        const QString boxes = prompts.Texts().join("|");
+        EXPECT_TRUE(boxes.contains(c.message)) << boxes.toStdString();
+        QByteArray errors;
+        std::vector<ResultsFile> files;
+        if (!c.refused)
+            files = {{Path("alike/Analysis.txt"), "Analysis.txt"},
+                     {Path("alike/RossiAlpha.txt"), "RossiAlpha.txt"}};
+        ExpectSameAsTheTool(input, files, c.toolOptions, c.refused ? 1 : 0, &errors);
+        EXPECT_TRUE(errors.contains(c.message.toUtf8())) << errors.toStdString();
+        if (c.refused) {
+            EXPECT_TRUE(QDir(Path("tool")).isEmpty());
+        }
+    }
+}
+
 TEST_F(FileAnalysisTest, Ptr32RunCountAndAggregationQuestionsCanEndTheStart) {
     const QStringList runFiles = WritePtr32Runs(Path("ptr"), Train(3, 100, {1, 2}), 3);
     ui->lineEdit_InFile->setText(runFiles[0]);
