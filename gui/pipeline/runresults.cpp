@@ -112,9 +112,8 @@ bool RunResults::RestoreCompletedRun() {
     groupHistRA = run.groupHistRA;
     groupHistA = run.groupHistA;
     deltaTHistogram = run.deltaTHistogram;
-    if (run.rossiAlphaHistogram.empty())
-        rossiAlphaHistogram.assign(kGroups * kRossiAlphaBinsPerGroup, 0.0);
-    else
+    // Without Rossi-alpha the histogram holds nothing, in every run.
+    if (!run.rossiAlphaHistogram.empty())
         rossiAlphaHistogram = run.rossiAlphaHistogram;
     return true;
 }
