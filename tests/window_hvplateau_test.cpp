@@ -9,6 +9,7 @@
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
 #include "support/loopbackaddress.h"
+#include "support/timebounds.h"
 #include "support/windowfixture.h"
 #include "support/wirebytes.h"
 #include "ui_shiftregister.h"
@@ -199,7 +200,9 @@ TEST_F(PlateauTest, AttendedPlateauMeasuresEachPointAtItsVoltage) {
         tool->Start();
         EXPECT_EQ(w->settings.onlineAnalysis, 1);
         EXPECT_TRUE(ui->actionOnline_Analysis->isChecked());
-        ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, 60000))
+        // A plateau of nine points is measured point by point: slower by as much as the
+        // sanitizers slow every step.
+        ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, ScaledMs(60000)))
             << Status().toStdString() << " after " << points.size() << " points";
         // The report comes with the next analysis-status poll, within a second.
         ProcessUntil([&] { return w->resultsDialog != nullptr; }, 5000);
@@ -267,7 +270,8 @@ TEST_F(PlateauTest, ThePollDueAtTheLastPointsEndLeavesThePlateauReport) {
         Connect(FreeLoopbackAddress(), [](int volts) { return volts; });
         SetPlateau(1000, c.vmax, 100);
         tool->Start();
-        ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, 60000));
+        ASSERT_TRUE(
+            ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, ScaledMs(60000)));
         ASSERT_TRUE(ProcessUntil([&] { return polled && w->resultsDialog != nullptr; }, 10000));
         ASSERT_EQ(points.size(), c.volts.size());
         const QString html = w->resultsDialog->html;
