@@ -16,6 +16,7 @@
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
 #include "pipeline/devicesession.h"
+#include "pipeline/fileanalysisinput.h"
 #include "pipeline/pipelinelimits.h"
 #include "pipeline/rawdatafile.h"
 #include "pipeline/ringbuffer.h"
@@ -107,24 +108,28 @@ bool ParseOptions(const QStringList& arguments, Options& options) {
             return false;
     }
     s.UpdateGateWindows();
-    s.UpdateRossiAlphaBins();
+    // Cut as the window cuts it.
+    const QString cut = CutRossiAlphaWindowToBins(s);
+    if (!cut.isEmpty())
+        std::fprintf(stderr, "%s\n", qPrintable(cut));
     return !options.input.isEmpty();
 }
 
-// What the main window takes from the input file's header before a file analysis.
+// What the main window takes from the input file's header before a file analysis; false, told
+// on the standard error, when the file cannot be analysed.
 bool ReadInputHeader(const QString& name, const AcqSettings& settings, RunResults& results,
                      DeviceSession& session) {
     QFile file(name);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read the header of %s\n", qPrintable(name));
         return false;
+    }
     const QByteArray first = file.peek(kPtr32HeaderBytes);
-    if (first.isEmpty())
-        return false;
     results.inputFileName = name;
     results.runsPlanned = 1;
     results.channelMask = 0xFFFFFFFF;
     results.groupMask = 0xFFFF;
-    if (static_cast<uint8_t>(first[0]) == 0x40) { // PTR-32
+    if (!first.isEmpty() && static_cast<uint8_t>(first[0]) == 0x40) { // PTR-32
         results.inputFileKind = 1;
         results.runDuration = 0;
         const QStringList runFiles =
@@ -134,12 +139,14 @@ bool ReadInputHeader(const QString& name, const AcqSettings& settings, RunResult
         return true;
     }
     RawDataHeader header;
-    if (!RawDataHeader::FromBytes(first, RawDataHeader::KindOf(static_cast<uint8_t>(first[0])),
-                                  header))
-        return false;
-    const QString runTimeError = header.RunTimeError(settings.windowSpan);
-    if (!runTimeError.isEmpty()) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(runTimeError));
+    if (!first.isEmpty())
+        RawDataHeader::FromBytes(first, RawDataHeader::KindOf(static_cast<uint8_t>(first[0])),
+                                 header);
+    // Refused as the window refuses it.
+    const InputRefusal refusal =
+        RawDataFileRefusal(header, file.size() - RawDataHeader::kSize, settings.windowSpan);
+    if (refusal.Refused()) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(refusal.text));
         return false;
     }
     results.inputFileKind = 0;
@@ -169,14 +176,17 @@ int Analyse(Options& options) {
     RingBuffer ring;
     ring.Init(kEventsRingBytes);
     ring.InitSignals();
-    if (!ReadInputHeader(options.input, settings, *results, *session)) {
-        std::fprintf(stderr, "cannot read the header of %s\n", qPrintable(options.input));
+    if (!ReadInputHeader(options.input, settings, *results, *session))
         return 1;
-    }
     if (results->aggregationMode == 0 && options.aggregation != 0) {
         results->aggregationMode = options.aggregation;
         results->groupSize = static_cast<uint8_t>(options.groupSize);
         results->aggregatedAnalysis = 1;
+    }
+    const QString noGroup = GroupedAnalysisRefusal(*results, session->devInfo.channels);
+    if (!noGroup.isEmpty()) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(options.input), qPrintable(noGroup));
+        return 1;
     }
     results->groupStats = results->aggregationMode != 0;
     settings.aggregationMode = results->aggregationMode;

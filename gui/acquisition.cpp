@@ -299,6 +299,7 @@ bool ShiftRegister::StartAttendedWorkers() {
     if (online) {
         analysisRunning = 1;
         analysisStopAsked = 0;
+        analysisEnd = AnalysisEnd::Due;
         results.readerFinished = 0;
         auto* analysis = new Analysis_thread(this, AnalysisMode::ANALYSE_ONLINE_DATA, &liveSession,
                                              &settings, &results, eventsRing.get());
@@ -696,12 +697,12 @@ void ShiftRegister::Read_Analysis_Sync() {
 void ShiftRegister::ReaderThreadFinished() {
     results.readerFinished = 1;
     ui->lineEdit_AcqEvts->setText(QString::number(results.readEvents.load()));
-    // The counts shown are the last completed run's, from the table. While the analysis thread
-    // still fills it, the end of the analysis shows them instead.
+    // The counts shown are the last completed run's, from the table. A measurement with an
+    // analysis shows them at the analysis' end instead.
     const bool analysing = analysisThread && analysisThread->isRunning();
     // Also takes over what an ended worker wrote, the table included.
     CurrentResultsView();
-    if (!analysing) {
+    if (analysisEnd == AnalysisEnd::None) {
         ui->lineEdit_counts->setText(ChannelCountsText(
             std::vector<uint64_t>(countRateTable->counts.begin(), countRateTable->counts.end())));
         if (!fileReaderActive)
@@ -716,11 +717,10 @@ void ShiftRegister::ReaderThreadFinished() {
             HandleGUIOnEvent(ACQUISITION_STOPPED);
     }
     fileReaderActive = 0;
+    ShowEndedAnalysis(); // when the analysis has ended before the reader
 }
 
 void ShiftRegister::AnalyzerThreadFinished() {
-    const bool online =
-        analysisThread && analysisThread->Mode() == AnalysisMode::ANALYSE_ONLINE_DATA;
     results.TakeOverFromWorkers();
     // Its final count, also when it was stopped and no status poll follows.
     ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
@@ -735,14 +735,10 @@ void ShiftRegister::AnalyzerThreadFinished() {
         HandOnPlateauPoint(true);
         QTimer::singleShot(300, Qt::CoarseTimer, this, &ShiftRegister::Next_HVPlateauStep);
     }
-    // START is back: the status poll's last look shows this analysis' end now, so that a next
-    // start never finds it still due and its report appearing over the new one's.
-    if (analysisStatusTimer->isActive()) {
-        if (online)
-            GetAcqAnalysisStatus();
-        else
-            GetAnalysisStatus();
-    }
+    // START is back: the end is shown now, not by a later poll, so that a next start never finds
+    // it still due and its report appearing over the new one's. Shown once, whatever poll runs
+    // inside it.
+    ShowEndedAnalysis();
 }
 
 void ShiftRegister::ShowResultsOfRun(int) {}

@@ -9,6 +9,7 @@
 #include "operatorprompts.h"
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
+#include "pipeline/fileanalysisinput.h"
 #include "pipeline/ptr32files.h"
 #include "pipeline/rawdatafile.h"
 #include "pipeline/ringbuffer.h"
@@ -32,52 +33,6 @@ namespace {
 const QString kAnalysisTag = QStringLiteral("analysis");
 
 constexpr uint8_t kPtr32FirstByte = 0x40;
-// Group sizes the analysis knows: a header naming another one describes no layout of ours.
-bool KnownGroupSize(uint8_t size) {
-    return size == 0 || size == 1 || size == 2 || size == 4 || size == 8 || size == 16;
-}
-
-// Why the header values of an input file cannot be analysed; empty when they can. The channel
-// or group a file holds alone and the group size index the per-channel and per-group arrays,
-// which hold kGroups entries, so none may pass unchecked. The masks are bit sets that every
-// loop bounds by kGroups.
-QString HeaderValuesError(const RawDataHeader& header) {
-    const QString fileError = header.EventsFileError();
-    if (!fileError.isEmpty())
-        return fileError;
-    if (header.aggregationMode != static_cast<uint8_t>(AggregationMode::ALL) &&
-        header.channelOrGroup > kGroups)
-        return QStringLiteral("The %1 %2 in the raw data file header is beyond the %3 the "
-                              "analysis holds.")
-            .arg(header.aggregationMode == static_cast<uint8_t>(AggregationMode::GROUPED)
-                     ? QStringLiteral("group")
-                     : QStringLiteral("channel"))
-            .arg(header.channelOrGroup)
-            .arg(kGroups);
-    if (!KnownGroupSize(header.groupSize))
-        return QStringLiteral("Invalid group size %1 in the raw data file header.")
-            .arg(header.groupSize);
-    return {};
-}
-
-// Why the header's operating mode or run count does not fit the file; empty when they do. The
-// run count sizes the run selector, so it may not claim more runs than the data can hold: in a
-// file of events every run has its end record, and the device's words hold one word per run at
-// least. 0 is an open count.
-QString HeaderLayoutError(const RawDataHeader& header, int64_t dataBytes) {
-    const bool deviceWords = header.operatingMode == RawDataHeader::kDeviceOperatingMode;
-    if (header.operatingMode != 0 && !deviceWords)
-        return QStringLiteral("Invalid operating mode %1 in the raw data file header.")
-            .arg(header.operatingMode);
-    const int64_t recordBytes = deviceWords ? 4 : (header.aggregationMode != 0 ? 10 : 12);
-    const int64_t runsHeld = std::max<int64_t>(dataBytes, 0) / recordBytes;
-    if (header.runs < 0 || header.runs > runsHeld)
-        return QStringLiteral("Invalid number of runs %1 in the raw data file header: its data "
-                              "hold at most %2 runs.")
-            .arg(header.runs)
-            .arg(runsHeld);
-    return {};
-}
 
 const QString kDatazRefused = QStringLiteral(
     "Errors reading dataz file. Device was not in Multiplicity mode, or file format is wrong.");
@@ -304,6 +259,10 @@ void ShiftRegister::ClearData() {
     results.ResetRunResults();
     results.ResetCounters();
     results.inputCorrupt = 0;
+    // No run of the work that starts now is completed yet, and no analysis of it has ended.
+    countRateTable->Init();
+    analysisEnd = AnalysisEnd::None;
+    windowClosed = 0;
     datazResultsShown = 0;
     // The results files of the work that starts now: none until it names and writes them.
     analysisFiles = AnalysisResultsFiles();
@@ -339,7 +298,8 @@ int ShiftRegister::GetRawDataFileInfo() {
     dataSize = fileSize - (ptr32 ? kPtr32HeaderSize : RawDataHeader::kSize);
     // A file no longer than its header holds nothing to analyse.
     results.inputDataSize = static_cast<uint64_t>(std::max<int64_t>(dataSize, 0));
-    if (dataSize <= 0)
+    const bool headerRead = !ptr32 && !name.endsWith(QLatin1String("lm"));
+    if (dataSize <= 0 && !headerRead)
         return -1;
     results.eventsInFile = 0;
 
@@ -348,15 +308,15 @@ int ShiftRegister::GetRawDataFileInfo() {
         results.eventsInFile = EventsInRawData(dataSize, 0);
     } else if (!ptr32) {
         RawDataHeader header;
-        RawDataHeader::FromBytes(head, RawDataHeader::KindOf(static_cast<uint8_t>(head[0])),
-                                 header);
-        QString error = HeaderValuesError(header);
-        if (error.isEmpty())
-            error = HeaderLayoutError(header, dataSize);
-        if (error.isEmpty())
-            error = header.RunTimeError(settings.windowSpan);
-        if (!error.isEmpty()) {
-            ShowErrorMessage(SENDER_GUI, name + QStringLiteral(": ") + error);
+        if (!head.isEmpty())
+            RawDataHeader::FromBytes(head, RawDataHeader::KindOf(static_cast<uint8_t>(head[0])),
+                                     header);
+        // Decided as file_analysis decides it.
+        const InputRefusal refusal = RawDataFileRefusal(header, dataSize, settings.windowSpan);
+        if (refusal.noData)
+            return -1;
+        if (refusal.Refused()) {
+            ShowErrorMessage(SENDER_GUI, name + QStringLiteral(": ") + refusal.text);
             return -2;
         }
         operatingMode = header.operatingMode;
@@ -475,11 +435,18 @@ void ShiftRegister::Start_Analysis_File() {
         ShowErrorMessage(SENDER_GUI,
                          results.inputDataSize != 0
                              ? "Number of files is inconsistent with the number of runs to analyse!"
-                             : "Selected file contains no data!");
+                             : kNoDataRefusal);
         return;
     }
     if (!SetAnalysisChAggregation()) {
         refused();
+        return;
+    }
+    // Decided as file_analysis decides it.
+    const QString noGroup = GroupedAnalysisRefusal(results, fileSession.devInfo.channels);
+    if (!noGroup.isEmpty()) {
+        refused();
+        ShowErrorMessage(SENDER_GUI, inputName + QStringLiteral(": ") + noGroup);
         return;
     }
     // Beside the input file, or in the operator's results folder; never over earlier ones.
@@ -507,6 +474,7 @@ void ShiftRegister::Start_Analysis_File() {
     analysisRunning = 1;
     analysisStopAsked = 0;
     fileAnalysisReport = 1;
+    analysisEnd = AnalysisEnd::Due;
     analysis->SetInputFile(inputName);
     if (settings.saveAnalysisResults)
         StartResultsFiles(*analysis, resultsFolder, true, settings.saveDeltaTResults != 0,
@@ -597,6 +565,7 @@ void ShiftRegister::Start_Dataz_Analysis() {
     fileAnalysisReport = 1;
     analysisRunning = 1;
     analysisStopAsked = 0;
+    analysisEnd = AnalysisEnd::Due;
     fileReaderActive = 0;
     analysis->SetInputFile(name);
     StartResultsFiles(*analysis, resultsFolder, true, false, false);
@@ -608,7 +577,7 @@ void ShiftRegister::Stop_Analysis_File() {
     if (!analysisRunning)
         return;
     analysisStopAsked = 1;
-    // A file analysis keeps its poll: once the threads have ended it shows the runs they kept.
+    // A file analysis keeps its poll, which shows its progress until its threads have ended.
     if (!fileAnalysisReport)
         analysisStatusTimer->stop();
     if (analysisThread)
@@ -629,51 +598,89 @@ QString ChannelCountsText(const std::vector<uint64_t>& counts) {
     return text;
 }
 
-void ShiftRegister::ShowLastAnalysedRun() {
-    // What stays in memory after the analysis is its last run: the plot, the R+A and A fields
-    // and the run selector all name that one.
-    const int lastRun = std::max(static_cast<int>(results.runsDone.load()) - 1, 0);
+void ShiftRegister::ShowLastCompletedRun() {
+    const uint32_t completed = results.runsDone.load();
+    const int lastRun = std::max(static_cast<int>(completed) - 1, 0);
     plotRun = lastRun;
     if (ui->comboBox_Run_plot->count() > lastRun) {
         RaisedFlag update(updatingWidgets);
         ui->comboBox_Run_plot->setCurrentIndex(lastRun);
     }
-}
-
-void ShiftRegister::ShowStoppedAnalysis() {
-    const uint32_t kept = results.runsDone.load();
-    ShowLastAnalysedRun();
-    // What memory holds is the run the stop cut short: the fields and the plot show the last
-    // completed run instead, read back from the files, or nothing where no file holds it.
     ui->lineEdit_ReA->clear();
     ui->lineEdit_A->clear();
     ui->lineEdit_counts->clear();
-    results.Clear(settings);
-    const bool saved = !analysisFiles.names[ResultsFiles::kAnalysis].isEmpty();
-    if (kept > 0) {
-        if (saved) {
-            const int shownType = plotType;
-            plotType = PLOT_MULTIPLICITY; // the run's R+A and A sums
-            LoadRunData(plotRun, plotGroupOrChannel);
-            plotType = shownType;
-            if (plotType != PLOT_MULTIPLICITY)
-                LoadRunData(plotRun, plotGroupOrChannel);
-        }
-        // The analysis hands each completed run's channel counts to the rate table.
-        ui->lineEdit_counts->setText(ChannelCountsText(
-            std::vector<uint64_t>(countRateTable->counts.begin(), countRateTable->counts.end())));
+    if (completed == 0) {
+        // What memory holds is a run no file holds: nothing of it is shown.
+        results.ResetCounters();
+        results.Clear(settings);
+        return;
     }
-    ui->lineEdit_an_warning->setText(
-        kept > 0 ? QStringLiteral("Analysis stopped: %1 completed runs kept, run %2 shown; the "
-                                  "analysed events include the run stopped.")
-                       .arg(kept)
-                       .arg(kept - 1)
-                 : QStringLiteral("Analysis stopped before a run was completed; the analysed "
-                                  "events are those of the run stopped."));
+    // Memory holds whatever a later run left unfinished (a stop, corrupt data, the end of a
+    // recording stopped early): the last completed run replaces it.
+    results.RestoreCompletedRun();
+    ui->lineEdit_ReA->setText(QString::number(results.sumRA.load()));
+    ui->lineEdit_A->setText(QString::number(results.sumA.load()));
+    // Where the analysis saved its runs, the run is shown as its files hold it, as choosing it
+    // does. A file that could not be written was reported by the analysis already.
+    const int shownType = plotType;
+    plotType = PLOT_MULTIPLICITY; // the run's R+A and A sums
+    ReadRunBack(plotRun, plotGroupOrChannel, false);
+    plotType = shownType;
+    if (plotType != PLOT_MULTIPLICITY)
+        ReadRunBack(plotRun, plotGroupOrChannel, false);
+    ui->lineEdit_counts->setText(ChannelCountsText(results.groupCounts));
+}
+
+void ShiftRegister::ShowEndedAnalysis() {
+    // Only once both workers' ends have been handled, and only once: a poll, a box's event loop
+    // or the other worker's end that comes meanwhile finds it shown.
+    if (analysisEnd != AnalysisEnd::Due || analysisRunning || analysisThread || readerThread)
+        return;
+    analysisEnd = AnalysisEnd::Shown;
+    analysisStatusTimer->stop();
+    results.TakeOverFromWorkers();
+    const bool fileAnalysed = fileAnalysisReport != 0;
+    const bool stopped = fileAnalysed && analysisStopAsked;
+    // The reader or the analysis named the record; what came before it is no complete analysis
+    // to report.
+    const bool corrupt = fileAnalysed && results.inputCorrupt;
+    ui->progressBar_A->setMaximum(100);
+    ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
+    if (!stopped && corrupt) {
+        SetStatusText(ui->lineEdit_Astatus, Qt::red, QStringLiteral("CORRUPT DATA"));
+    } else if (!stopped) {
+        SetStatusText(ui->lineEdit_Astatus, Qt::green, QStringLiteral("COMPLETE"));
+        ui->progressBar_A->setValue(100);
+    }
+    ShowLastCompletedRun();
+    if (stopped) {
+        const uint32_t kept = results.runsDone.load();
+        ui->lineEdit_an_warning->setText(
+            kept > 0 ? QStringLiteral("Analysis stopped: %1 completed runs kept, run %2 shown; "
+                                      "the analysed events include the run stopped.")
+                           .arg(kept)
+                           .arg(kept - 1)
+                     : QStringLiteral("Analysis stopped before a run was completed; the analysed "
+                                      "events are those of the run stopped."));
+    }
+    if (!fileAnalysed)
+        ShowFinalMeasTime(); // the measurement's time, now that no worker fills the counts
+    if (!stopped && !corrupt &&
+        results.inputFileKind == static_cast<uint8_t>(InputFileKind::DEVICE_RESULTS_FILE) &&
+        results.deviceError) {
+        OperatorPrompts::Current().Critical(this, QStringLiteral("Error"), kDatazRefused);
+        return;
+    }
     UpdatePlot();
+    if (stopped || corrupt || windowClosed)
+        return;
+    ShowResults();
 }
 
 void ShiftRegister::GetAnalysisStatus() {
+    // Its end shows its own figures (ShowEndedAnalysis).
+    if (!analysisRunning)
+        return;
     const uint64_t analysed = results.analysedEvents.load();
     ui->lineEdit_ATotEvts->setText(QString::number(analysed));
     ui->lineEdit_ReA->setText(QString::number(results.sumRA.load()));
@@ -698,58 +705,22 @@ void ShiftRegister::GetAnalysisStatus() {
     OperatorPrompts::Current().ProcessEvents();
     // The analysis ends by itself once the reader has finished and nothing is left: no
     // estimate of the file's events may end it early.
-    if (analysisRunning) {
+    if (analysisRunning)
         UpdatePlot();
-        return;
-    }
-    analysisStatusTimer->stop();
-    ui->progressBar_A->setMaximum(100);
-    ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
-    if (analysisStopAsked) {
-        ShowStoppedAnalysis();
-        return;
-    }
-    ShowLastAnalysedRun();
-    if (results.inputCorrupt) {
-        // The reader named the record; what came before it is no complete analysis to report.
-        SetStatusText(ui->lineEdit_Astatus, Qt::red, QStringLiteral("CORRUPT DATA"));
-        UpdatePlot();
-        return;
-    }
-    SetStatusText(ui->lineEdit_Astatus, Qt::green, QStringLiteral("COMPLETE"));
-    ui->progressBar_A->setValue(100);
-    if (results.inputFileKind == static_cast<uint8_t>(InputFileKind::DEVICE_RESULTS_FILE) &&
-        results.deviceError) {
-        OperatorPrompts::Current().Critical(this, QStringLiteral("Error"), kDatazRefused);
-        return;
-    }
-    UpdatePlot();
-    ShowResults();
 }
 
 void ShiftRegister::GetAcqAnalysisStatus() {
+    // Its end shows its own figures (ShowEndedAnalysis).
+    if (!analysisRunning)
+        return;
     ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
     const uint32_t runsDone = results.runsDone.load();
     updatingWidgets = 1;
     ui->comboBox_Run_plot->setCurrentIndex(runsDone == 0 ? 0 : static_cast<int>(runsDone) - 1);
     updatingWidgets = 0;
     OperatorPrompts::Current().ProcessEvents();
-    if (analysisRunning) {
-        if (results.readerFinished &&
-            results.analysedEvents.load() > ui->lineEdit_AcqEvts->text().toULongLong() &&
-            analysisThread)
-            analysisThread->Quit();
-        return;
-    }
-    analysisStatusTimer->stop();
-    SetStatusText(ui->lineEdit_Astatus, Qt::green, QStringLiteral("COMPLETE"));
-    ui->progressBar_A->setMaximum(100);
-    ui->progressBar_A->setValue(100);
-    ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
-    // The measurement's last completed run and its time, now that no worker fills the table.
-    ui->lineEdit_counts->setText(ChannelCountsText(
-        std::vector<uint64_t>(countRateTable->counts.begin(), countRateTable->counts.end())));
-    ShowFinalMeasTime();
-    UpdatePlot();
-    ShowResults();
+    if (analysisRunning && results.readerFinished &&
+        results.analysedEvents.load() > ui->lineEdit_AcqEvts->text().toULongLong() &&
+        analysisThread)
+        analysisThread->Quit();
 }

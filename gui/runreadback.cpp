@@ -326,13 +326,18 @@ bool MaskBit(uint32_t mask, uint32_t width, int number) {
 } // namespace
 
 int ShiftRegister::LoadRunData(int run, int groupOrChannel) {
+    return ReadRunBack(run, groupOrChannel, true);
+}
+
+int ShiftRegister::ReadRunBack(int run, int groupOrChannel, bool report) {
     if (analysisRunning || updatingWidgets)
         return 0;
     if (deviceConnected && groupOrChannel > 0 &&
         static_cast<uint32_t>(groupOrChannel) > ResultsSession().devInfo.channels)
         return -1;
-    auto fail = [this](const QString& text) {
-        OperatorPrompts::Current().Critical(this, tr("Plot error"), text);
+    auto fail = [this, report](const QString& text) {
+        if (report)
+            OperatorPrompts::Current().Critical(this, tr("Plot error"), text);
         return -1;
     };
 

@@ -6,6 +6,7 @@
 #include "dialogs/deviceclockdialog.h"
 #include "dialogs/enablemaskdialog.h"
 #include "operatorprompts.h"
+#include "pipeline/fileanalysisinput.h"
 #include "ui_shiftregister.h"
 
 #include <QDateTime>
@@ -58,24 +59,16 @@ bool ValidFolderPath(const QString& path) {
     return !parts.contains(QStringLiteral(".."));
 }
 
-// The Rossi-alpha window cut to what its bins hold (UINT16_MAX steps), in the whole hundredths
-// of a millisecond that the window box shows, so that the box, the analysis and the report name
-// the same window.
+// The Rossi-alpha window cut to what its bins hold, as the box shows it, so that the box, the
+// analysis and the report name the same window.
 void KeepRossiAlphaWindowInBins(ShiftRegister& w) {
-    AcqSettings& settings = w.settings;
-    const uint64_t step = settings.rossiAlphaStep;
-    if (step == 0 || settings.rossiAlphaWindow / step <= UINT16_MAX)
+    const QString text = CutRossiAlphaWindowToBins(w.settings);
+    if (text.isEmpty())
         return;
-    constexpr uint64_t kBoxResolution = 1000; // ticks: 0.01 ms
-    const uint64_t held = UINT16_MAX * step / kBoxResolution * kBoxResolution;
-    settings.rossiAlphaWindow = static_cast<uint32_t>(held);
     const QSignalBlocker blocker(w.ui->doubleSpinBox_RAwindow);
-    w.ui->doubleSpinBox_RAwindow->setValue(AcqSettings::TicksToUnit(kMilliseconds, held));
+    w.ui->doubleSpinBox_RAwindow->setValue(
+        AcqSettings::TicksToUnit(kMilliseconds, w.settings.rossiAlphaWindow));
     // The operator asked for a longer window: the cut is told, not only logged.
-    const QString text = QStringLiteral("Rossi-alpha window cut to %1 ms: at most %2 bins of one "
-                                        "step.")
-                             .arg(AcqSettings::TicksToUnit(kMilliseconds, held))
-                             .arg(UINT16_MAX);
     w.log.Write(text, LogFile::WARNING, kSettingsTag);
     w.ShowInfoMessage(SENDER_GUI, LogFile::WARNING, text);
 }
@@ -95,13 +88,11 @@ void ShiftRegister::RAWindowChanged(double window) {
     settings.rossiAlphaWindow =
         static_cast<uint32_t>(std::clamp(ticks, 0.0, static_cast<double>(UINT32_MAX)));
     KeepRossiAlphaWindowInBins(*this);
-    settings.UpdateRossiAlphaBins();
 }
 
 void ShiftRegister::RAStepChanged(double step) {
     settings.rossiAlphaStep = static_cast<uint32_t>(std::max(qRound(step * 100), 0));
     KeepRossiAlphaWindowInBins(*this);
-    settings.UpdateRossiAlphaBins();
     FillRossiAlphaKeys();
 }
 

@@ -308,6 +308,7 @@ void ShiftRegister::closeEvent(QCloseEvent* event) {
     }
     StopWorkerThreads();
     // The result windows have no parent: left open, they would keep the program running.
+    windowClosed = 1;
     analysisStatusTimer->stop();
     CloseResultWindows();
     event->accept();

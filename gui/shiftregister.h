@@ -104,6 +104,13 @@ class ShiftRegister : public QMainWindow {
     // Raised around the closing path's own stop of the device, the one command that goes out
     // while the connection closes.
     uint8_t closingPathSends = 0;
+    // Where the end of the work's analysis stands: none belongs to the work (a reader alone),
+    // it is still to be shown, or it has been shown (ShowEndedAnalysis, once).
+    enum class AnalysisEnd : uint8_t { None, Due, Shown };
+    AnalysisEnd analysisEnd = AnalysisEnd::None;
+    // The window was closed: the end of an analysis still shows its figures, but opens no
+    // report window, which would keep the program running.
+    uint8_t windowClosed = 0;
     // How long an ATTENDED stop waits for the device's last block before the program ends the
     // acquisition on its side.
     static constexpr int kLastBlockWaitMs = 5000;
@@ -250,6 +257,8 @@ class ShiftRegister : public QMainWindow {
     // Reads one run back from the results files for the plot; 0 read or nothing to read, -1
     // failed and reported.
     int LoadRunData(int run, int groupOrChannel);
+    // The same, telling a failure to the operator only when `report`.
+    int ReadRunBack(int run, int groupOrChannel, bool report);
 
     // Connecting.
     // The one way a connection closes, whoever closes it: an ATTENDED measurement under way is
@@ -274,10 +283,15 @@ class ShiftRegister : public QMainWindow {
     const DeviceSession& ResultsSession() const;
     // Names the three results files after the results folder (or the input file's folder).
     void SetResultFileNames();
-    // The end of a file analysis: the plot and the run selector on its last run.
-    void ShowLastAnalysedRun();
-    // The end of a file analysis the operator stopped: the displays on its last completed run.
-    void ShowStoppedAnalysis();
+    // The one end of every analysis, a file's or a measurement's, however it ended (complete,
+    // corrupt data, stopped, refused part-way, the device lost, the window closed): once both
+    // workers' ends have been handled, the status, the displays on the last completed run, the
+    // plot and, where the analysis completed, the report. Shown once; a later call does nothing.
+    void ShowEndedAnalysis();
+    // The run selector, R+A, A, the counts and the plot on the last run the analysis completed,
+    // as its results files hold it (or, where it saved none, as memory kept it); all cleared
+    // when it completed none.
+    void ShowLastCompletedRun();
     // Shows in the results fields the names of new results files in `folder` (ending with "/",
     // or empty): "Analysis.txt" and its kin, or numbered ones when any file of that set exists
     // there, so that no earlier results are replaced. False, said to the operator, when every

@@ -11,6 +11,8 @@
 #include "results_dialog.h"
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
+#include "support/graphpoints.h"
+#include "support/lastrunblock.h"
 #include "support/loopbackaddress.h"
 #include "support/windowfixture.h"
 #include "ui_shiftregister.h"
@@ -352,6 +354,88 @@ TEST_F(AcquisitionTest, ClosingTheWindowDuringAnAttendedAcquisitionStopsIt) {
     EXPECT_FALSE(w->WorkersRunning());
     EXPECT_EQ(RequestsOf(kStopCode), 1);
     EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(2000)));
+}
+
+// Every end of an online analysis shows the last run it completed as its results files hold it:
+// the run selector, R+A, A, the counts and the time-interval plot, whether the measurement
+// completed, was stopped early, lost its device or had its window closed (which opens no
+// report).
+TEST_F(AcquisitionTest, EveryOnlineEndShowsTheLastCompletedRunAsItsFilesHoldIt) {
+    enum class End { Complete, Stopped, DeviceLost, WindowClosed };
+    struct Case {
+        const char* name;
+        End end;
+        uint32_t cycles, tenths;
+    };
+    const Case cases[] = {
+        {"complete", End::Complete, 3, 2},
+        {"stopped early", End::Stopped, 8, 600},
+        {"the device lost", End::DeviceLost, 8, 600},
+        {"the window closed", End::WindowClosed, 8, 600},
+    };
+    int folder = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        Connect(FreeLoopbackAddress(), kAttended, c.cycles, c.tenths);
+        w->settings.onlineAnalysis = true;
+        w->settings.saveRawData = 0;
+        w->settings.saveAnalysisResults = 1;
+        w->settings.saveDeltaTResults = 1;
+        w->settings.manualResultsDir = 1;
+        const QString results = Path(QString("online-ends%1/").arg(++folder));
+        ASSERT_TRUE(QDir().mkpath(results));
+        ui->lineEdit_OutFile->setText(results + "Analysis.txt");
+        ui->lineEdit_OutFile_3->setText(results + "DeltaT.txt");
+        w->Start_Acq();
+        ASSERT_TRUE(w->analysisThread);
+        if (c.end != End::Complete) {
+            ASSERT_TRUE(
+                ProcessUntil([&] { return w->results.analysedEvents.load() > 1000; }, 20000));
+        }
+        switch (c.end) {
+        case End::Complete:
+            break;
+        case End::Stopped:
+            w->Stop_Acq();
+            break;
+        case End::DeviceLost:
+            device->simulator->Stop();
+            break;
+        case End::WindowClosed:
+            EXPECT_TRUE(w->close());
+            break;
+        }
+        // Both workers' ends handled, and no poll left to come.
+        ASSERT_TRUE(ProcessUntil(
+            [&] {
+                return !w->analysisRunning && w->readerThread.isNull() &&
+                       w->analysisThread.isNull() && !w->analysisStatusTimer->isActive();
+            },
+            30000));
+        EXPECT_EQ(ui->lineEdit_Astatus->text(), "COMPLETE");
+        const uint32_t kept = w->results.runsDone;
+        ASSERT_GT(kept, 0u);
+        const AnalysisRunBlock block = LastAnalysisBlock(results + "Analysis.txt");
+        ASSERT_EQ(block.runs, static_cast<int>(kept));
+        EXPECT_EQ(ui->comboBox_Run_plot->currentIndex(), static_cast<int>(kept) - 1);
+        EXPECT_EQ(ui->lineEdit_ReA->text(), block.sumRA);
+        EXPECT_EQ(ui->lineEdit_A->text(), block.sumA);
+        // The counts are the last run's: their total is its trigger count.
+        const QStringList pieces = ui->lineEdit_counts->text().split(' ', Qt::SkipEmptyParts);
+        ASSERT_EQ(pieces.size(), 16);
+        uint64_t total = 0;
+        for (int i = 1; i < pieces.size(); i += 2)
+            total += pieces[i].toULongLong();
+        EXPECT_TRUE(w->results.runCountsTexts.last().contains(
+            QString("total trigger counts %1.").arg(total)))
+            << ui->lineEdit_counts->text().toStdString() << " | "
+            << w->results.runCountsTexts.last().toStdString();
+        EXPECT_EQ(Values(w->timeIntervalGraph), LastDeltaTBlock(results + "DeltaT.txt"));
+        EXPECT_EQ(w->resultsDialog != nullptr, c.end != End::WindowClosed);
+        w->DisconnectDevice();
+        w->StopWorkerThreads();
+    }
 }
 
 // A device that goes away in the middle of an ATTENDED acquisition: the failed reads do not

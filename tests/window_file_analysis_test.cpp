@@ -12,6 +12,8 @@
 #include "results_dialog.h"
 #include "sdtplot.h"
 #include "shiftregister.h"
+#include "support/graphpoints.h"
+#include "support/lastrunblock.h"
 #include "support/windowfixture.h"
 #include "ui_shiftregister.h"
 
@@ -359,6 +361,107 @@ TEST_F(FileAnalysisTest, StopEndsTheThreadsWithoutAReport) {
     w->Stop_Analysis_File(); // nothing runs: nothing happens
 }
 
+// Every end of a file analysis shows the last run it completed as its results files hold it:
+// the run selector, R+A, A, the counts and the time-interval plot; all cleared when it completed
+// none. Where it saved nothing, memory shows the same run.
+TEST_F(FileAnalysisTest, EveryEndShowsTheLastCompletedRunAsItsFilesHoldIt) {
+    const std::vector<uint16_t> all = {1, 2, 3, 4, 5, 6, 7, 8};
+    constexpr uint32_t kPulses = 1000;
+    std::vector<Event> setBack = Train(5, kPulses, all);
+    const size_t back = 2 * (kPulses + 1) + 500; // a record in run 3
+    setBack[back].timestamp = setBack[back - 1].timestamp - 5000;
+    // Run 3 ends past the run end its header gives.
+    std::vector<Event> lateEnd = Train(3, kPulses, all);
+    lateEnd.back().timestamp = 3 * kRunLength + (uint64_t{1} << 23) + 1000;
+    std::vector<Event> noRun = Train(2, kPulses, all);
+    noRun[kPulses / 2] = {noRun[kPulses / 2].timestamp, 1, 0x0101}; // no event can be this
+    struct Case {
+        const char* name;
+        std::vector<Event> events;
+        uint32_t pulsesPerRun, headerRuns, runsKept;
+        QString status;
+        bool stop;
+    };
+    const Case cases[] = {
+        {"a recording stopped early: 8 runs planned, 5 held", Train(5, kPulses, all), kPulses, 8, 5,
+         "COMPLETE", false},
+        {"a time set back in run 3", setBack, kPulses, 5, 2, "CORRUPT DATA", false},
+        {"a run end the header contradicts in run 3", lateEnd, kPulses, 5, 2, "CORRUPT DATA",
+         false},
+        {"corrupt data in run 1", noRun, kPulses, 2, 0, "CORRUPT DATA", false},
+        {"stopped", Train(20, 200000, {1, 2, 3, 4}), 200000, 20, 0, "STOPPED", true},
+    };
+    int folder = 0;
+    for (const Case& c : cases) {
+        AnalysisRunBlock saved;
+        std::vector<double> savedDeltaT;
+        for (const bool save : {true, false}) {
+            // A stopped analysis keeps another number of runs each time: only the saved one.
+            if (c.stop && !save)
+                continue;
+            SCOPED_TRACE(testing::Message() << c.name << (save ? ", saved" : ", nothing saved"));
+            prompts.boxes.clear();
+            const QString input =
+                WriteRawFile(Path(QString("ends%1/run.z44").arg(++folder)), c.events, c.headerRuns);
+            w->EnableResultsSave(save);
+            w->EnableDTResultsSave(save);
+            Select(input);
+            prompts.dialogResults.push_back(QDialog::Accepted);
+            w->Start_Analysis_File();
+            ASSERT_TRUE(w->analysisRunning);
+            if (c.stop) {
+                ProcessUntil([&] { return w->results.runsDone > 0; });
+                w->Stop_Analysis_File();
+            }
+            ASSERT_TRUE(Finished());
+            EXPECT_EQ(ui->lineEdit_Astatus->text(), c.status);
+            const uint32_t kept = w->results.runsDone;
+            if (!c.stop) {
+                EXPECT_EQ(kept, c.runsKept);
+            }
+            if (save) {
+                saved = LastAnalysisBlock(ui->lineEdit_OutFile->text());
+                savedDeltaT = LastDeltaTBlock(ui->lineEdit_OutFile_3->text());
+                ASSERT_EQ(saved.runs, static_cast<int>(kept));
+                ASSERT_EQ(savedDeltaT.size(), kept > 0 ? 10000u : 0u);
+            }
+            EXPECT_EQ(ui->comboBox_Run_plot->count(), static_cast<int>(kept));
+            const std::vector<double> timeIntervals = Values(w->timeIntervalGraph);
+            if (kept == 0) {
+                EXPECT_EQ(ui->lineEdit_ReA->text(), "");
+                EXPECT_EQ(ui->lineEdit_A->text(), "");
+                EXPECT_EQ(ui->lineEdit_counts->text(), "");
+                EXPECT_EQ(std::count(w->results.histRA.begin(), w->results.histRA.end(), 0u),
+                          static_cast<long>(w->results.histRA.size()));
+                EXPECT_EQ(std::count(timeIntervals.begin(), timeIntervals.end(), 0.0),
+                          static_cast<long>(timeIntervals.size()));
+            } else {
+                EXPECT_EQ(ui->comboBox_Run_plot->currentIndex(), static_cast<int>(kept) - 1);
+                EXPECT_EQ(w->plotRun, static_cast<int>(kept) - 1);
+                EXPECT_EQ(ui->lineEdit_ReA->text(), saved.sumRA);
+                EXPECT_EQ(ui->lineEdit_A->text(), saved.sumA);
+                const std::vector<uint32_t> ra(w->results.histRA.begin(),
+                                               w->results.histRA.begin() + saved.binsRA.size());
+                const std::vector<uint32_t> a(w->results.histA.begin(),
+                                              w->results.histA.begin() + saved.binsA.size());
+                EXPECT_EQ(ra, saved.binsRA);
+                EXPECT_EQ(a, saved.binsA);
+                // The counts are the run's own: every pulse on its channel, once.
+                const QStringList pieces =
+                    ui->lineEdit_counts->text().split(' ', Qt::SkipEmptyParts);
+                ASSERT_EQ(pieces.size(), 16);
+                uint64_t total = 0;
+                for (int i = 1; i < pieces.size(); i += 2)
+                    total += pieces[i].toULongLong();
+                EXPECT_EQ(total, c.pulsesPerRun);
+                EXPECT_EQ(timeIntervals, savedDeltaT);
+            }
+            for (const auto& box : prompts.boxes)
+                EXPECT_NE(box.title, "Plot error") << box.text.toStdString();
+        }
+    }
+}
+
 // A connection would put the device's gate and pre-delay into the settings the running analysis
 // and its report use: while it runs, "Connect device" is off and opens no dialog.
 TEST_F(FileAnalysisTest, NoConnectingWhileAnAnalysisRuns) {
@@ -437,6 +540,98 @@ TEST_F(FileAnalysisTest, FilesThatCannotBeAnalysedAreRefusedBeforeTheStart) {
         ASSERT_EQ(prompts.boxes.size(), 1u);
         EXPECT_TRUE(prompts.boxes[0].text.contains(c.message))
             << prompts.boxes[0].text.toStdString();
+    }
+}
+
+// The window and file_analysis decide alike: a header alone, a header planning more runs than
+// its data hold and a grouped analysis whose header's group mask enables no group are refused
+// by both with the same words and no results; a Rossi-alpha window longer than its bins hold is
+// cut by both, said by both, and analysed to the same results.
+TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
+    RawDataHeader header;
+    header.runs = 1;
+    header.channelMask = 0xFF;
+    std::vector<Event> markers;
+    for (uint64_t run = 1; run <= 4; ++run)
+        markers.push_back({run * kRunLength, 0, kEventEndOfRun});
+    const std::vector<Event> train = Train(2, 1000, {1, 2, 3, 4, 5, 6, 7, 8});
+    const auto grouped = [](QDialog* dialog) {
+        dialog->findChild<QRadioButton*>("radioButton_grouped")->click(); // groups of 2
+        dialog->findChild<QPushButton*>("pushButton_ok")->click();
+    };
+    struct Case {
+        const char* name;
+        std::function<QString()> input;
+        std::function<void()> windowChoice;
+        QStringList toolOptions;
+        QString message;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a header alone",
+         [&] { return WriteBytes(Path("alike/header.z44"), header.ToBytes(RawFileKind::Events)); },
+         nullptr,
+         {},
+         "Selected file contains no data!",
+         true},
+        {"5 runs planned, 4 run ends held",
+         [&] { return WriteRawFile(Path("alike/markers.z44"), markers, 5); },
+         nullptr,
+         {},
+         "Invalid number of runs 5 in the raw data file header: its data hold at most 4 runs.",
+         true},
+        // The program's own files carry the group mask the window had; this header's is 0.
+        {"grouped with a group mask of 0",
+         [&] { return WriteRawFile(Path("alike/nogroup.z44"), train, 2); },
+         [&] { prompts.whileDialogOpen = grouped; },
+         {"--aggregation", "GROUPED", "--group-size", "2"},
+         "The group mask 0x0 in the raw data file header enables none of the groups of 2 "
+         "channels to analyse: a grouped analysis of the file has nothing to analyse.",
+         true},
+        {"Rossi-alpha 100000 ticks at a step of 1",
+         [&] { return WriteRawFile(Path("alike/rossi.z44"), train, 2); },
+         [&] {
+             w->settings.rossiAlphaOn = 1;
+             w->RAStepChanged(0.01);
+             w->RAWindowChanged(1.0);
+         },
+         {"--rossi-alpha", "100000,1"},
+         "Rossi-alpha window cut to 0.65 ms: at most 65535 bins of "
+         "one step.",
+         false},
+    };
+    QDir().mkpath(Path("alike"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        const QString input = c.input();
+        Select(input);
+        prompts.dialogResults.push_back(QDialog::Accepted);
+        if (c.windowChoice)
+            c.windowChoice();
+        if (c.refused) {
+            w->Start_Analysis_File();
+            EXPECT_FALSE(w->analysisRunning);
+            EXPECT_FALSE(w->WorkersRunning());
+            EXPECT_FALSE(QFileInfo::exists(Path("alike/Analysis.txt")));
+        } else {
+            AnalyseToTheEnd();
+            EXPECT_EQ(w->settings.rossiAlphaBins, 65000);
+        }
+        prompts.whileDialogOpen = nullptr;
+        prompts.dialogResults.clear();
+        const QString boxes = prompts.Texts().join("|");
+        EXPECT_TRUE(boxes.contains(c.message)) << boxes.toStdString();
+        QByteArray errors;
+        std::vector<ResultsFile> files;
+        if (!c.refused)
+            files = {{Path("alike/Analysis.txt"), "Analysis.txt"},
+                     {Path("alike/RossiAlpha.txt"), "RossiAlpha.txt"}};
+        ExpectSameAsTheTool(input, files, c.toolOptions, c.refused ? 1 : 0, &errors);
+        EXPECT_TRUE(errors.contains(c.message.toUtf8())) << errors.toStdString();
+        if (c.refused) {
+            EXPECT_TRUE(QDir(Path("tool")).isEmpty());
+        }
     }
 }
 

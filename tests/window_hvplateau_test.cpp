@@ -9,6 +9,7 @@
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
 #include "support/loopbackaddress.h"
+#include "support/timebounds.h"
 #include "support/windowfixture.h"
 #include "support/wirebytes.h"
 #include "ui_shiftregister.h"
@@ -199,7 +200,9 @@ TEST_F(PlateauTest, AttendedPlateauMeasuresEachPointAtItsVoltage) {
         tool->Start();
         EXPECT_EQ(w->settings.onlineAnalysis, 1);
         EXPECT_TRUE(ui->actionOnline_Analysis->isChecked());
-        ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, 60000))
+        // A plateau of nine points is measured point by point: slower by as much as the
+        // sanitizers slow every step.
+        ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, ScaledMs(60000)))
             << Status().toStdString() << " after " << points.size() << " points";
         // The report comes with the next analysis-status poll, within a second.
         ProcessUntil([&] { return w->resultsDialog != nullptr; }, 5000);
@@ -225,6 +228,58 @@ TEST_F(PlateauTest, AttendedPlateauMeasuresEachPointAtItsVoltage) {
                 << c.volts[k];
             EXPECT_TRUE(w->resultsDialog->html.contains(points[k].line));
         }
+        w->DisconnectDevice();
+        w->StopWorkerThreads();
+    }
+}
+
+// The end of the last point's analysis is handled once, also when the analysis-status poll comes
+// due at that very moment and runs inside the end: the report stays the plateau's, with every
+// point.
+TEST_F(PlateauTest, ThePollDueAtTheLastPointsEndLeavesThePlateauReport) {
+    struct Case {
+        uint32_t vmax;
+        std::vector<int> volts;
+    };
+    const Case cases[] = {{1000, {1000}}, {1100, {1000, 1100}}};
+    bool lastIn = false;
+    bool polled = false;
+    size_t planned = 0;
+    // The hooks go before what they use, whatever ends the test.
+    struct Unhook {
+        ScriptedPrompts& prompts;
+        std::function<void(int)>& onPoint;
+        ~Unhook() {
+            prompts.whileProcessingEvents = nullptr;
+            onPoint = nullptr;
+        }
+    } unhook{prompts, onPoint};
+    onPoint = [&](int k) { lastIn = static_cast<size_t>(k) + 1 == planned; };
+    prompts.whileProcessingEvents = [&] {
+        if (lastIn && !polled && !w->analysisRunning) {
+            polled = true;
+            w->GetAcqAnalysisStatus();
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vmax);
+        points.clear();
+        lastIn = false;
+        polled = false;
+        planned = c.volts.size();
+        Connect(FreeLoopbackAddress(), [](int volts) { return volts; });
+        SetPlateau(1000, c.vmax, 100);
+        tool->Start();
+        ASSERT_TRUE(
+            ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, ScaledMs(60000)));
+        ASSERT_TRUE(ProcessUntil([&] { return polled && w->resultsDialog != nullptr; }, 10000));
+        ASSERT_EQ(points.size(), c.volts.size());
+        const QString html = w->resultsDialog->html;
+        EXPECT_TRUE(html.contains("HV PLATEAU MEASUREMENT RESULTS")) << html.toStdString();
+        EXPECT_FALSE(html.contains("SHIFTREGISTER DATA ANALYSIS RESULTS"));
+        for (size_t k = 0; k < points.size(); ++k)
+            EXPECT_TRUE(html.contains(points[k].line)) << k;
+        EXPECT_EQ(w->settings.hvPlateauMode, 0);
         w->DisconnectDevice();
         w->StopWorkerThreads();
     }

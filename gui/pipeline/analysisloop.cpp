@@ -1292,6 +1292,7 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
         ComputeGroupRates(results_, settings_, session_, countingTime);
     WriteRunResultsText(results_, settings_, session_, static_cast<int>(results_.runsDone.load()),
                         runTicks);
+    results_.KeepCompletedRun(settings_.rossiAlphaOn != 0);
     // From here the run is in the files, the texts and the histories: runsDone counts it, so
     // that the results files' run count, the report and the plots name the same runs.
     if (online && results_.deviceError) {

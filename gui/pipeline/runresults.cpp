@@ -75,6 +75,47 @@ void RunResults::ResetRunResults() {
               &groupSinglesSigmaHistory, &groupDoublesSigmaHistory, &groupTriplesSigmaHistory})
             (*histories)[g].clear();
     }
+    completedRun.held = false;
+}
+
+void RunResults::KeepCompletedRun(bool rossiAlpha) {
+    CompletedRun& run = completedRun;
+    run.held = true;
+    run.eventsCount = eventsCount;
+    run.sumRA = sumRA;
+    run.sumA = sumA;
+    // Copied into the arrays of the run before: after the first run nothing is allocated.
+    run.groupCounts = groupCounts;
+    run.histRA = histRA;
+    run.histA = histA;
+    run.groupHistRA = groupHistRA;
+    run.groupHistA = groupHistA;
+    run.deltaTHistogram = deltaTHistogram;
+    if (rossiAlpha)
+        run.rossiAlphaHistogram = rossiAlphaHistogram;
+    else
+        run.rossiAlphaHistogram.clear();
+}
+
+bool RunResults::RestoreCompletedRun() {
+    const CompletedRun& run = completedRun;
+    if (!run.held)
+        return false;
+    eventsCount = run.eventsCount;
+    sumRA = run.sumRA;
+    sumA = run.sumA;
+    currentRA = 0;
+    currentA = 0;
+    groupCounts = run.groupCounts;
+    histRA = run.histRA;
+    histA = run.histA;
+    groupHistRA = run.groupHistRA;
+    groupHistA = run.groupHistA;
+    deltaTHistogram = run.deltaTHistogram;
+    // Without Rossi-alpha the histogram holds nothing, in every run.
+    if (!run.rossiAlphaHistogram.empty())
+        rossiAlphaHistogram = run.rossiAlphaHistogram;
+    return true;
 }
 
 void RunResults::ComputeChannelRates(uint64_t duration) {

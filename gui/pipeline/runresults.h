@@ -67,8 +67,16 @@ class RunResults {
     void Clear(const AcqSettings& settings);
     // Zeroes the counters and sums of the current run; runsDone, histograms and histories stay.
     void ResetCounters();
-    // Zeroes S, D, T and the moments and empties every history.
+    // Zeroes S, D, T and the moments, empties every history and forgets the completed run.
     void ResetRunResults();
+    // Worker side, at a run's end, before the counters and histograms are cleared for the next:
+    // keeps the run as the displays show it once the analysis has ended. The Rossi-alpha
+    // histogram is kept only when `rossiAlpha` (it holds nothing otherwise).
+    void KeepCompletedRun(bool rossiAlpha);
+    // GUI side, once the workers have ended: the counters and histograms of the current run
+    // become those of the last completed run again; false, changing nothing, when the analysis
+    // kept none.
+    bool RestoreCompletedRun();
     // channelRates[k] = groupCounts[k] / duration.
     void ComputeChannelRates(uint64_t duration);
     // Appends one line of the rates of the channels set in `mask` to channelRateLines.
@@ -208,6 +216,18 @@ class RunResults {
     uint64_t* rateTableCounts = nullptr;     // kGroups counts, owned by the main window
 
   private:
+    // The last run an analysis completed, as it stood at its end: what a later run left
+    // unfinished (a stop, corrupt data, the end of a recording stopped early) is not shown.
+    struct CompletedRun {
+        bool held = false;
+        uint64_t eventsCount = 0;
+        uint64_t sumRA = 0;
+        uint64_t sumA = 0;
+        std::vector<uint64_t> groupCounts;
+        std::vector<uint32_t> histRA, histA, groupHistRA, groupHistA;
+        std::vector<double> deltaTHistogram, rossiAlphaHistogram;
+    } completedRun;
+
     mutable std::mutex publishedMutex;
     ResultsView published;
     ResultsView spare; // the arrays of the copy before the published one, for the next publish

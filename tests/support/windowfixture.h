@@ -50,6 +50,9 @@ class ScriptedPrompts : public OperatorPrompts {
     std::function<void(const Asked&)> whileBoxOpen;
     // Runs while a modal dialog of the program is "open", before its result is given.
     std::function<void(QDialog*)> whileDialogOpen;
+    // Runs each time the window handles its waiting events through the seam, before it does:
+    // to bring in a timer's slot at that very moment.
+    std::function<void()> whileProcessingEvents;
     bool realPauses = true;
 
     QMessageBox::StandardButton Box(QMessageBox::Icon icon, QWidget*, const QString& title,
@@ -97,6 +100,11 @@ class ScriptedPrompts : public OperatorPrompts {
         }
         dialog->done(result);
         return result;
+    }
+    void ProcessEvents() override {
+        if (whileProcessingEvents)
+            whileProcessingEvents();
+        OperatorPrompts::ProcessEvents();
     }
     void Pause(int milliseconds) override {
         if (realPauses)
