@@ -55,6 +55,15 @@ class LinkTest : public WindowTest {
         w->results.runsDone = 0;
     }
 
+    // A source that sends nothing for long spells, and a device that then sends nothing either.
+    void QuietSource() {
+        devsim::PulseTrain quiet;
+        quiet.singlesRate = 0.001;
+        quiet.burstRate = 0;
+        device->simulator->SetPulseTrain(quiet);
+        device->simulator->SetQuietSource(true);
+    }
+
     bool Ended() {
         return ProcessUntil([&] { return MeasurementOver(*w); }, 60000);
     }
@@ -331,11 +340,7 @@ TEST_F(LinkTest, StartAfterAMeasurementNotFollowedReadsOnlyItsOwnData) {
 // stops the device and closes the connection with one box.
 TEST_F(LinkTest, SilenceOnTheDataConnectionIsAskedOfTheDevice) {
     Connect(kAttended);
-    devsim::PulseTrain quiet;
-    quiet.singlesRate = 0.001;
-    quiet.burstRate = 0;
-    device->simulator->SetPulseTrain(quiet);
-    device->simulator->SetQuietSource(true);
+    QuietSource();
     SetUpAttended(0, 10);
     w->Start_Acq();
     const auto asked = [&] { return LogLines().filter("it still acquires").size(); };
@@ -359,11 +364,7 @@ TEST_F(LinkTest, SilenceOnTheDataConnectionIsAskedOfTheDevice) {
 // with the code named. Before the START the same answer is only logged: the start goes on.
 TEST_F(LinkTest, AStatusErrorAnswerIsAskedAgainAndOnlyARunOfThemEndsTheMeasurement) {
     Connect(kAttended);
-    devsim::PulseTrain quiet;
-    quiet.singlesRate = 0.001;
-    quiet.burstRate = 0;
-    device->simulator->SetPulseTrain(quiet);
-    device->simulator->SetQuietSource(true);
+    QuietSource();
     device->simulator->SetReply(kAcquisitionStatusCode, {}, -21); // device status -21: code -10
     SetUpAttended(0, 10);
     w->Start_Acq();
