@@ -1,6 +1,7 @@
 #include "analysisloop.h"
 
 #include "acqsettings.h"
+#include "channelgroups.h"
 #include "devicesession.h"
 #include "resultsfiles.h"
 #include "ringbuffer.h"
@@ -508,11 +509,11 @@ void AnalysisLoop::DecideGroups() {
     const bool ptr32 = Ptr32Input();
     const auto before = groupOfChannel_;
     groupOfChannel_[0] = ptr32 ? 0 : kNoGroup;
-    const uint32_t size = results_.groupSize == 0 ? 1 : results_.groupSize;
+    // The file loop keeps every channel apart whatever the group size.
     const bool grouped = variant_ == Variant::Online || results_.aggregatedAnalysis;
+    const ChannelGroups groups(grouped ? results_.groupSize : 1);
     for (uint16_t channel = 1; channel <= kChannelTable; ++channel) {
-        const uint32_t index = DeviceSession::ChannelIndex(channel);
-        const uint32_t group = grouped ? index / size : index;
+        const uint32_t group = groups.Of(channel);
         groupOfChannel_[channel] = group < kChannels ? static_cast<uint8_t>(group) : kNoGroup;
     }
     if (groupOfChannel_ != before) {

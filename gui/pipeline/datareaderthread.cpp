@@ -1,6 +1,7 @@
 #include "datareaderthread.h"
 
 #include "acqsettings.h"
+#include "channelgroups.h"
 #include "devicesession.h"
 #include "ptr32files.h"
 #include "rawdatafile.h"
@@ -243,8 +244,7 @@ int DataReaderThread::DecodeWord(uint32_t word, std::vector<Event>& events) {
         if (event.flags == 0) {
             ++results->readEvents;
             if (CountsRuns()) {
-                const uint32_t groupSize = settings->groupSize == 0 ? 1 : settings->groupSize;
-                const uint32_t group = static_cast<uint16_t>(event.channel - 1) / groupSize;
+                const uint32_t group = ChannelGroups(settings->groupSize).Of(event.channel);
                 if (group < results->groupCounts.size())
                     ++results->groupCounts[group];
             }
@@ -293,8 +293,7 @@ bool DataReaderThread::StopAllowed() const {
 }
 
 void DataReaderThread::TimeIntervalStep(uint64_t time, uint16_t channel, PulseTimes& times) {
-    const uint32_t groupSize = settings->groupSize == 0 ? 1 : settings->groupSize;
-    const uint32_t index = static_cast<uint16_t>(channel - 1) / groupSize;
+    const uint32_t index = ChannelGroups(settings->groupSize).Of(channel);
     if (index >= times.latestOfIndex.size() || index >= results->liveCounts.size())
         return; // not a pulse of an input channel
     results->liveCounts[index] += 1.0;
