@@ -6,11 +6,11 @@
 
 #include "event.h"
 #include "systemenums.h"
+#include "workerthread.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QString>
-#include <QThread>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -25,7 +25,7 @@ struct Ptr32HeaderInfo;
 class RingBuffer;
 class RunResults;
 
-class DataReaderThread : public QThread {
+class DataReaderThread : public WorkerThread {
     Q_OBJECT
 
   public:
@@ -193,6 +193,4 @@ class DataReaderThread : public QThread {
     // files); made by InitOutputFiles.
     std::unique_ptr<RawDataFileWriter> rawWriter;
     int writerErrorsReported = 0;
-    // Set by run as its last act on this object, read by the destructor.
-    std::atomic<bool> runReturned{false};
 };
