@@ -176,9 +176,12 @@ AnalysisLoop::AnalysisLoop(Variant variant, const AcqSettings& settings, RunResu
       aWindow_(settings.aWindow), raWindow_(settings.raWindow),
       rossiAlphaWindow_(settings.rossiAlphaWindow) {
     if (binsRossiAlpha_ && settings_.rossiAlphaStep != 0) {
+        // The settings hold the bins to the window (window / step), and the stretch's pairs
+        // pass relies on it: the last bin ends within the window.
+        const uint32_t binsInWindow = settings_.rossiAlphaWindow / settings_.rossiAlphaStep;
         rossiAlpha_ = RossiAlphaBinning(
             settings_.rossiAlphaStep,
-            std::min<uint32_t>(settings_.rossiAlphaBins, kRossiAlphaBinsPerGroup));
+            std::min<uint32_t>({settings_.rossiAlphaBins, kRossiAlphaBinsPerGroup, binsInWindow}));
         channelLists_ = variant_ == Variant::FileAggregated;
         pairsUpTo_ = std::max<size_t>(pairsUpTo_, size_t{16} * rossiAlpha_.Bins());
         rossiAlphaCounts_.assign(size_t{rossiAlpha_.Bins()} * (channelLists_ ? kGroups : 1), 0);
@@ -445,8 +448,9 @@ void AnalysisLoop::HandlePasses() {
         uint64_t span = settings_.windowSpan;
         if (binsRossiAlpha_)
             span = std::max<uint64_t>(rossiAlphaWindow_, span);
-        full_ = pending_.size() > kWindowEventsLimit;
-        const bool limited = !full_ && HasHorizon(lastTime);
+        // A store filled to its limit is decided as far as it can be, horizon or not.
+        const bool full = pending_.size() > kWindowEventsLimit;
+        const bool limited = !full && HasHorizon(lastTime);
         // A horizon below the first time stamp handles nothing: the events wait for more data.
         const int64_t horizon = static_cast<int64_t>(lastTime - span);
 
@@ -456,16 +460,12 @@ void AnalysisLoop::HandlePasses() {
         size_t i = kept_;
         // Every cursor starts at the first event of the pass, the run of equal time stamps
         // before the first trigger still to be looked for.
-        cursors_ = Cursors{.aStart = kept_,
-                           .aEnd = kept_,
-                           .raStart = kept_,
-                           .raEnd = kept_,
+        cursors_ = Cursors{.windows = {kept_, kept_, kept_, kept_},
+                           .pairs = {.rossiAlphaBin = kept_, .placed = kept_},
                            .rossiAlphaEnd = kept_,
                            .runEnd = kept_,
-                           .rossiAlphaBin = kept_,
                            .sameRunStart = 0,
-                           .sameRunChecked = SIZE_MAX,
-                           .placed = kept_};
+                           .sameRunChecked = SIZE_MAX};
         // The events before special_ were found plain in an earlier pass and have not changed:
         // a pass that handles few of many pending events does not look at them all again.
         special_ = std::min(std::max(special_, kept_), pending_.size());
@@ -674,7 +674,12 @@ struct AnalysisLoop::StretchCounts {
     std::array<uint64_t, 8> lastTime;
     uint64_t lastAny;
     double peak; // the time-interval histogram's
-    Cursors cursors;
+    // Each pass owns its cursors through the stretch: the windows pass its window edges, the
+    // pairs pass its Rossi-alpha cursors. They come from cursors_ when the stretch starts and go
+    // back to it when it ends (AddStretchCounts), with the cursors that only the one-by-one
+    // decisions move, set as those would have left them.
+    WindowCursors windows;
+    PairCursors pairs;
     // Rossi-alpha: the events of the trigger's time stamp before it go to bin 0.
     size_t sameStart = 0;
     uint64_t sameCount = 0;
@@ -691,7 +696,8 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
     stretch.lastTime = lastTime_;
     stretch.lastAny = lastAnyTime_;
     stretch.peak = results_.deltaTPeak.load(std::memory_order_relaxed);
-    stretch.cursors = cursors_;
+    stretch.windows = cursors_.windows;
+    stretch.pairs = cursors_.pairs;
     if constexpr (kRossiAlpha)
         stretch.sameStart = SameRunStart(begin);
     size_t i = begin;
@@ -763,7 +769,7 @@ inline void AnalysisLoop::CountStretchWindows(StretchCounts& stretch, size_t beg
     uint32_t* groupHistA = results_.groupHistA.data();
     // The cursors and sums stay in registers through the loop: the histograms written in it
     // might, to the compiler, hold them.
-    Cursors cursors = stretch.cursors;
+    WindowCursors cursors = stretch.windows;
     uint64_t sumRA = stretch.sumRA, sumA = stretch.sumA;
     uint64_t a = stretch.currentA, ra = stretch.currentRA;
     for (size_t k = begin; k < end; ++k) {
@@ -803,7 +809,7 @@ inline void AnalysisLoop::CountStretchWindows(StretchCounts& stretch, size_t beg
             }
         }
     }
-    stretch.cursors = cursors;
+    stretch.windows = cursors;
     stretch.sumRA = sumRA;
     stretch.sumA = sumA;
     stretch.currentA = a;
@@ -814,8 +820,6 @@ inline void AnalysisLoop::CountStretchWindows(StretchCounts& stretch, size_t beg
 inline void AnalysisLoop::CountStretchPairs(StretchCounts& stretch, size_t first, size_t begin,
                                             size_t end) {
     const uint64_t* times = times_.data();
-    // Only the last bin's cursor may reach past the special event that ends the stretch.
-    const size_t special = special_;
     uint64_t* raCounts = rossiAlphaCounts_.data();
     const uint32_t raBins = rossiAlpha_.Bins();
     const uint64_t beyondEdge = raBins != 0 ? rossiAlpha_.LowEdge(raBins) : 0;
@@ -827,14 +831,17 @@ inline void AnalysisLoop::CountStretchPairs(StretchCounts& stretch, size_t first
         stretch.sameCount += k - stretch.sameStart;
         if (raBins == 0)
             continue;
-        // Later events of the window from here on fall past the last bin.
+        // Later events of the window from here on fall past the last bin. The last bin ends
+        // within the window (the constructor holds the bins to window / step), and the window
+        // of every trigger of the stretch ends before its last plain pulse (DecidedEnd): the
+        // cursor stops at that pulse at the latest, before the special event after it.
         const size_t next = k + 1;
-        size_t& binEnd = stretch.cursors.rossiAlphaBin;
-        binEnd = std::min(FirstAtOrAfter(times, std::max(binEnd, next), t + beyondEdge), special);
+        size_t& binEnd = stretch.pairs.rossiAlphaBin;
+        binEnd = FirstAtOrAfter(times, std::max(binEnd, next), t + beyondEdge);
         if (binEnd - next > pairsUpTo_) {
             rossiAlpha_.Add([times](size_t j) { return times[j]; }, next, binEnd, t, raCounts);
         } else {
-            BinPairs(k, next, binEnd, stretch.cursors.placed, raCounts);
+            BinPairs(k, next, binEnd, stretch.pairs.placed, raCounts);
         }
     }
     stretch.raTriggers += end - begin;
@@ -874,8 +881,10 @@ void AnalysisLoop::AddStretchCounts(StretchCounts& stretch, size_t begin, size_t
     }
     if constexpr (kVariant == Variant::Online)
         results_.liveCountsTime = times[last];
-    Cursors& cursors = stretch.cursors;
+    Cursors& cursors = cursors_;
+    cursors.windows = stretch.windows;
     if constexpr (kRossiAlpha) {
+        cursors.pairs = stretch.pairs;
         results_.raTriggers += stretch.raTriggers;
         if (stretch.sameCount != 0)
             results_.rossiAlphaHistogram[0] += static_cast<double>(stretch.sameCount);
@@ -889,10 +898,9 @@ void AnalysisLoop::AddStretchCounts(StretchCounts& stretch, size_t begin, size_t
     }
     cursors.runEnd = std::max(cursors.runEnd, last + 1);
     if (!counting_)
-        cursors.runEnd = std::max(cursors.runEnd, cursors.aEnd);
+        cursors.runEnd = std::max(cursors.runEnd, cursors.windows.aEnd);
     if constexpr (kRossiAlpha)
         cursors.runEnd = std::max(cursors.runEnd, cursors.rossiAlphaEnd);
-    cursors_ = cursors;
     lastTime_ = stretch.lastTime;
     lastAnyTime_ = stretch.lastAny;
     analysedCount_ += counted;
@@ -1009,7 +1017,7 @@ inline AnalysisLoop::Window AnalysisLoop::DecideWindow(size_t i, uint64_t t, uin
     // A run whose length is not known beforehand ends where its end-of-run event stands.
     const std::optional<uint64_t> inRun = LatestWhole(reach, closed, kAllRead);
     if (!inRun || t > *inRun || RunEndsWithin(i, t + reach, closed))
-        return SkipPastRunEnd();
+        return Window::Skip; // it would take in data of the next run
     // Every event before the last pending one's time is here.
     const std::optional<uint64_t> read = LatestWhole(reach, closed, pending_.back().timestamp);
     if (read && t <= *read)
@@ -1023,17 +1031,12 @@ inline AnalysisLoop::Window AnalysisLoop::DecideRossiAlpha(size_t i, uint64_t t,
     return DecideWindow(i, t, rossiAlphaWindow_, RossiAlphaEndIn());
 }
 
-AnalysisLoop::Window AnalysisLoop::SkipPastRunEnd() {
-    pastRunEnd_ = true;
-    return Window::Skip;
-}
-
 inline void AnalysisLoop::CountWindows(size_t i, uint32_t group, size_t aS, size_t aE) {
     const Event& trigger = pending_[i];
     const uint64_t t = trigger.timestamp;
     const size_t from = variant_ == Variant::FileAggregated ? i + 1 : i;
-    const size_t rS = Advance(cursors_.raStart, from, t + raWindow_.start);
-    const size_t rE = Advance(cursors_.raEnd, from, t + raWindow_.end);
+    const size_t rS = Advance(cursors_.windows.raStart, from, t + raWindow_.start);
+    const size_t rE = Advance(cursors_.windows.raEnd, from, t + raWindow_.end);
     results_.triggers += 1;
     results_.groupTriggers[group] += 1;
     results_.currentA = aE - aS;
@@ -1092,8 +1095,8 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
     size_t aS = 0, aE = 0;
     if (!counting_) {
         const size_t from = variant_ == Variant::FileAggregated ? i + 1 : i;
-        aS = Advance(cursors_.aStart, from, t + aWindow_.start);
-        aE = Advance(cursors_.aEnd, from, t + aWindow_.end);
+        aS = Advance(cursors_.windows.aStart, from, t + aWindow_.start);
+        aE = Advance(cursors_.windows.aEnd, from, t + aWindow_.end);
         const Window window = DecideWindow(i, t, aWindow_.end, false);
         if (window == Window::Stop)
             return Outcome::StopPass;
@@ -1151,7 +1154,7 @@ void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
     const uint64_t beyond = t + rossiAlpha_.LowEdge(rossiAlpha_.Bins());
     if (!aggregated) {
         const Event* events = pending_.data();
-        size_t& end = cursors_.rossiAlphaBin;
+        size_t& end = cursors_.pairs.rossiAlphaBin;
         end = StepWhile(events, std::max(end, i + 1), rE,
                         [beyond](const Event& event) { return event.timestamp < beyond; });
         const size_t first = i + 1;
@@ -1160,7 +1163,7 @@ void AnalysisLoop::BinRossiAlpha(size_t i, uint32_t group, size_t rE) {
                             counts);
             return;
         }
-        BinPairs(i, first, end, cursors_.placed, counts);
+        BinPairs(i, first, end, cursors_.pairs.placed, counts);
         return;
     }
     // Only the events of the trigger's channel, among the pending events before rE.
@@ -1328,7 +1331,6 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
         return Outcome::EndAnalysis;
     results_.ResetCounters();
     results_.Clear(settings_);
-    pastRunEnd_ = false;
     if (online && endOfData)
         return Outcome::EndAnalysis;
     return Outcome::RunEnded;

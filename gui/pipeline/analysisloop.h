@@ -206,7 +206,6 @@ class AnalysisLoop {
     Window DecideRossiAlpha(size_t i, uint64_t t, size_t& rE);
     // Whether the Rossi-alpha window takes in the events at its end.
     bool RossiAlphaEndIn() const { return variant_ != Variant::FileAggregated; }
-    Window SkipPastRunEnd();
     // A trigger whose window is not yet whole waits for more data, unless none can come.
     Window Incomplete() const { return finalPass_ ? Window::Skip : Window::Stop; }
     // A pass over a full store that leaves it (nearly) full cannot go on: the events within
@@ -252,12 +251,21 @@ class AnalysisLoop {
     // first whose time stamp is after `time`.
     size_t AdvanceAll(size_t& cursor, size_t from, uint64_t time, bool beyond) const;
 
-    struct Cursors {
-        size_t aStart, aEnd, raStart, raEnd, rossiAlphaEnd;
-        size_t runEnd;        // no event ends the run between the current trigger and it
+    // The edges of the A and R+A windows.
+    struct WindowCursors {
+        size_t aStart, aEnd, raStart, raEnd;
+    };
+    // The Rossi-alpha pairs binned one by one.
+    struct PairCursors {
         size_t rossiAlphaBin; // first event past the last Rossi-alpha bin
+        size_t placed;        // events before it have their Rossi-alpha places in places_
+    };
+    struct Cursors {
+        WindowCursors windows;
+        PairCursors pairs;
+        size_t rossiAlphaEnd;
+        size_t runEnd; // no event ends the run between the current trigger and it
         size_t sameRunStart, sameRunChecked;
-        size_t placed; // events before it have their Rossi-alpha places in rossiAlphaPlaces_
     };
     // An event of a listed channel: its time stamp and its place in the stream.
     struct ChannelEntry {
@@ -302,8 +310,6 @@ class AnalysisLoop {
     uint64_t nextRunEnd_ = 0;
     uint64_t runStart_ = 0; // time stamp of the event that ended the previous run
     bool finalPass_ = false;
-    bool full_ = false;       // the pending events fill their limit: a pass decides all it can
-    bool pastRunEnd_ = false; // a trigger of this run had windows past the run end
     bool ended_ = false;
     bool finished_ = false;
     uint64_t analysedCount_ = 0;
@@ -339,7 +345,8 @@ class AnalysisLoop {
     //   Moved on by NextSpecial, back to the start when DecideGroups finds other groups.
     // - places_: the packed Rossi-alpha places of the events binned pair by pair, counted
     //   from placeBase_, the first trigger of the pass; written by BinPairs up to
-    //   cursors_.placed, both set afresh each pass, so neither is cut. Grown, never shrunk.
+    //   cursors_.pairs.placed, both set afresh each pass, so neither is cut. Grown, never
+    //   shrunk.
     // - channelEvents_ (aggregated Rossi-alpha binning): per channel, its events' times and
     //   places in the stream, appended by ListChannels as events are taken and cut by their
     //   place in the stream.
