@@ -163,9 +163,12 @@ void ShiftRegister::ReturnToIdlePoll() {
 
 void ShiftRegister::ShowAcquisitionStopped() {
     SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
-    if (WorkersRunning())
-        acquisitionEndPending = 1;
-    else
+    ShowMeasurementEnd();
+}
+
+void ShiftRegister::ShowMeasurementEnd() {
+    acquisitionEndPending = WorkersRunning() ? 1 : 0;
+    if (!acquisitionEndPending)
         HandleGUIOnEvent(ACQUISITION_STOPPED);
 }
 
@@ -697,25 +700,21 @@ void ShiftRegister::Read_Analysis_Sync() {
 void ShiftRegister::ReaderThreadFinished() {
     results.readerFinished = 1;
     ui->lineEdit_AcqEvts->setText(QString::number(results.readEvents.load()));
-    // The counts shown are the last completed run's, from the table. A measurement with an
-    // analysis shows them at the analysis' end instead.
-    const bool analysing = analysisThread && analysisThread->isRunning();
     // Also takes over what an ended worker wrote, the table included.
     CurrentResultsView();
+    readerThread = nullptr;
+    // The counts shown are the last completed run's, from the table. A measurement with an
+    // analysis shows them at the analysis' end instead.
     if (analysisEnd == AnalysisEnd::None) {
         ui->lineEdit_counts->setText(ChannelCountsText(
             std::vector<uint64_t>(countRateTable->counts.begin(), countRateTable->counts.end())));
         if (!fileReaderActive)
             ShowFinalMeasTime();
     }
-    readerThread = nullptr;
     // A file reader's end is not the end of a measurement: the analysis still runs. Nor is a
     // device reader's while its analysis runs: what that analysis uses stays locked until then.
-    if (!fileReaderActive) {
-        acquisitionEndPending = analysing ? 1 : 0;
-        if (!analysing)
-            HandleGUIOnEvent(ACQUISITION_STOPPED);
-    }
+    if (!fileReaderActive)
+        ShowMeasurementEnd();
     fileReaderActive = 0;
     ShowEndedAnalysis(); // when the analysis has ended before the reader
 }

@@ -8,6 +8,7 @@
 #include "dialogs/analysis_ch_aggregation_dialog.h"
 #include "operatorprompts.h"
 #include "pipeline/analysis_thread.h"
+#include "pipeline/channelgroups.h"
 #include "pipeline/datareaderthread.h"
 #include "pipeline/fileanalysisinput.h"
 #include "pipeline/ptr32files.h"
@@ -377,7 +378,7 @@ int ShiftRegister::GetRawDataFileInfo() {
     results.runsPlanned = runs;
     results.aggregationMode = aggregation;
     results.fileGroupChannel = groupOrChannel;
-    results.groupSize = groupSize == 0 ? 1 : groupSize;
+    results.groupSize = static_cast<uint8_t>(ChannelGroups(groupSize).Size());
     results.channelMask = channelMask;
     results.fileOperatingMode = operatingMode;
     results.groupMask = groupMask;

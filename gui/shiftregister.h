@@ -628,6 +628,9 @@ class ShiftRegister : public QMainWindow {
     // The status line says OFF and the screen shows the measurement stopped, at once or, while
     // a worker still runs, when the analysis has ended.
     void ShowAcquisitionStopped();
+    // The one rule for when the screen shows a measurement's end: now, or, while a worker of it
+    // still runs, at the analysis' end (AnalyzerThreadFinished).
+    void ShowMeasurementEnd();
     // Where a measurement's results files go: beside its raw data file (a dated folder of their
     // own without one), or into the operator's results folder.
     QString MeasurementResultsFolder(bool rawSaved);

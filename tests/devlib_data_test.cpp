@@ -5,6 +5,7 @@
 #include "support/loopbackaddress.h"
 #include "support/scratchdirectory.h"
 #include "support/simulateddevice.h"
+#include "support/timebounds.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+
+// How long a read in ATTENDED operation waits for a block to arrive.
+constexpr int kDataWaitMs = 100;
 
 // A data block body: status, reserved, the header fields, then `rawBytes` bytes of words.
 Bytes BlockBody(size_t rawBytes, int16_t status = 0) {
@@ -115,9 +119,15 @@ TEST_F(DataTest, WaitsBrieflyAndOnlyInAttendedOperation) {
 
     uint8_t unattended = 1;
     ASSERT_EQ(QUORSR_SetParameter(handle, 1, &unattended), QUORSR_OK);
+    // A refusal waits for nothing: the refusals together take less than the data wait of each.
+    // Under the sanitizers there are as many more refusals as the bound is scaled, so that
+    // refusals that waited would still overrun it.
+    const int refusals = 10 * kSanitizerSlowdown;
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(QUORSR_ReadData(handle, &block, &length), QUORSR_ERR_WRONG_MODE);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    for (int i = 0; i < refusals; ++i)
+        EXPECT_EQ(QUORSR_ReadData(handle, &block, &length), QUORSR_ERR_WRONG_MODE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(ScaledMs(10 * kDataWaitMs)));
     EXPECT_EQ(QUORSR_ReadData(99, &block, &length), QUORSR_ERR_INVALID_HANDLE);
 }
 

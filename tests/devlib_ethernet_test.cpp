@@ -6,6 +6,8 @@
 #include "devsim.h"
 #include "support/loopbackaddress.h"
 #include "support/scratchdirectory.h"
+#include "support/timebounds.h"
+#include "utility/QUORUtility.h"
 
 #include <gtest/gtest.h>
 
@@ -614,12 +616,16 @@ TEST_F(EthernetTest, ConnectionFaults) {
     EXPECT_EQ(QUORSR_EthSendCommand(*slot, 14, &value, nullptr), QUORSR_ERR_WRONG_REPLY);
     EXPECT_EQ(QUORSR_EthSendCommand(*slot, 14, &value, nullptr), QUORSR_OK);
 
-    // A reply that never comes: after the time-out the connection is given up, so its late
-    // reply can never answer a later request.
-    simulator->InjectFault(devsim::Fault{devsim::FaultKind::Delay, devsim::kAnyCode, 6000});
+    // A reply that never comes within the reply time-out: the call gives up at the time-out,
+    // before the reply, and the connection with it, so that the late reply can never answer a
+    // later request. The reply comes at twice the time-out, scaled as every bound is.
+    const int replyAfterMs = ScaledMs(2 * kReplyTimeoutMs);
+    simulator->InjectFault(devsim::Fault{devsim::FaultKind::Delay, devsim::kAnyCode, replyAfterMs});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(QUORSR_EthSendCommand(*slot, 14, &value, nullptr), QUORSR_ERR_NO_REPLY);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5900ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(kReplyTimeoutMs));
+    EXPECT_LT(took, std::chrono::milliseconds(replyAfterMs));
     EXPECT_EQ(QUORSR_EthSendCommand(*slot, 14, &value, nullptr), QUORSR_ERR_SEND);
 }
 

@@ -8,20 +8,6 @@
 #include "runresults.h"
 
 #include <QDir>
-#include <QMetaObject>
-
-namespace {
-
-// Connects a signal to the main window's slot of that name, when the receiver has it.
-void ConnectIfPresent(QObject* sender, const char* signal, QObject* receiver, const char* slot) {
-    if (receiver == nullptr)
-        return;
-    const QByteArray normalized = QMetaObject::normalizedSignature(slot + 1);
-    if (receiver->metaObject()->indexOfSlot(normalized.constData()) >= 0)
-        QObject::connect(sender, signal, receiver, slot);
-}
-
-} // namespace
 
 // Turns what the loop reports into the thread's signals, delivered queued to the main window.
 class Analysis_thread::SignalSink : public AnalysisSink {
@@ -40,26 +26,21 @@ class Analysis_thread::SignalSink : public AnalysisSink {
 
 Analysis_thread::Analysis_thread(QObject* parent, AnalysisMode analysisMode, DeviceSession* session,
                                  AcqSettings* acqSettings, RunResults* runResults, RingBuffer* ring)
-    : QThread(nullptr), deviceSession(session), eventsRing(ring), settings(acqSettings),
-      results(runResults), resultsFiles(session, acqSettings, runResults, DefaultDataDirectory()),
+    : deviceSession(session), eventsRing(ring), settings(acqSettings), results(runResults),
+      resultsFiles(session, acqSettings, runResults, DefaultDataDirectory()),
       inputFile(std::make_unique<QFile>(DefaultDataDirectory() + "/RawData.z44")),
       inputFileName(DefaultDataDirectory() + "/RawData.z44"), mode(analysisMode) {
-    ConnectIfPresent(this, SIGNAL(ErrorDecode(int)), parent, SLOT(DecodeAnalysisError(int)));
-    ConnectIfPresent(this, SIGNAL(InfoMessage(int, int, QString)), parent,
-                     SLOT(ShowInfoMessage(int, int, QString)));
-    ConnectIfPresent(this, SIGNAL(ShowResultsOfRun(int)), parent, SLOT(ShowResultsOfRun(int)));
-    ConnectIfPresent(this, SIGNAL(UpdateTotalNRuns()), parent, SLOT(UpdateTotalNRuns()));
-    ConnectIfPresent(this, SIGNAL(ResultsFilesWritten(QString)), parent,
-                     SLOT(ResultsFilesWritten(QString)));
-    connect(this, &QThread::finished, this, &QObject::deleteLater);
+    ConnectToWindow(parent, SIGNAL(ErrorDecode(int)), SLOT(DecodeAnalysisError(int)));
+    ConnectToWindow(parent, SIGNAL(InfoMessage(int, int, QString)),
+                    SLOT(ShowInfoMessage(int, int, QString)));
+    ConnectToWindow(parent, SIGNAL(ShowResultsOfRun(int)), SLOT(ShowResultsOfRun(int)));
+    ConnectToWindow(parent, SIGNAL(UpdateTotalNRuns()), SLOT(UpdateTotalNRuns()));
+    ConnectToWindow(parent, SIGNAL(ResultsFilesWritten(QString)),
+                    SLOT(ResultsFilesWritten(QString)));
 }
 
 Analysis_thread::~Analysis_thread() {
-    // Destroyed only after run has returned (finished), so nothing runs any more. The load
-    // orders run's last reads of this object before its deletion where the race checker can
-    // see it (the thread library's own ordering it cannot).
-    wait();
-    (void)runReturned.load(std::memory_order_acquire);
+    AwaitRunEnd();
 }
 
 void Analysis_thread::SetOutputFilename(const QString& name, int kind) {
@@ -150,5 +131,5 @@ void Analysis_thread::run() {
     emit ResultsFilesWritten(resultsFiles.CompleteFiles().join(QLatin1Char('\n')));
     // The last of this thread's acts on the shared records: the window takes over from here.
     results->WorkerDone();
-    runReturned.store(true, std::memory_order_release);
+    RunReturned();
 }

@@ -6,11 +6,11 @@
 #include "analysisloop.h"
 #include "resultsfiles.h"
 #include "systemenums.h"
+#include "workerthread.h"
 
 #include <QFile>
 #include <QString>
 #include <QStringList>
-#include <QThread>
 #include <atomic>
 #include <memory>
 
@@ -19,7 +19,7 @@ class DeviceSession;
 class RingBuffer;
 class RunResults;
 
-class Analysis_thread : public QThread {
+class Analysis_thread : public WorkerThread {
     Q_OBJECT
 
   public:
@@ -68,6 +68,4 @@ class Analysis_thread : public QThread {
     QString inputFileName;
     std::atomic<uint64_t> analysedCount{0};
     AnalysisMode mode;
-    // Set by run as its last act on this object, read by the destructor.
-    std::atomic<bool> runReturned{false};
 };

@@ -10,6 +10,7 @@
 
 #include "acqsettings.h"
 #include "event.h"
+#include "rossialphabinning.h"
 
 #include <QString>
 #include <array>
@@ -36,66 +37,6 @@ class AnalysisSink {
 
 // Tells the operator, once each, of results files that could not be created or written.
 void ReportFileFailures(ResultsFiles& files, AnalysisSink& sink);
-
-// The Rossi-alpha bin of an event at distance d after its trigger: d / step rounded half up,
-// found without a division as floor((2d + step) / (2 step)) by one multiplication.
-class RossiAlphaBinning {
-  public:
-    RossiAlphaBinning() = default;
-    RossiAlphaBinning(uint32_t step, uint32_t bins);
-
-    // Windows of up to this many events are binned pair by pair, wider ones a bin at a time.
-    static constexpr size_t kOneByOne = 64;
-
-    uint32_t Bins() const { return bins_; }
-    // Least distance that falls into bin b or later, for b up to Bins().
-    uint64_t LowEdge(uint32_t b) const { return lowEdges_[b]; }
-    // For d below LowEdge(Bins()).
-    uint32_t BinOf(uint64_t d) const { return static_cast<uint32_t>(Quotient(2 * d + step_)); }
-
-    // Where a time stamp falls among the multiples of D = 2 step, so that the bin of a pair
-    // needs no multiplication: with X = 2 t_j + D = D Q + R for the event and Y = 2 t_i + step
-    // = D P + S for its trigger, X - Y = 2 d + step, whose quotient by D is (Q - P) - [R < S].
-    // Times are taken from a base at or before both; the quotients are kept modulo 2^32, which
-    // their difference, a bin, never reaches.
-    struct Place {
-        uint32_t quotient, remainder;
-    };
-    Place EventPlace(uint64_t sinceBase) const { return PlaceOf(2 * sinceBase + 2 * step_); }
-    Place TriggerPlace(uint64_t sinceBase) const { return PlaceOf(2 * sinceBase + step_); }
-    // A place as one number, quotient above remainder: the high half of the difference of two
-    // is (Q - P) - [R < S], the remainder's borrow taken from the quotient.
-    static uint64_t Packed(Place place) { return uint64_t{place.quotient} << 32 | place.remainder; }
-    static uint32_t BinBetween(uint64_t trigger, uint64_t event) {
-        return static_cast<uint32_t>((event - trigger) >> 32);
-    }
-    static uint32_t BinBetween(Place trigger, Place event) {
-        return BinBetween(Packed(trigger), Packed(event));
-    }
-
-    // Counts the events of times [first, end) (at or after t, ascending) into their bins. A
-    // crowded window is counted a bin at a time, so that the work per trigger is bounded by
-    // the bins however many events share them.
-    template <typename TimeAt>
-    void Add(TimeAt time, size_t first, size_t end, uint64_t t, uint64_t* counts) const;
-
-  private:
-    // floor(x / (2 step)) for x below 2^63.
-    uint64_t Quotient(uint64_t x) const {
-        const unsigned __int128 product = static_cast<unsigned __int128>(x) * magic_;
-        return static_cast<uint64_t>(product >> 64) >> shift_;
-    }
-    Place PlaceOf(uint64_t x) const {
-        const uint64_t quotient = Quotient(x);
-        return {static_cast<uint32_t>(quotient), static_cast<uint32_t>(x - quotient * 2 * step_)};
-    }
-
-    uint64_t step_ = 1;
-    uint32_t bins_ = 0;
-    uint64_t magic_ = 0;
-    unsigned shift_ = 0; // beyond the 64 bits dropped
-    std::vector<uint64_t> lowEdges_;
-};
 
 class AnalysisLoop {
   public:
@@ -206,7 +147,6 @@ class AnalysisLoop {
     Window DecideRossiAlpha(size_t i, uint64_t t, size_t& rE);
     // Whether the Rossi-alpha window takes in the events at its end.
     bool RossiAlphaEndIn() const { return variant_ != Variant::FileAggregated; }
-    Window SkipPastRunEnd();
     // A trigger whose window is not yet whole waits for more data, unless none can come.
     Window Incomplete() const { return finalPass_ ? Window::Skip : Window::Stop; }
     // A pass over a full store that leaves it (nearly) full cannot go on: the events within
@@ -252,12 +192,21 @@ class AnalysisLoop {
     // first whose time stamp is after `time`.
     size_t AdvanceAll(size_t& cursor, size_t from, uint64_t time, bool beyond) const;
 
-    struct Cursors {
-        size_t aStart, aEnd, raStart, raEnd, rossiAlphaEnd;
-        size_t runEnd;        // no event ends the run between the current trigger and it
+    // The edges of the A and R+A windows.
+    struct WindowCursors {
+        size_t aStart, aEnd, raStart, raEnd;
+    };
+    // The Rossi-alpha pairs binned one by one.
+    struct PairCursors {
         size_t rossiAlphaBin; // first event past the last Rossi-alpha bin
+        size_t placed;        // events before it have their Rossi-alpha places in places_
+    };
+    struct Cursors {
+        WindowCursors windows;
+        PairCursors pairs;
+        size_t rossiAlphaEnd;
+        size_t runEnd; // no event ends the run between the current trigger and it
         size_t sameRunStart, sameRunChecked;
-        size_t placed; // events before it have their Rossi-alpha places in rossiAlphaPlaces_
     };
     // An event of a listed channel: its time stamp and its place in the stream.
     struct ChannelEntry {
@@ -302,8 +251,6 @@ class AnalysisLoop {
     uint64_t nextRunEnd_ = 0;
     uint64_t runStart_ = 0; // time stamp of the event that ended the previous run
     bool finalPass_ = false;
-    bool full_ = false;       // the pending events fill their limit: a pass decides all it can
-    bool pastRunEnd_ = false; // a trigger of this run had windows past the run end
     bool ended_ = false;
     bool finished_ = false;
     uint64_t analysedCount_ = 0;
@@ -339,7 +286,8 @@ class AnalysisLoop {
     //   Moved on by NextSpecial, back to the start when DecideGroups finds other groups.
     // - places_: the packed Rossi-alpha places of the events binned pair by pair, counted
     //   from placeBase_, the first trigger of the pass; written by BinPairs up to
-    //   cursors_.placed, both set afresh each pass, so neither is cut. Grown, never shrunk.
+    //   cursors_.pairs.placed, both set afresh each pass, so neither is cut. Grown, never
+    //   shrunk.
     // - channelEvents_ (aggregated Rossi-alpha binning): per channel, its events' times and
     //   places in the stream, appended by ListChannels as events are taken and cut by their
     //   place in the stream.

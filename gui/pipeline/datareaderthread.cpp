@@ -1,6 +1,7 @@
 #include "datareaderthread.h"
 
 #include "acqsettings.h"
+#include "channelgroups.h"
 #include "devicesession.h"
 #include "ptr32files.h"
 #include "rawdatafile.h"
@@ -8,7 +9,6 @@
 #include "runresults.h"
 
 #include <QDir>
-#include <QMetaObject>
 #include <algorithm>
 #include <cmath>
 
@@ -20,45 +20,29 @@ constexpr const char* kDefaultFileName = "RawData.z44";
 // from flooding the main window with error messages.
 constexpr int kFailedReadPauseMs = 100;
 
-// Connects a signal to the main window's slot of that name, when the receiver has it.
-void ConnectIfPresent(QObject* sender, const char* signal, QObject* receiver, const char* slot) {
-    if (receiver == nullptr)
-        return;
-    const QByteArray normalized = QMetaObject::normalizedSignature(slot + 1);
-    if (receiver->metaObject()->indexOfSlot(normalized.constData()) >= 0)
-        QObject::connect(sender, signal, receiver, slot);
-}
-
 } // namespace
 
 DataReaderThread::DataReaderThread(QObject* parent, ReaderMode readerMode,
                                    DeviceSession* deviceSession, AcqSettings* acqSettings,
                                    RunResults* runResults, RingBuffer* ring)
-    : QThread(nullptr), settings(acqSettings), results(runResults), device(deviceSession),
-      mode(readerMode), eventsRing(ring), outputName(QDir::homePath() + "/" + kDefaultFileName),
+    : settings(acqSettings), results(runResults), device(deviceSession), mode(readerMode),
+      eventsRing(ring), outputName(QDir::homePath() + "/" + kDefaultFileName),
       outputFile(std::make_unique<QFile>(outputName)), inputName(outputName),
       inputFile(std::make_unique<QFile>(inputName)) {
     wordEvents.reserve(DeviceSession::kEventsPerWord + 1);
-    ConnectIfPresent(this, SIGNAL(SWAcqSTOP()), parent, SLOT(SWStopAcquisition()));
-    ConnectIfPresent(this, SIGNAL(DeviceSilent(bool, bool)), parent,
-                     SLOT(DeviceStoppedAnswering(bool, bool)));
-    ConnectIfPresent(this, SIGNAL(CheckAnalysisStatus()), parent, SLOT(Read_Analysis_Sync()));
-    ConnectIfPresent(this, SIGNAL(PrintError()), parent, SLOT(PrintAcqError()));
-    ConnectIfPresent(this, SIGNAL(InfoMessage(int, int, QString)), parent,
-                     SLOT(ShowInfoMessage(int, int, QString)));
-    ConnectIfPresent(this, SIGNAL(UpdateInFilename(QString)), parent,
-                     SLOT(ShowNewInFilename(QString)));
-    ConnectIfPresent(this, SIGNAL(UpdateOutFilename(QString)), parent,
-                     SLOT(ShowNewOutFilename(QString)));
-    connect(this, &QThread::finished, this, &QObject::deleteLater);
+    ConnectToWindow(parent, SIGNAL(SWAcqSTOP()), SLOT(SWStopAcquisition()));
+    ConnectToWindow(parent, SIGNAL(DeviceSilent(bool, bool)),
+                    SLOT(DeviceStoppedAnswering(bool, bool)));
+    ConnectToWindow(parent, SIGNAL(CheckAnalysisStatus()), SLOT(Read_Analysis_Sync()));
+    ConnectToWindow(parent, SIGNAL(PrintError()), SLOT(PrintAcqError()));
+    ConnectToWindow(parent, SIGNAL(InfoMessage(int, int, QString)),
+                    SLOT(ShowInfoMessage(int, int, QString)));
+    ConnectToWindow(parent, SIGNAL(UpdateInFilename(QString)), SLOT(ShowNewInFilename(QString)));
+    ConnectToWindow(parent, SIGNAL(UpdateOutFilename(QString)), SLOT(ShowNewOutFilename(QString)));
 }
 
 DataReaderThread::~DataReaderThread() {
-    // Destroyed only after run has returned (finished), so nothing runs any more. The load
-    // orders run's last reads of this object before its deletion where the race checker can
-    // see it (the thread library's own ordering it cannot).
-    wait();
-    (void)runReturned.load(std::memory_order_acquire);
+    AwaitRunEnd();
 }
 
 void DataReaderThread::SetInputFile(const QString& name) {
@@ -104,7 +88,7 @@ void DataReaderThread::run() {
     // The last of this thread's acts on the shared records: the window takes over from here.
     results->WorkerDone();
     results->readerFinished = 1;
-    runReturned.store(true, std::memory_order_release);
+    RunReturned();
     exit(0);
 }
 
@@ -243,8 +227,7 @@ int DataReaderThread::DecodeWord(uint32_t word, std::vector<Event>& events) {
         if (event.flags == 0) {
             ++results->readEvents;
             if (CountsRuns()) {
-                const uint32_t groupSize = settings->groupSize == 0 ? 1 : settings->groupSize;
-                const uint32_t group = static_cast<uint16_t>(event.channel - 1) / groupSize;
+                const uint32_t group = ChannelGroups(settings->groupSize).Of(event.channel);
                 if (group < results->groupCounts.size())
                     ++results->groupCounts[group];
             }
@@ -293,8 +276,7 @@ bool DataReaderThread::StopAllowed() const {
 }
 
 void DataReaderThread::TimeIntervalStep(uint64_t time, uint16_t channel, PulseTimes& times) {
-    const uint32_t groupSize = settings->groupSize == 0 ? 1 : settings->groupSize;
-    const uint32_t index = static_cast<uint16_t>(channel - 1) / groupSize;
+    const uint32_t index = ChannelGroups(settings->groupSize).Of(channel);
     if (index >= times.latestOfIndex.size() || index >= results->liveCounts.size())
         return; // not a pulse of an input channel
     results->liveCounts[index] += 1.0;

@@ -6,11 +6,11 @@
 
 #include "event.h"
 #include "systemenums.h"
+#include "workerthread.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QString>
-#include <QThread>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -25,7 +25,7 @@ struct Ptr32HeaderInfo;
 class RingBuffer;
 class RunResults;
 
-class DataReaderThread : public QThread {
+class DataReaderThread : public WorkerThread {
     Q_OBJECT
 
   public:
@@ -147,8 +147,13 @@ class DataReaderThread : public QThread {
     void PatchRunCount();
     void ReportWriterErrors();
     void ReportErrors(const QStringList& errors);
-    // The end of a file reader: the closing end-of-run marker unless the data ended itself.
-    void EndOfInput(std::vector<Event>& pending);
+    // How a file reader's input ended: read whole, read whole from a file that records no end of
+    // data of its own (device words: one is added after the last event), or corrupt.
+    enum class InputEnd { Whole, WholeWithoutEndOfData, Corrupt };
+    // The end of a file reader once its input is closed: the events still pending go to the
+    // ring, then the closing marker (a corrupt input is marked instead), the report of what the
+    // analysis left unread, the count read, and the reader's own quit.
+    void FinishFileInput(std::vector<Event>& pending, InputEnd end, bool inputLeft);
     // The analysis taking the ring's events has ended; a file reader then stops reading.
     bool AnalysisEnded() const;
     // After an analysis that ended before the reader: how many pulses read it never analysed,
@@ -193,6 +198,4 @@ class DataReaderThread : public QThread {
     // files); made by InitOutputFiles.
     std::unique_ptr<RawDataFileWriter> rawWriter;
     int writerErrorsReported = 0;
-    // Set by run as its last act on this object, read by the destructor.
-    std::atomic<bool> runReturned{false};
 };

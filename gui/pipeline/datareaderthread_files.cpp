@@ -109,12 +109,26 @@ void DataReaderThread::PatchRunCount() {
     ReportWriterErrors();
 }
 
-void DataReaderThread::EndOfInput(std::vector<Event>& pending) {
-    if (results->endOfData.load() != 0)
-        return;
-    pending.push_back(Event{runningTime, 0, kEventEndOfRun});
-    PushEvents(pending);
-    results->endOfData = 1;
+void DataReaderThread::FinishFileInput(std::vector<Event>& pending, InputEnd end, bool inputLeft) {
+    if (!pending.empty() && quit.load() == 0) {
+        if (end == InputEnd::WholeWithoutEndOfData)
+            pending.push_back(Event{pending.back().timestamp, 0, kEventEndOfData});
+        PushEvents(pending);
+    }
+    // Corrupt data end no run: the run they cut short is not one to report. Otherwise the
+    // closing end-of-run marker follows, unless the data ended the run themselves.
+    if (end == InputEnd::Corrupt) {
+        results->inputCorrupt = 1;
+    } else if (results->endOfData.load() == 0) {
+        pending.push_back(Event{runningTime, 0, kEventEndOfRun});
+        PushEvents(pending);
+        results->endOfData = 1;
+    }
+    ReportUnanalysed(inputLeft);
+    emit InfoMessage(
+        kSender, 0,
+        QString("Read %1 total events from raw data file.").arg(results->readEvents.load()));
+    quit = 1;
 }
 
 void DataReaderThread::ReadRawDataFile() {
@@ -144,18 +158,7 @@ void DataReaderThread::ReadRawDataFile() {
     } else {
         emit InfoMessage(kSender, 1, reader.errorText());
     }
-    if (!pending.empty() && quit.load() == 0)
-        PushEvents(pending);
-    // Corrupt data end no run: the run they cut short is not one to report.
-    if (reader.corrupt())
-        results->inputCorrupt = 1;
-    else
-        EndOfInput(pending);
-    ReportUnanalysed(inputLeft);
-    emit InfoMessage(
-        kSender, 0,
-        QString("Read %1 total events from raw data file.").arg(results->readEvents.load()));
-    quit = 1;
+    FinishFileInput(pending, reader.corrupt() ? InputEnd::Corrupt : InputEnd::Whole, inputLeft);
 }
 
 // The device's words are decoded as if they came from the device, split into the runs the
@@ -205,18 +208,10 @@ void DataReaderThread::ReadDeviceWordFile() {
     } else {
         emit InfoMessage(kSender, 1, reader.errorText());
     }
-    if (!pending.empty() && quit.load() == 0) {
-        pending.push_back(Event{pending.back().timestamp, 0, kEventEndOfData});
-        PushEvents(pending);
-    }
+    // The decoding is over: nothing reads the run layout of the file any more.
     device->cycleTime = keptCycleTime;
     device->cycles = keptCycles;
-    EndOfInput(pending);
-    ReportUnanalysed(inputLeft);
-    emit InfoMessage(
-        kSender, 0,
-        QString("Read %1 total events from raw data file.").arg(results->readEvents.load()));
-    quit = 1;
+    FinishFileInput(pending, InputEnd::WholeWithoutEndOfData, inputLeft);
 }
 
 // Each run file ends with its end-of-run marker. The run's end time goes to the analysis

@@ -202,12 +202,12 @@ bool RawDataFileWriter::Create(const QString& name, const AcqSettings& settings,
 
     switch (static_cast<AggregationMode>(aggregationMode_)) {
     case AggregationMode::ALL:
-        indexDivisor_ = 1;
+        fileIndexes_ = ChannelGroups(1);
         make(name);
         break;
     case AggregationMode::INDIVIDUAL:
         // One file per channel whatever the group size says.
-        indexDivisor_ = 1;
+        fileIndexes_ = ChannelGroups(1);
         for (uint32_t i = 0; i < channels; ++i) {
             if (!Bit(settings.channelEnableMask, i, kRawDataMaxChannels)) {
                 skip();
@@ -218,10 +218,9 @@ bool RawDataFileWriter::Create(const QString& name, const AcqSettings& settings,
         }
         break;
     case AggregationMode::GROUPED: {
-        // A group size of 0 counts as 1, as everywhere else, instead of dividing by zero.
-        indexDivisor_ = settings.groupSize == 0 ? 1 : settings.groupSize;
+        fileIndexes_ = ChannelGroups(settings.groupSize);
         header.groupSize = static_cast<uint8_t>(settings.groupSize);
-        const uint32_t groups = channels / indexDivisor_;
+        const uint32_t groups = fileIndexes_.Among(channels);
         for (uint32_t g = 0; g < groups; ++g) {
             if (!Bit(settings.groupMask, g, kRawDataMaxGroups)) {
                 skip();
@@ -233,7 +232,7 @@ bool RawDataFileWriter::Create(const QString& name, const AcqSettings& settings,
         break;
     }
     default:
-        indexDivisor_ = 1;
+        fileIndexes_ = ChannelGroups(1);
         break;
     }
     return errors_.isEmpty();
@@ -293,8 +292,8 @@ bool RawDataFileWriter::Write(const Event& event) {
         }
         return true;
     }
-    // Channel 0 wraps to 65535 and so finds no file.
-    const uint32_t index = static_cast<uint16_t>(event.channel - 1) / indexDivisor_;
+    // Channel 0 finds no file.
+    const uint32_t index = fileIndexes_.Of(event.channel);
     if (index >= files_.size() || !files_[index] || !files_[index]->isOpen())
         return false;
     WriteRecord(*files_[index], event, false);

@@ -4,6 +4,7 @@
 // its loops, pushes what they read and turns their error texts into messages.
 #pragma once
 
+#include "channelgroups.h"
 #include "event.h"
 
 #include <QByteArray>
@@ -109,7 +110,7 @@ class RawDataFileWriter {
     void WriteRecord(QFile& file, const Event& event, bool withChannel);
 
     uint8_t aggregationMode_ = 0;
-    uint32_t indexDivisor_ = 1; // channels per file index
+    ChannelGroups fileIndexes_{1}; // the channels of each file index
     int32_t runs_ = 0;
     QString lastName_;
     std::vector<QString> names_;

@@ -1,11 +1,12 @@
 #include "runresults.h"
 
+#include "channelgroups.h"
 #include "numbertext.h"
 
 #include <algorithm>
 
 uint32_t GroupCount(uint32_t channels, uint32_t groupSize) {
-    return std::min(channels / std::max<uint32_t>(groupSize, 1), kGroups);
+    return std::min(ChannelGroups(groupSize).Among(channels), kGroups);
 }
 
 uint32_t ChannelCountOfMask(uint32_t channelMask) {

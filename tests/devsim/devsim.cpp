@@ -196,6 +196,7 @@ struct Simulator::Impl : internal::DataSink {
     bool loginSilent = false;
     bool stalled = false;
     bool dataHeld = false;
+    bool acceptsHeld = false;
     std::vector<Request> requests;
     std::vector<LoginRecord> logins;
     int openConnections = 0;
@@ -208,6 +209,9 @@ struct Simulator::Impl : internal::DataSink {
     bool Start(std::string* error);
     void Stop();
     void AcceptLoop();
+    // Under mutex: takes in every connection of `type` (0 command, 1 data) waiting to be
+    // accepted, each with its thread.
+    void AcceptWaiting(int type);
     void ReapFinished();
     void Serve(Connection& connection);
     bool Login(int fd, uint64_t& counter);
@@ -352,31 +356,40 @@ void Simulator::Impl::AcceptLoop() {
         if (ready <= 0) {
             continue;
         }
-        for (int type = 0; type < 2; ++type) {
-            if (!(fds[type].revents & POLLIN)) {
-                continue;
-            }
-            // Accepting under the mutex lets a refused login close every data connection,
-            // including one that is accepted at that very moment.
-            std::lock_guard lock(mutex);
-            if (stopping) {
-                return;
-            }
-            const int fd = accept4(listenFds[type], nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                continue;
-            }
-            const int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            auto connection = std::make_unique<Connection>();
-            connection->fd = fd;
-            connection->type = type;
-            Connection& ref = *connection;
-            connections.push_back(std::move(connection));
-            ++openConnections;
-            ref.thread = std::thread([this, &ref] { Serve(ref); });
-            changed.notify_all();
+        // Accepting under the mutex lets a refused login close every data connection,
+        // including one that is accepted at that very moment.
+        std::unique_lock lock(mutex);
+        if (acceptsHeld) {
+            // The connections stay waiting, and the poll would find them again at once.
+            changed.wait_for(lock, std::chrono::milliseconds(kPollSliceMs),
+                             [this] { return stopping || !acceptsHeld; });
+            continue;
         }
+        for (int type = 0; type < 2; ++type) {
+            if (fds[type].revents & POLLIN) {
+                AcceptWaiting(type);
+            }
+        }
+    }
+}
+
+void Simulator::Impl::AcceptWaiting(int type) {
+    // Once stopping, the connections are being joined: none may be added.
+    while (!stopping) {
+        const int fd = accept4(listenFds[type], nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        connection->type = type;
+        Connection& ref = *connection;
+        connections.push_back(std::move(connection));
+        ++openConnections;
+        ref.thread = std::thread([this, &ref] { Serve(ref); });
+        changed.notify_all();
     }
 }
 
@@ -794,6 +807,10 @@ void Simulator::Impl::PushData(uint16_t code, const Bytes& body) {
     if (stalled) {
         return;
     }
+    // Every data connection the computer has made by now takes the packet, also one that the
+    // accept thread has not taken in yet: the computer's connect has returned, and a packet
+    // lost to it (the start notice) would never come.
+    AcceptWaiting(1);
     for (auto& connection : connections) {
         if (connection->type == 1 && !connection->done) {
             connection->outbox.emplace_back(code, body);
@@ -940,6 +957,12 @@ void Simulator::SetHVNeverSettles(bool on) {
 void Simulator::SetDataHeld(bool on) {
     std::lock_guard lock(impl_->mutex);
     impl_->dataHeld = on;
+    impl_->changed.notify_all();
+}
+
+void Simulator::SetAcceptsHeld(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->acceptsHeld = on;
     impl_->changed.notify_all();
 }
 

@@ -216,6 +216,9 @@ class Simulator {
     // A relay on the data path: while on, the device's packets wait in order and none reaches the
     // computer (the device is held back once the wait is full); off lets them all through.
     void SetDataHeld(bool on);
+    // While on, the thread that takes in new connections does not: they wait to be accepted, as
+    // at a device busy elsewhere, while a client's connect has already returned. Off takes them.
+    void SetAcceptsHeld(bool on);
     // The next streamed block carries a device error word (type 3.2) with this 8-bit value.
     void InjectErrorWord(uint16_t value);
     // Sends a packet of this code and body on the data connections as the device would, for

@@ -535,6 +535,49 @@ TEST(DevsimAcquisition, AttendedBlocksDecodeToTheSentEvents) {
     }
 }
 
+// A data connection is the device's once the computer's connect has returned, however late the
+// device's accept thread takes it in: every packet pushed meanwhile reaches it, the start notice
+// first. Here the thread takes nothing in until the device has sent its first block.
+TEST(DevsimAcquisition, ADataConnectionNotYetTakenInGetsEveryPacketFromTheStartNotice) {
+    const std::string address = FreeLoopbackAddress();
+    devsim::Simulator sim(At(address));
+    std::string error;
+    ASSERT_TRUE(sim.Start(&error)) << error;
+    Client command;
+    Client data;
+    Bytes ack;
+    ASSERT_TRUE(command.Connect(address, devsim::kCommandPort));
+    ASSERT_TRUE(command.Send(LoginMessage(0, "plonk")));
+    ASSERT_TRUE(command.Receive(1, ack) && ack[0] == 1);
+    sim.SetAcceptsHeld(true);
+    ASSERT_TRUE(data.Connect(address, devsim::kDataPort));
+    EXPECT_EQ(sim.OpenConnections(), 1); // the data connection waits to be taken in
+    for (const auto& [code, parameter] :
+         std::vector<std::pair<uint16_t, Bytes>>{{28, {0}}, {15, BE(3, 4)}, {0, {}}}) {
+        ASSERT_TRUE(command.Send(RequestPacket(code, kPlain, parameter)));
+        const std::optional<Reply> reply = ReadReply(command);
+        ASSERT_TRUE(reply && Status(*reply) == 0) << code;
+    }
+    ASSERT_TRUE(PollUntil([&] { return !sim.SentWords().empty(); }, 10s));
+    sim.SetAcceptsHeld(false);
+
+    ASSERT_FALSE(data.Quiet(5s)) << "nothing came on the data connection";
+    const std::optional<Reply> notice = ReadReply(data);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->code, 0);
+    std::vector<uint32_t> words;
+    for (bool last = false; !last;) {
+        const std::optional<Reply> block = ReadReply(data);
+        ASSERT_TRUE(block);
+        ASSERT_EQ(block->code, 26);
+        last = GetLE(block->body, 4, 2) != 0;
+        for (size_t at = 30; at < block->body.size(); at += 4) {
+            words.push_back(static_cast<uint32_t>(GetLE(block->body, at, 4)));
+        }
+    }
+    EXPECT_EQ(words, sim.SentWords());
+}
+
 TEST(DevsimAcquisition, AStopEndsTheStreamWithTheEndOfData) {
     Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
