@@ -14,6 +14,7 @@
 // Analysis.txt, RossiAlpha.txt with --rossi-alpha and DeltaT.txt with --deltat.
 #include "pipeline/acqsettings.h"
 #include "pipeline/analysis_thread.h"
+#include "pipeline/channelgroups.h"
 #include "pipeline/datareaderthread.h"
 #include "pipeline/devicesession.h"
 #include "pipeline/fileanalysisinput.h"
@@ -158,7 +159,7 @@ bool ReadInputHeader(const QString& name, const AcqSettings& settings, RunResult
     results.aggregationMode = header.aggregationMode;
     results.fileGroupChannel =
         header.aggregationMode != 0 ? static_cast<int8_t>(header.channelOrGroup) : int8_t{-1};
-    results.groupSize = header.groupSize == 0 ? 1 : header.groupSize;
+    results.groupSize = static_cast<uint8_t>(ChannelGroups(header.groupSize).Size());
     results.channelMask = header.channelMask;
     results.groupMask = header.groupMask;
     session.devInfo.channels = ChannelCountOfMask(header.channelMask);

@@ -1,6 +1,7 @@
 #include "fileanalysisinput.h"
 
 #include "acqsettings.h"
+#include "channelgroups.h"
 #include "rawdatafile.h"
 #include "runresults.h"
 #include "systemenums.h"
@@ -84,7 +85,7 @@ QString GroupedAnalysisRefusal(const RunResults& results, uint32_t channels) {
                           "groups of %2 channels to analyse: a grouped analysis of the file has "
                           "nothing to analyse.")
         .arg(results.groupMask, 0, 16)
-        .arg(std::max<uint32_t>(results.groupSize, 1));
+        .arg(ChannelGroups(results.groupSize).Size());
 }
 
 QString CutRossiAlphaWindowToBins(AcqSettings& settings) {
