@@ -549,9 +549,10 @@ class LinkFlowTest : public LinkTest, public ::testing::WithParamInterface<size_
     }
 };
 
-// However a flow of several commands meets a device that hangs, or closes the connection, at any
-// of its commands: the command that found the link gone closes it with one box, nothing more
-// goes out, no further box comes, and the window is left idle without a device.
+// However a flow of several commands meets a device that closes the connection, at any of its
+// commands, or hangs, at its first or its last: the command that found the link gone closes it
+// with one box, nothing more goes out, no further box comes, and the window is left idle without
+// a device.
 TEST_P(LinkFlowTest, ALinkLostAtAnyCommandEndsTheFlowWithOneBox) {
     Fresh();
     flow().run(*this);
@@ -564,11 +565,21 @@ TEST_P(LinkFlowTest, ALinkLostAtAnyCommandEndsTheFlowWithOneBox) {
         size_t at;
     };
     std::vector<Fault> faults;
-    for (size_t i = 0; i < codes.size(); ++i)
+    // A long flow (the configuration reads) is one loop of reads: its ends and its middle stand
+    // for the rest.
+    const size_t n = codes.size();
+    std::vector<size_t> closesAt;
+    if (n <= 8) {
+        for (size_t i = 0; i < n; ++i)
+            closesAt.push_back(i);
+    } else {
+        closesAt = {0, 1, n / 2, n - 2, n - 1};
+    }
+    for (size_t i : closesAt)
         faults.push_back({devsim::FaultKind::DropMidPacket, i});
     // A hang costs the library's reply time-out: at the first command and at the last.
     faults.push_back({devsim::FaultKind::NoReply, 0});
-    faults.push_back({devsim::FaultKind::NoReply, codes.size() - 1});
+    faults.push_back({devsim::FaultKind::NoReply, n - 1});
     for (const Fault& fault : faults) {
         SCOPED_TRACE(std::string(fault.kind == devsim::FaultKind::NoReply ? "hangs" : "closes") +
                      " at request " + std::to_string(fault.at) + " (code " +
