@@ -28,7 +28,6 @@ constexpr int kMaxAutoDeleteDays = UINT16_MAX;
 constexpr int kDefaultAutoDeleteDays = 100;
 // The device clock as text: month, day, year without century, hour, minute, second.
 constexpr int kClockTextLength = 12;
-constexpr int kMilliseconds = -3;
 
 // The bin count is kept in 16 bits, which the Rossi-alpha histogram of a group always holds.
 static_assert(UINT16_MAX <= kRossiAlphaBinsPerGroup, "Rossi-alpha bins beyond the histogram");
@@ -67,7 +66,7 @@ void KeepRossiAlphaWindowInBins(ShiftRegister& w) {
         return;
     const QSignalBlocker blocker(w.ui->doubleSpinBox_RAwindow);
     w.ui->doubleSpinBox_RAwindow->setValue(
-        AcqSettings::TicksToUnit(kMilliseconds, w.settings.rossiAlphaWindow));
+        AcqSettings::TicksToUnit(AcqSettings::kMilliseconds, w.settings.rossiAlphaWindow));
     // The operator asked for a longer window: the cut is told, not only logged.
     w.log.Write(text, LogFile::WARNING, kSettingsTag);
     w.ShowInfoMessage(SENDER_GUI, LogFile::WARNING, text);
@@ -84,7 +83,7 @@ void ShiftRegister::MultBinsChanged(int bins) {
 
 void ShiftRegister::RAWindowChanged(double window) {
     // Rounded: 0.29 ms is 28,999.99... in floating point, and 29,000 ticks.
-    const double ticks = std::round(AcqSettings::UnitToTicks(kMilliseconds, window));
+    const double ticks = std::round(AcqSettings::UnitToTicks(AcqSettings::kMilliseconds, window));
     settings.rossiAlphaWindow =
         static_cast<uint32_t>(std::clamp(ticks, 0.0, static_cast<double>(UINT32_MAX)));
     KeepRossiAlphaWindowInBins(*this);

@@ -91,20 +91,22 @@ void ShiftRegister::SetDefaultSettings() {
     settings.multiplicityBins = 512;
     ui->spinBox_MultBins->setValue(512);
     settings.rossiAlphaWindow = 30000;
-    ui->doubleSpinBox_RAwindow->setValue(AcqSettings::TicksToUnit(-3, 30000));
+    ui->doubleSpinBox_RAwindow->setValue(
+        AcqSettings::TicksToUnit(AcqSettings::kMilliseconds, 30000));
     settings.rossiAlphaStep = 100;
-    ui->doubleSpinBox_RAstep->setValue(AcqSettings::TicksToUnit(-6, 100));
+    ui->doubleSpinBox_RAstep->setValue(AcqSettings::TicksToUnit(AcqSettings::kMicroseconds, 100));
     settings.countingMode = static_cast<uint32_t>(CountingMode::MULTIPLICITY);
     settings.UpdateRossiAlphaBins();
     ui->groupBox_Coinc->setChecked(true);
     ui->groupBox_MultDistr->setChecked(true);
     ui->groupBox_RA->setChecked(false);
     settings.gate = 6400;
-    ui->doubleSpinBox_Gate->setValue(AcqSettings::TicksToUnit(-6, 6400));
+    ui->doubleSpinBox_Gate->setValue(AcqSettings::TicksToUnit(AcqSettings::kMicroseconds, 6400));
     settings.longDelay = 400000;
-    ui->doubleSpinBox_Longdelay->setValue(AcqSettings::TicksToUnit(-6, 400000));
+    ui->doubleSpinBox_Longdelay->setValue(
+        AcqSettings::TicksToUnit(AcqSettings::kMicroseconds, 400000));
     settings.preDelay = 450;
-    ui->doubleSpinBox_Predelay->setValue(AcqSettings::TicksToUnit(-6, 450));
+    ui->doubleSpinBox_Predelay->setValue(AcqSettings::TicksToUnit(AcqSettings::kMicroseconds, 450));
     settings.saveRawData = 1;
     settings.saveAnalysisResults = 1;
     ui->checkBox_SaveAdata->setChecked(true);

@@ -48,7 +48,6 @@ enum CommandType : int {
 constexpr uint64_t kTicksPerTenth = 10'000'000; // ticks of 10 ns in a tenth of a second
 constexpr double kTicksPerSecond = 1e8;
 constexpr uint32_t kTicksPerMicrosecond = 100;
-constexpr int kMicroseconds = -6;
 // The library writes at most 210 text bytes and no terminator: the rest of the buffer stays 0.
 constexpr size_t kTextBufferSize = 256;
 constexpr int kFilesPathLimit = 210;
@@ -94,7 +93,7 @@ QString MaskText(uint32_t mask) {
 }
 
 double Microseconds(uint32_t ticks) {
-    return AcqSettings::TicksToUnit(kMicroseconds, ticks);
+    return AcqSettings::TicksToUnit(AcqSettings::kMicroseconds, ticks);
 }
 
 int SpinBoxValue(uint32_t value) {

@@ -44,7 +44,10 @@ class AcqSettings {
     // the 16-bit field holds.
     void UpdateRossiAlphaBins();
 
-    // Ticks shown in the unit 10^e s (e = -6: microseconds).
+    // The exponents of the units the boxes show.
+    static constexpr int kMilliseconds = -3;
+    static constexpr int kMicroseconds = -6;
+    // Ticks shown in the unit 10^e s (e = kMicroseconds: microseconds).
     static double TicksToUnit(int exponent, double ticks);
     // A value in the unit 10^e s turned into ticks (not rounded).
     static double UnitToTicks(int exponent, double value);

@@ -93,11 +93,11 @@ QString CutRossiAlphaWindowToBins(AcqSettings& settings) {
     const uint64_t step = settings.rossiAlphaStep;
     if (step != 0 && settings.rossiAlphaWindow / step > UINT16_MAX) {
         constexpr uint64_t kBoxResolution = 1000; // ticks: 0.01 ms
-        constexpr int kMilliseconds = -3;
         const uint64_t held = UINT16_MAX * step / kBoxResolution * kBoxResolution;
         settings.rossiAlphaWindow = static_cast<uint32_t>(held);
         text = QStringLiteral("Rossi-alpha window cut to %1 ms: at most %2 bins of one step.")
-                   .arg(AcqSettings::TicksToUnit(kMilliseconds, static_cast<double>(held)))
+                   .arg(AcqSettings::TicksToUnit(AcqSettings::kMilliseconds,
+                                                 static_cast<double>(held)))
                    .arg(UINT16_MAX);
     }
     settings.UpdateRossiAlphaBins();
