@@ -119,15 +119,16 @@ TEST_F(DataTest, WaitsBrieflyAndOnlyInAttendedOperation) {
 
     uint8_t unattended = 1;
     ASSERT_EQ(QUORSR_SetParameter(handle, 1, &unattended), QUORSR_OK);
-    // A refusal waits for nothing: the refusals together take less than the data wait of each.
-    // Under the sanitizers there are as many more refusals as the bound is scaled, so that
-    // refusals that waited would still overrun it.
-    const int refusals = 10 * kSanitizerSlowdown;
+    // A refusal waits for nothing and touches no connection. Refusals that each waited the data
+    // wait would take twice the bound; those that do not take microseconds of it, however busy
+    // the machine. Under the sanitizers there are as many more refusals as the bound is scaled.
+    const int waitsInBound = 10;
+    const int refusals = 2 * waitsInBound * kSanitizerSlowdown;
     start = std::chrono::steady_clock::now();
     for (int i = 0; i < refusals; ++i)
         EXPECT_EQ(QUORSR_ReadData(handle, &block, &length), QUORSR_ERR_WRONG_MODE);
     EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(ScaledMs(10 * kDataWaitMs)));
+              std::chrono::milliseconds(ScaledMs(waitsInBound * kDataWaitMs)));
     EXPECT_EQ(QUORSR_ReadData(99, &block, &length), QUORSR_ERR_INVALID_HANDLE);
 }
 

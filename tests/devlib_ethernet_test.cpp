@@ -618,13 +618,16 @@ TEST_F(EthernetTest, ConnectionFaults) {
 
     // A reply that never comes within the reply time-out: the call gives up at the time-out,
     // before the reply, and the connection with it, so that the late reply can never answer a
-    // later request. The reply comes at twice the time-out, scaled as every bound is.
-    const int replyAfterMs = ScaledMs(2 * kReplyTimeoutMs);
+    // later request. The reply comes at four times the time-out, scaled as every bound is: a
+    // call that waited for it is told from one that gave up by three time-outs, and nothing
+    // waits for that reply.
+    const int replyAfterMs = ScaledMs(4 * kReplyTimeoutMs);
     simulator->InjectFault(devsim::Fault{devsim::FaultKind::Delay, devsim::kAnyCode, replyAfterMs});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(QUORSR_EthSendCommand(*slot, 14, &value, nullptr), QUORSR_ERR_NO_REPLY);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(kReplyTimeoutMs));
+    // The library waits in whole milliseconds: it gives up within one of its deadline.
+    EXPECT_GE(took, std::chrono::milliseconds(kReplyTimeoutMs - 1));
     EXPECT_LT(took, std::chrono::milliseconds(replyAfterMs));
     EXPECT_EQ(QUORSR_EthSendCommand(*slot, 14, &value, nullptr), QUORSR_ERR_SEND);
 }

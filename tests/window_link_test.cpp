@@ -379,7 +379,8 @@ TEST_F(LinkTest, AStatusErrorAnswerIsAskedAgainAndOnlyARunOfThemEndsTheMeasureme
     ASSERT_TRUE(Ended());
     EXPECT_EQ(askedAgain(), ShiftRegister::kStatusErrorsToEnd - 1);
     EXPECT_EQ(device->RequestsOf(kStopCode), 1);
-    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(ScaledMs(5000))));
     EXPECT_EQ(w->deviceConnected, 1);
     ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
     EXPECT_TRUE(prompts.Critical()[0].startsWith("The device did not tell whether it still "
