@@ -703,11 +703,14 @@ void ShiftRegister::ReaderThreadFinished() {
     // Also takes over what an ended worker wrote, the table included.
     CurrentResultsView();
     readerThread = nullptr;
-    // The counts shown are the last completed run's, from the table. A measurement with an
-    // analysis shows them at the analysis' end instead.
+    // The counts shown are the last completed run's, from the table, and none where no run
+    // was completed. A measurement with an analysis shows them at the analysis' end instead.
     if (analysisEnd == AnalysisEnd::None) {
-        ui->lineEdit_counts->setText(ChannelCountsText(
-            std::vector<uint64_t>(countRateTable->counts.begin(), countRateTable->counts.end())));
+        if (results.runsDone.load() == 0)
+            ui->lineEdit_counts->clear();
+        else
+            ui->lineEdit_counts->setText(ChannelCountsText(std::vector<uint64_t>(
+                countRateTable->counts.begin(), countRateTable->counts.end())));
         if (!fileReaderActive)
             ShowFinalMeasTime();
     }

@@ -261,6 +261,7 @@ void ShiftRegister::ClearData() {
     results.ResetCounters();
     results.inputCorrupt = 0;
     // No run of the work that starts now is completed yet, and no analysis of it has ended.
+    results.runsDone = 0;
     countRateTable->Init();
     analysisEnd = AnalysisEnd::None;
     windowClosed = 0;

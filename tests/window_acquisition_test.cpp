@@ -628,6 +628,21 @@ TEST_F(AcquisitionTest, EachOnlineMeasurementKeepsItsResultsBesideItsRawData) {
     EXPECT_FALSE(QFileInfo::exists(home + "/ShRegData/Analysis.txt"));
 }
 
+// A reader-only measurement stopped before its first run was completed has no run to show: its
+// counts are left empty, not shown as zeros.
+TEST_F(AcquisitionTest, ReaderOnlyMeasurementStoppedBeforeItsFirstRunShowsNoCounts) {
+    Connect(FreeLoopbackAddress(), kAttended, 1, 600);
+    w->settings.onlineAnalysis = false;
+    w->settings.saveRawData = 0;
+    w->Start_Acq();
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, 20000));
+    w->Stop_Acq();
+    ASSERT_TRUE(
+        ProcessUntil([&] { return !w->WorkersRunning() && !w->endCheckTimer->isActive(); }, 30000));
+    EXPECT_EQ(ui->lineEdit_counts->text(), "");
+    EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
+}
+
 // A reader-only measurement ends showing its last completed run, the one its raw data file
 // holds last.
 TEST_F(AcquisitionTest, ReaderOnlyMeasurementEndsOnItsLastCompletedRun) {
