@@ -173,6 +173,9 @@ void ShiftRegister::InitGUI() {
     red.setColor(QPalette::All, QPalette::Text, Qt::red);
     ui->lineEdit_an_warning->setPalette(red);
     ui->lineEdit_acq_error->setPalette(red);
+    // A message longer than its line is read from its start, not from its last words.
+    for (QLineEdit* line : {ui->lineEdit_an_warning, ui->lineEdit_acq_error})
+        connect(line, &QLineEdit::textChanged, line, [line] { line->setCursorPosition(0); });
 
     ui->comboBox_T_unit->addItem(QStringLiteral("10 ns"));
     ui->comboBox_T_unit->addItem(QStringLiteral("100 ns"));

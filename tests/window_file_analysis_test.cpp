@@ -418,6 +418,10 @@ TEST_F(FileAnalysisTest, EveryEndShowsTheLastCompletedRunAsItsFilesHoldIt) {
             const uint32_t kept = w->results.runsDone;
             if (!c.stop) {
                 EXPECT_EQ(kept, c.runsKept);
+            } else {
+                // The stop's note, longer than its line, shows its beginning.
+                EXPECT_TRUE(ui->lineEdit_an_warning->text().startsWith("Analysis stopped"));
+                EXPECT_EQ(ui->lineEdit_an_warning->cursorPosition(), 0);
             }
             if (save) {
                 saved = LastAnalysisBlock(ui->lineEdit_OutFile->text());
