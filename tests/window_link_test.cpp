@@ -55,6 +55,14 @@ class LinkTest : public WindowTest {
         w->results.runsDone = 0;
     }
 
+    // A measurement that runs until stopped, at the device's own pace, with its data coming.
+    void StartMeasurementUntilStopped() {
+        SetUpAttended(0, 10);
+        device->simulator->SetPace(1);
+        w->Start_Acq();
+        ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }));
+    }
+
     // A source that sends nothing for long spells, and a device that then sends nothing either.
     void QuietSource() {
         devsim::PulseTrain quiet;
@@ -170,10 +178,7 @@ TEST_F(LinkTest, DisconnectDuringTheFinalCountsWaitSendsNothingMore) {
 // The next START reads only its own measurement: nothing of the old one ends it or enters it.
 TEST_F(LinkTest, StartAfterALateLastBlockReadsOnlyItsOwnData) {
     Connect(kAttended);
-    SetUpAttended(0, 10); // runs until stopped
-    device->simulator->SetPace(1);
-    w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }));
+    ASSERT_NO_FATAL_FAILURE(StartMeasurementUntilStopped());
     device->simulator->InjectFault({devsim::FaultKind::Status, kStopCode, 0, 0});
     w->Stop_Acq();
     ASSERT_TRUE(Ended());
@@ -252,10 +257,7 @@ TEST_F(LinkTest, StartWhileTheLastBlockIsHeldBackReadsOnlyItsOwnData) {
 // at every moment (START enabled only beside "OFF"), and the START's wait shows as the stop's.
 TEST_F(LinkTest, TheWaitsForALastBlockAreShownWhileTheyLast) {
     Connect(kAttended);
-    SetUpAttended(0, 10); // runs until stopped
-    device->simulator->SetPace(1);
-    w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }));
+    ASSERT_NO_FATAL_FAILURE(StartMeasurementUntilStopped());
     struct Sample {
         QString status;
         bool startEnabled;
@@ -445,10 +447,7 @@ TEST_F(LinkTest, AfterAnyCloseTheStatusSaysOffAndNoDevice) {
 // the reader asked for just before (delivered during that wait) sends no second stop.
 TEST_F(LinkTest, DisconnectWaitingForALastBlockShowsThatItStops) {
     Connect(kAttended);
-    SetUpAttended(0, 10); // runs until stopped
-    device->simulator->SetPace(1);
-    w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }));
+    ASSERT_NO_FATAL_FAILURE(StartMeasurementUntilStopped());
     device->simulator->InjectFault({devsim::FaultKind::Status, kStopCode, 0, 0}); // ignored
     QStringList shownWhileClosing;
     QTimer watch;
