@@ -637,8 +637,7 @@ TEST_F(AcquisitionTest, ReaderOnlyMeasurementStoppedBeforeItsFirstRunShowsNoCoun
     w->Start_Acq();
     ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, 20000));
     w->Stop_Acq();
-    ASSERT_TRUE(
-        ProcessUntil([&] { return !w->WorkersRunning() && !w->endCheckTimer->isActive(); }, 30000));
+    ASSERT_TRUE(ProcessUntil([&] { return MeasurementOver(*w); }, 30000));
     EXPECT_EQ(ui->lineEdit_counts->text(), "");
     EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
 }
@@ -652,8 +651,7 @@ TEST_F(AcquisitionTest, ReaderOnlyMeasurementEndsOnItsLastCompletedRun) {
     w->settings.manualRawFileName = 1;
     ui->lineEdit_RawFile->setText(Path("reader.z44"));
     w->Start_Acq();
-    ASSERT_TRUE(
-        ProcessUntil([&] { return !w->WorkersRunning() && !w->endCheckTimer->isActive(); }, 30000));
+    ASSERT_TRUE(ProcessUntil([&] { return MeasurementOver(*w); }, 30000));
     const QString shown = ui->lineEdit_counts->text();
     w->DisconnectDevice();
 

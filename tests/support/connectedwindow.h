@@ -23,10 +23,12 @@ inline void ConnectWindow(ShiftRegister& window, SimulatedDevice& device,
     device.handle = -1;
 }
 
-// A measurement is over: no worker or analysis runs, the device no longer acquires and no check
-// of its end is left to come.
+// A measurement is over: no worker or analysis runs and the window has handled their ends (a
+// worker whose run has returned may still have its end to come), the device no longer acquires
+// and no check of its end is left to come.
 inline bool MeasurementOver(ShiftRegister& window) {
-    return !window.WorkersRunning() && !window.analysisRunning &&
+    return !window.WorkersRunning() && window.readerThread.isNull() &&
+           window.analysisThread.isNull() && !window.analysisRunning &&
            window.liveSession.acquisitionActive == 0 && window.liveSession.deviceAcquiring == 0 &&
            !window.endCheckTimer->isActive();
 }
