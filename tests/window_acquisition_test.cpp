@@ -103,11 +103,7 @@ TEST_F(AcquisitionTest, AttendedStartsTheThreadsItsOptionsAskForAndEndsByTheRunL
         EXPECT_EQ(RequestsOf(kStartCode), 1);
 
         ASSERT_TRUE(ProcessUntil(
-            [&] {
-                return !w->WorkersRunning() && !w->endCheckTimer->isActive() &&
-                       !w->analysisStatusTimer->isActive();
-            },
-            30000));
+            [&] { return MeasurementOver(*w) && !w->analysisStatusTimer->isActive(); }, 30000));
         EXPECT_EQ(RequestsOf(kStopCode), 1); // the run limit's stop request
         EXPECT_GT(w->results.readEvents.load(), 0u);
         EXPECT_EQ(ui->lineEdit_AcqEvts->text(), QString::number(w->results.readEvents.load()));
