@@ -22,23 +22,14 @@ constexpr int kFailedReadPauseMs = 100;
 
 } // namespace
 
-DataReaderThread::DataReaderThread(QObject* parent, ReaderMode readerMode,
-                                   DeviceSession* deviceSession, AcqSettings* acqSettings,
-                                   RunResults* runResults, RingBuffer* ring)
+DataReaderThread::DataReaderThread(ReaderMode readerMode, DeviceSession* deviceSession,
+                                   AcqSettings* acqSettings, RunResults* runResults,
+                                   RingBuffer* ring)
     : settings(acqSettings), results(runResults), device(deviceSession), mode(readerMode),
       eventsRing(ring), outputName(QDir::homePath() + "/" + kDefaultFileName),
       outputFile(std::make_unique<QFile>(outputName)), inputName(outputName),
       inputFile(std::make_unique<QFile>(inputName)) {
     wordEvents.reserve(DeviceSession::kEventsPerWord + 1);
-    ConnectToWindow(parent, SIGNAL(SWAcqSTOP()), SLOT(SWStopAcquisition()));
-    ConnectToWindow(parent, SIGNAL(DeviceSilent(bool, bool)),
-                    SLOT(DeviceStoppedAnswering(bool, bool)));
-    ConnectToWindow(parent, SIGNAL(CheckAnalysisStatus()), SLOT(Read_Analysis_Sync()));
-    ConnectToWindow(parent, SIGNAL(PrintError()), SLOT(PrintAcqError()));
-    ConnectToWindow(parent, SIGNAL(InfoMessage(int, int, QString)),
-                    SLOT(ShowInfoMessage(int, int, QString)));
-    ConnectToWindow(parent, SIGNAL(UpdateInFilename(QString)), SLOT(ShowNewInFilename(QString)));
-    ConnectToWindow(parent, SIGNAL(UpdateOutFilename(QString)), SLOT(ShowNewOutFilename(QString)));
 }
 
 DataReaderThread::~DataReaderThread() {
