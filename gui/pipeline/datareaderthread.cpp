@@ -201,10 +201,15 @@ int DataReaderThread::DecodeWord(uint32_t word, std::vector<Event>& events) {
             if (!(event.flags & kEventEndOfData))
                 event.channel = decoded.values[i];
             results->deviceError = 1;
-            uint32_t word1 = device->errorWord1.load(), word2 = device->errorWord2.load();
-            QUORSR_GetDeviceError(device->handle, &word1, &word2);
-            device->errorWord1 = word1;
-            device->errorWord2 = word2;
+            // The one request the reader sends on the command connection, past the window's
+            // gate: so it keeps to the gate's rule and sends nothing on a link being closed. A
+            // failed request leaves the words last read.
+            if (device->linkClosing.load() == 0) {
+                uint32_t word1 = device->errorWord1.load(), word2 = device->errorWord2.load();
+                QUORSR_GetDeviceError(device->handle, &word1, &word2);
+                device->errorWord1 = word1;
+                device->errorWord2 = word2;
+            }
             emit PrintError();
             if (StopAllowed()) {
                 emit SWAcqSTOP();
