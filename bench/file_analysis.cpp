@@ -200,7 +200,7 @@ int Analyse(Options& options) {
                                       ? ReaderMode::DECODE_BIN_FILE_TO_EVTS_BUFF
                                       : ReaderMode::BIN_FILE_TO_EVTS_BUFF;
     auto* analysis =
-        new Analysis_thread(nullptr, analysisMode, session.get(), &settings, results.get(), &ring);
+        new Analysis_thread(analysisMode, session.get(), &settings, results.get(), &ring);
     const QString directory = options.resultsDirectory;
     analysis->SetOutputFilename(directory + "/Analysis.txt", 0);
     if (settings.rossiAlphaOn)
@@ -208,8 +208,7 @@ int Analyse(Options& options) {
     if (settings.saveDeltaTResults)
         analysis->SetOutputFilename(directory + "/DeltaT.txt", 2);
     analysis->SetInputFile(options.input);
-    auto* reader =
-        new DataReaderThread(nullptr, readerMode, session.get(), &settings, results.get(), &ring);
+    auto* reader = new DataReaderThread(readerMode, session.get(), &settings, results.get(), &ring);
     reader->SetInputFile(options.input);
 
     QObject window;

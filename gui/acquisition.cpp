@@ -285,9 +285,10 @@ bool ShiftRegister::StartAttendedWorkers() {
     // The reader is made first, so that an output that cannot be created stops the start
     // before any thread runs or any command is sent.
     auto* reader =
-        new DataReaderThread(this, readerMode, &liveSession, &settings, &results, eventsRing.get());
+        new DataReaderThread(readerMode, &liveSession, &settings, &results, eventsRing.get());
     readerThread = reader;
     fileReaderActive = 0;
+    ConnectWorker(*this, *reader);
     connect(reader, &QThread::finished, this, &ShiftRegister::ReaderThreadFinished);
     reader->saveToFile = settings.saveRawData ? 1 : 0;
     if (settings.saveRawData && !CheckRawDataFileName()) {
@@ -304,9 +305,10 @@ bool ShiftRegister::StartAttendedWorkers() {
         analysisStopAsked = 0;
         analysisEnd = AnalysisEnd::Due;
         results.readerFinished = 0;
-        auto* analysis = new Analysis_thread(this, AnalysisMode::ANALYSE_ONLINE_DATA, &liveSession,
+        auto* analysis = new Analysis_thread(AnalysisMode::ANALYSE_ONLINE_DATA, &liveSession,
                                              &settings, &results, eventsRing.get());
         analysisThread = analysis;
+        ConnectWorker(*this, *analysis);
         connect(analysis, &QThread::finished, this, &ShiftRegister::AnalyzerThreadFinished);
         // A plateau point writes no results files; any other measurement gets new ones of its
         // own, so that none replaces another's.

@@ -464,11 +464,11 @@ void ShiftRegister::Start_Analysis_File() {
     OperatorPrompts::Current().ProcessEvents();
 
     auto* analysis =
-        new Analysis_thread(this,
-                            results.aggregatedAnalysis ? AnalysisMode::ANALYSE_FILE_COMPLEX
+        new Analysis_thread(results.aggregatedAnalysis ? AnalysisMode::ANALYSE_FILE_COMPLEX
                                                        : AnalysisMode::ANALYSE_FILE,
                             &fileSession, &settings, &results, eventsRing.get());
     analysisThread = analysis;
+    ConnectWorker(*this, *analysis);
     connect(analysis, &QThread::finished, this, &ShiftRegister::AnalyzerThreadFinished);
     disconnect(analysisStatusTimer, &QTimer::timeout, nullptr, nullptr);
     connect(analysisStatusTimer, &QTimer::timeout, this, &ShiftRegister::GetAnalysisStatus);
@@ -482,13 +482,13 @@ void ShiftRegister::Start_Analysis_File() {
         StartResultsFiles(*analysis, resultsFolder, true, settings.saveDeltaTResults != 0,
                           settings.rossiAlphaOn != 0);
 
-    auto* reader = new DataReaderThread(this,
-                                        results.fileOperatingMode != 0
+    auto* reader = new DataReaderThread(results.fileOperatingMode != 0
                                             ? ReaderMode::DECODE_BIN_FILE_TO_EVTS_BUFF
                                             : ReaderMode::BIN_FILE_TO_EVTS_BUFF,
                                         &fileSession, &settings, &results, eventsRing.get());
     readerThread = reader;
     fileReaderActive = 1;
+    ConnectWorker(*this, *reader);
     connect(reader, &QThread::finished, this, &ShiftRegister::ReaderThreadFinished);
     reader->SetInputFile(inputName);
 
@@ -558,9 +558,10 @@ void ShiftRegister::Start_Dataz_Analysis() {
 
     // A device results file holds the columns of all the channels the results arrays hold.
     fileSession.devInfo.channels = kGroups;
-    auto* analysis = new Analysis_thread(this, AnalysisMode::ANALYSE_FILE_DATAZ, &fileSession,
+    auto* analysis = new Analysis_thread(AnalysisMode::ANALYSE_FILE_DATAZ, &fileSession,
                                          &datazSettings, &results, eventsRing.get());
     analysisThread = analysis;
+    ConnectWorker(*this, *analysis);
     connect(analysis, &QThread::finished, this, &ShiftRegister::AnalyzerThreadFinished);
     disconnect(analysisStatusTimer, &QTimer::timeout, nullptr, nullptr);
     connect(analysisStatusTimer, &QTimer::timeout, this, &ShiftRegister::GetAnalysisStatus);

@@ -208,6 +208,7 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
     if (!deviceConnected || closingConnection)
         return;
     RaisedFlag closing(closingConnection);
+    liveSession.linkClosing = 1; // the reader's own request keeps to the gate too
     // The closing path's own stop: the one command that goes out while the connection closes.
     const auto stopDevice = [this] {
         RaisedFlag sends(closingPathSends);
@@ -298,6 +299,7 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
     const int result = QUORSR_CloseDevice(liveSession.handle);
     // A command of a flow this close overtook finds no handle, and nothing goes out.
     liveSession.handle = -1;
+    liveSession.linkClosing = 0; // its reader has ended; the next connection's starts afresh
     if (result == 0)
         log.Write(QStringLiteral("Device disconnected."), LogFile::INFO, kConnectingTag);
     else

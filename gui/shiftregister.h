@@ -665,6 +665,11 @@ QString ChannelCountsText(const std::vector<uint64_t>& counts);
 // A status line's text in the colour of its state (the Text role of every colour group).
 void SetStatusText(QLineEdit* field, const QColor& colour, const QString& text);
 
+// Ties a worker thread's signals to the main window's slots (workerconnections.cpp). The end of
+// its run is tied where the window hands it its work.
+void ConnectWorker(ShiftRegister& window, DataReaderThread& reader);
+void ConnectWorker(ShiftRegister& window, Analysis_thread& analysis);
+
 // Wires the HV plateau tool to the main window: the tool drives the measurement and sends its
 // parameters, the window feeds it points, monitored voltages and the end of a stopped plateau.
 void ConnectHVPlateauTool(ShiftRegister& window, HVPlateau_Tool& tool);

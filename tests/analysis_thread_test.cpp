@@ -105,7 +105,7 @@ TEST(AnalysisThread, EachModeAnalysesEveryRunFromTheRing) {
         records.results.runDuration = 50000;
         records.session.cycleTime = 50000;
         records.session.cycles = 3;
-        auto* thread = new Analysis_thread(nullptr, c.mode, &records.session, &records.settings,
+        auto* thread = new Analysis_thread(c.mode, &records.session, &records.settings,
                                            &records.results, &records.ring);
         std::vector<int> runs;
         QStringList messages;
@@ -131,7 +131,7 @@ TEST(AnalysisThread, QuitEndsAnAnalysisThatWaitsForData) {
     Records records;
     records.session.cycleTime = 0;
     records.results.runsPlanned = 0;
-    auto* thread = new Analysis_thread(nullptr, AnalysisMode::ANALYSE_ONLINE_DATA, &records.session,
+    auto* thread = new Analysis_thread(AnalysisMode::ANALYSE_ONLINE_DATA, &records.session,
                                        &records.settings, &records.results, &records.ring);
     QStringList messages;
     QObject receiver;
@@ -163,8 +163,8 @@ TEST(AnalysisThread, QuitEndsAnAnalysisThatWaitsForData) {
 // A quit wakes the analysis' wait on the ring rather than leaving it to the wait's end.
 TEST(AnalysisThread, QuitWakesTheWaitOnTheRing) {
     Records records;
-    Analysis_thread thread(nullptr, AnalysisMode::ANALYSE_ONLINE_DATA, &records.session,
-                           &records.settings, &records.results, &records.ring);
+    Analysis_thread thread(AnalysisMode::ANALYSE_ONLINE_DATA, &records.session, &records.settings,
+                           &records.results, &records.ring);
     EXPECT_FALSE(records.ring.WaitForData(std::chrono::milliseconds(0)));
     thread.Quit();
     EXPECT_TRUE(records.ring.WaitForData(std::chrono::milliseconds(0)));
@@ -173,9 +173,8 @@ TEST(AnalysisThread, QuitWakesTheWaitOnTheRing) {
 TEST(AnalysisThread, UnknownModesFinishAtOnce) {
     for (int mode : {0, 5}) {
         Records records;
-        auto* thread =
-            new Analysis_thread(nullptr, static_cast<AnalysisMode>(mode), &records.session,
-                                &records.settings, &records.results, &records.ring);
+        auto* thread = new Analysis_thread(static_cast<AnalysisMode>(mode), &records.session,
+                                           &records.settings, &records.results, &records.ring);
         QStringList messages;
         QObject receiver;
         QObject::connect(thread, &Analysis_thread::InfoMessage, &receiver,

@@ -85,7 +85,7 @@ std::vector<Event> Pulses(int count, uint64_t first = 1) {
 
 TEST(DataReaderPush, PausedPushWaitsAskingAndWakingThenPushesWhenLifted) {
     Records records;
-    DataReaderThread reader(nullptr, ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
+    DataReaderThread reader(ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
                             &records.settings, &records.results, &records.ring);
     Signals emitted(reader);
     const std::vector<Event> original = Pulses(100);
@@ -133,7 +133,7 @@ TEST(DataReaderPush, QuitPushesNothingAndKeepsTheEvents) {
     for (bool paused : {true, false}) {
         SCOPED_TRACE(paused ? "quit while paused" : "quit before the push");
         Records records;
-        DataReaderThread reader(nullptr, ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
+        DataReaderThread reader(ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
                                 &records.settings, &records.results, &records.ring);
         Signals emitted(reader);
         const std::vector<Event> original = Pulses(50);
@@ -155,7 +155,7 @@ TEST(DataReaderPush, QuitPushesNothingAndKeepsTheEvents) {
 
 TEST(DataReaderPush, RefusedReservationReportsAndKeepsTheEvents) {
     Records records(10);
-    DataReaderThread reader(nullptr, ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
+    DataReaderThread reader(ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
                             &records.settings, &records.results, &records.ring);
     Signals emitted(reader);
     // Nine events already wait in the ring; each wake of the consumer frees only one.
@@ -189,7 +189,7 @@ TEST(DataReaderPush, PushWaitingForRoomEndsWithAQuitOrTheEndOfTheAnalysis) {
     for (bool analysisEnds : {false, true}) {
         SCOPED_TRACE(analysisEnds ? "analysis ended" : "quit");
         Records records(10);
-        DataReaderThread reader(nullptr, ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
+        DataReaderThread reader(ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
                                 &records.settings, &records.results, &records.ring);
         Signals emitted(reader);
         std::vector<Event> filling = Pulses(9);
@@ -419,7 +419,7 @@ TEST(DataReaderDecode, WordsMakeEventsMarkersAndStops) {
         records.session.acquisitionStatus = c.acquisitionStatus;
         records.session.acquisitionActive = c.acquisitionActive;
         records.settings.operatingMode = c.operatingMode;
-        DataReaderThread reader(nullptr, ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
+        DataReaderThread reader(ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
                                 &records.settings, &records.results, &records.ring);
         Signals emitted(reader);
         reader.runningTime = c.startTime;
@@ -449,8 +449,8 @@ TEST(DataReaderDecode, WithoutOnlineAnalysisEachRunFillsTheRateTable) {
     records.session.devInfo.channels = 4;
     uint64_t rateTable[kGroups] = {};
     records.results.rateTableCounts = rateTable;
-    DataReaderThread reader(nullptr, ReaderMode::DECODE_RAW_TO_FILE, &records.session,
-                            &records.settings, &records.results, &records.ring);
+    DataReaderThread reader(ReaderMode::DECODE_RAW_TO_FILE, &records.session, &records.settings,
+                            &records.results, &records.ring);
     std::vector<Event> events;
     for (uint32_t word : {PulseWord(10, 1), PulseWord(10, 2), PulseWord(10, 2), PulseWord(75, 4)})
         ASSERT_EQ(reader.DecodeWord(word, events), 0);
@@ -474,7 +474,7 @@ TEST(DataReaderDecode, WithoutOnlineAnalysisEachRunFillsTheRateTable) {
 TEST(DataReaderDecode, RejectedWordChangesNothing) {
     Records records;
     records.session.cycleTime = 10;
-    DataReaderThread reader(nullptr, ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
+    DataReaderThread reader(ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
                             &records.settings, &records.results, &records.ring);
     reader.runningTime = 20;
     const uint32_t capacity = records.session.eventsBuffer.capacity;
@@ -581,9 +581,8 @@ TEST(DataReaderDevice, AttendedRunsArriveOnceInOrderWithTheirMarkers) {
         records.session.acquisitionStatus = 1;
         records.session.acquisitionActive = c.activeAtStart;
         records.session.deviceAcquiring = 1;
-        auto* reader =
-            new DataReaderThread(nullptr, ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
-                                 &records.settings, &records.results, &records.ring);
+        auto* reader = new DataReaderThread(ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
+                                            &records.settings, &records.results, &records.ring);
         EagerReaderRun run(records, reader);
         reader->start();
         ASSERT_EQ(QUORSR_SendCommand(device.handle, 0, nullptr), QUORSR_OK);
@@ -645,9 +644,8 @@ TEST(DataReaderDevice, FailedReadsAreReportedOnceAndQuitEndsTheReader) {
     Records records;
     records.session.handle = -1;         // no device: every read fails at once
     records.session.deviceAcquiring = 1; // only the test's own Quit ends the reader
-    auto* reader =
-        new DataReaderThread(nullptr, ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
-                             &records.settings, &records.results, &records.ring);
+    auto* reader = new DataReaderThread(ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
+                                        &records.settings, &records.results, &records.ring);
     EagerReaderRun run(records, reader);
     reader->start();
     QElapsedTimer timer;

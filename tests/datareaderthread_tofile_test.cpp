@@ -96,7 +96,7 @@ TEST(DataReaderToFile, WritingLoopsFollowRunsTheRunLimitAndErrorWords) {
             records.session.cycles = c.cycles;
             records.session.acquisitionStatus = 1;
             records.session.deviceAcquiring = 1;
-            auto* reader = new ScriptedReader(nullptr, mode, &records.session, &records.settings,
+            auto* reader = new ScriptedReader(mode, &records.session, &records.settings,
                                               &records.results, &records.ring);
             ReaderRun run(records, reader);
             reader->Script(c.blocks);
@@ -154,7 +154,7 @@ TEST(DataReaderToFile, PerChannelAndGroupFilesTakeTheirPulsesAndEveryMarker) {
         records.session.cycleTime = 100;
         records.session.cycles = 1;
         records.session.deviceAcquiring = 1;
-        auto* reader = new ScriptedReader(nullptr, ReaderMode::DECODE_RAW_TO_FILE, &records.session,
+        auto* reader = new ScriptedReader(ReaderMode::DECODE_RAW_TO_FILE, &records.session,
                                           &records.settings, &records.results, &records.ring);
         ReaderRun run(records, reader);
         reader->Script({BlockOf(
@@ -191,7 +191,7 @@ TEST(DataReaderToFile, DeltaTWithoutAnalysisBinsPulseIntervals) {
         records.results.aggregationMode = static_cast<uint8_t>(c.aggregation);
         records.settings.deltaTBin = 10;
         records.session.deviceAcquiring = 1;
-        auto* reader = new ScriptedReader(nullptr, ReaderMode::DECODE_RAW_TO_FILE, &records.session,
+        auto* reader = new ScriptedReader(ReaderMode::DECODE_RAW_TO_FILE, &records.session,
                                           &records.settings, &records.results, &records.ring);
         reader->saveToFile = 0;
         ReaderRun run(records, reader);
@@ -223,9 +223,8 @@ TEST(DataReaderToRing, PrecisionStopFiresOnceBeyondTheTarget) {
         records.session.acquisitionActive = 1;
         records.session.deviceAcquiring = 1;
         records.results.eventsCount = c.eventsCount;
-        auto* reader =
-            new ScriptedReader(nullptr, ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
-                               &records.settings, &records.results, &records.ring);
+        auto* reader = new ScriptedReader(ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &records.session,
+                                          &records.settings, &records.results, &records.ring);
         ReaderRun run(records, reader);
         run.ignoreActive = true;
         // The stop request does not end the acquisition here, so a second block could ask again.
@@ -279,7 +278,7 @@ TEST(DataReaderPtr32, RunFilesWrittenPerRunReadBackAndMissingRunsAreReported) {
         records.session.cycles = 3;
         records.session.acquisitionStatus = 1;
         records.session.deviceAcquiring = 1;
-        auto* writer = new ScriptedReader(nullptr, ReaderMode::DECODE_RAW_TO_FILE, &records.session,
+        auto* writer = new ScriptedReader(ReaderMode::DECODE_RAW_TO_FILE, &records.session,
                                           &records.settings, &records.results, &records.ring);
         ReaderRun written(records, writer);
         writer->Script(ThreeRunScript());
@@ -301,9 +300,8 @@ TEST(DataReaderPtr32, RunFilesWrittenPerRunReadBackAndMissingRunsAreReported) {
         readBack.results.runsPlanned = 3;
         readBack.results.ptrDirectoryScan = 0;
         readBack.session.deviceAcquiring = 1;
-        auto* reader =
-            new DataReaderThread(nullptr, ReaderMode::BIN_FILE_TO_EVTS_BUFF, &readBack.session,
-                                 &readBack.settings, &readBack.results, &readBack.ring);
+        auto* reader = new DataReaderThread(ReaderMode::BIN_FILE_TO_EVTS_BUFF, &readBack.session,
+                                            &readBack.settings, &readBack.results, &readBack.ring);
         reader->SetInputFile("PTR_00.bin");
         ReaderRun run(readBack, reader);
         ASSERT_TRUE(run.ToEnd());
@@ -415,7 +413,7 @@ TEST(DataReaderFiles, FileReadersGiveTheirEventsAndOneClosingMarker) {
         records.session.cycleTime = 777;
         records.session.cycles = 5;
         records.session.deviceAcquiring = 1;
-        auto* reader = new DataReaderThread(nullptr, c.mode, &records.session, &records.settings,
+        auto* reader = new DataReaderThread(c.mode, &records.session, &records.settings,
                                             &records.results, &records.ring);
         reader->SetInputFile("in.z44");
         ReaderRun run(records, reader);
@@ -457,8 +455,8 @@ TEST(DataReaderFiles, OutputFilesAreMadeInNewFoldersOrReported) {
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         ReaderRecords records;
-        DataReaderThread reader(nullptr, ReaderMode::DECODE_RAW_TO_FILE, &records.session,
-                                &records.settings, &records.results, &records.ring);
+        DataReaderThread reader(ReaderMode::DECODE_RAW_TO_FILE, &records.session, &records.settings,
+                                &records.results, &records.ring);
         QStringList messages;
         QObject::connect(&reader, &DataReaderThread::InfoMessage,
                          [&](int sender, int type, const QString& message) {
@@ -502,9 +500,8 @@ TEST(DataReaderFlow, SlowAnalysisPausesTheReaderAtTheThresholdAndNothingIsLost) 
     }
     ReaderRecords records(kEventsRingBytes / kPackedEventSize); // the main window's ring
     records.session.deviceAcquiring = 1;
-    auto* reader =
-        new DataReaderThread(nullptr, ReaderMode::BIN_FILE_TO_EVTS_BUFF, &records.session,
-                             &records.settings, &records.results, &records.ring);
+    auto* reader = new DataReaderThread(ReaderMode::BIN_FILE_TO_EVTS_BUFF, &records.session,
+                                        &records.settings, &records.results, &records.ring);
     reader->SetInputFile("in.z44");
     QPointer<DataReaderThread> alive(reader);
     QObject window;

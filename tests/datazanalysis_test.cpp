@@ -353,8 +353,8 @@ TEST_F(DatazTest, ThreadAnalysesTheFileToItsEnd) {
     Application();
     Analysis a;
     WriteFile("run.dataz", Header("Multiplicity") + Section({SmallRow(1), SmallRow(2)}));
-    auto* thread = new Analysis_thread(nullptr, AnalysisMode::ANALYSE_FILE_DATAZ, &a.session,
-                                       &a.settings, &a.results, nullptr);
+    auto* thread = new Analysis_thread(AnalysisMode::ANALYSE_FILE_DATAZ, &a.session, &a.settings,
+                                       &a.results, nullptr);
     thread->SetInputFile("run.dataz");
     thread->SetOutputFilename("Analysis.txt", ResultsFiles::kAnalysis);
     QStringList messages;

@@ -254,12 +254,11 @@ Analysed AnalyseFile(const QString& name, const AcqSettings& settings) {
     records.session.acquisitionStatus = 1;
     results.readerFinished = 0;
 
-    auto* analysis = new Analysis_thread(nullptr, AnalysisMode::ANALYSE_FILE, &records.session,
+    auto* analysis = new Analysis_thread(AnalysisMode::ANALYSE_FILE, &records.session,
                                          &records.settings, &results, &records.ring);
     analysis->SetInputFile(name);
-    auto* reader =
-        new DataReaderThread(nullptr, ReaderMode::BIN_FILE_TO_EVTS_BUFF, &records.session,
-                             &records.settings, &results, &records.ring);
+    auto* reader = new DataReaderThread(ReaderMode::BIN_FILE_TO_EVTS_BUFF, &records.session,
+                                        &records.settings, &results, &records.ring);
     reader->SetInputFile(name);
     QObject context;
     SnapshotRuns(analysis, results, analysed, context);
@@ -328,14 +327,13 @@ TEST(PipelineDeviceAttended, EveryPulseIsWrittenAndAnalysedOnceAndTheFileAnalyse
             results.runsPlanned = session.cycles;
             results.channelMask = settings.channelEnableMask;
             results.groupMask = settings.groupMask;
-            analysis = new Analysis_thread(nullptr, AnalysisMode::ANALYSE_ONLINE_DATA, &session,
-                                           &settings, &results, &records.ring);
+            analysis = new Analysis_thread(AnalysisMode::ANALYSE_ONLINE_DATA, &session, &settings,
+                                           &results, &records.ring);
             SnapshotRuns(analysis, results, online, context);
         } else {
             results.Clear(settings);
         }
-        auto* reader =
-            new DataReaderThread(nullptr, c.mode, &session, &settings, &results, &records.ring);
+        auto* reader = new DataReaderThread(c.mode, &session, &settings, &results, &records.ring);
         reader->saveToFile = settings.saveRawData;
         if (c.toFile)
             reader->InitOutputFiles(rawName);

@@ -181,12 +181,12 @@ Outcome AnalyseWithThreads(const QString& input, const QString& directory, uint8
     ring.InitSignals();
     Outcome outcome;
 
-    auto* analysis = new Analysis_thread(nullptr, AnalysisMode::ANALYSE_FILE, session.get(),
-                                         &settings, results.get(), &ring);
+    auto* analysis = new Analysis_thread(AnalysisMode::ANALYSE_FILE, session.get(), &settings,
+                                         results.get(), &ring);
     analysis->SetOutputFilename(directory + "/Analysis.txt", 0);
     analysis->SetOutputFilename(directory + "/DeltaT.txt", 2);
-    auto* reader = new DataReaderThread(nullptr, ReaderMode::BIN_FILE_TO_EVTS_BUFF, session.get(),
-                                        &settings, results.get(), &ring);
+    auto* reader = new DataReaderThread(ReaderMode::BIN_FILE_TO_EVTS_BUFF, session.get(), &settings,
+                                        results.get(), &ring);
     reader->SetInputFile(input);
     QObject window;
     SumsSink sums(*results, outcome);
@@ -334,7 +334,7 @@ struct Pipeline {
 
     DataReaderThread* MakeReader(const QString& input,
                                  ReaderMode mode = ReaderMode::BIN_FILE_TO_EVTS_BUFF) {
-        reader = new DataReaderThread(nullptr, mode, &session, &settings, &results, &ring);
+        reader = new DataReaderThread(mode, &session, &settings, &results, &ring);
         reader->SetInputFile(input);
         readerAlive = reader;
         QObject::connect(reader, &DataReaderThread::InfoMessage, &window,
@@ -343,8 +343,8 @@ struct Pipeline {
     }
 
     Analysis_thread* MakeAnalysis() {
-        analysis = new Analysis_thread(nullptr, AnalysisMode::ANALYSE_FILE, &session, &settings,
-                                       &results, &ring);
+        analysis =
+            new Analysis_thread(AnalysisMode::ANALYSE_FILE, &session, &settings, &results, &ring);
         analysis->SetOutputFilename("Analysis.txt", 0);
         analysisAlive = analysis;
         QObject::connect(analysis, &Analysis_thread::InfoMessage, &window,

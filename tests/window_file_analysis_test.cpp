@@ -702,8 +702,9 @@ TEST_F(FileAnalysisTest, ReaderPausesOnlyWhenFarAheadOfARunningAnalysis) {
         {kReaderPauseLead * 3, 0, 1, 1, 0},
         {kReaderPauseLead * 3, 0, 0, 0, 0},
     };
-    auto* reader = new DataReaderThread(w.get(), ReaderMode::BIN_FILE_TO_EVTS_BUFF, &w->liveSession,
+    auto* reader = new DataReaderThread(ReaderMode::BIN_FILE_TO_EVTS_BUFF, &w->liveSession,
                                         &w->settings, &w->results, w->eventsRing.get());
+    ConnectWorker(*w, *reader);
     w->readerThread = reader;
     for (const Case& c : cases) {
         w->results.readEvents = c.read;

@@ -745,21 +745,20 @@ TEST_F(WindowFrameTest, AttendedCountRatesFollowTheDataTimeOfTheirCounts) {
     EXPECT_DOUBLE_EQ(max, 1000);
 }
 
-TEST_F(WindowFrameTest, WorkerThreadsFindEveryWindowSlotTheyLookFor) {
+// The window ties what its workers tell to its own slots (a name that matches no slot would not
+// build): their messages reach its log, lines and fields.
+TEST_F(WindowFrameTest, TheWindowTakesWhatItsWorkersTell) {
     auto w = MakeWindow();
-    for (const char* slot :
-         {"DecodeAnalysisError(int)", "ShowInfoMessage(int,int,QString)", "ShowResultsOfRun(int)",
-          "UpdateTotalNRuns()", "SWStopAcquisition()", "Read_Analysis_Sync()", "PrintAcqError()",
-          "ShowNewInFilename(QString)", "ShowNewOutFilename(QString)"})
-        EXPECT_GE(w->metaObject()->indexOfSlot(slot), 0) << slot;
-
-    // Through threads the window made: their messages reach the window's log.
-    auto* reader =
-        new DataReaderThread(w.get(), ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &w->liveSession,
-                             &w->settings, &w->results, w->eventsRing.get());
-    auto* analysis =
-        new Analysis_thread(w.get(), AnalysisMode::ANALYSE_ONLINE_DATA, &w->liveSession,
-                            &w->settings, &w->results, w->eventsRing.get());
+    auto* reader = new DataReaderThread(ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &w->liveSession,
+                                        &w->settings, &w->results, w->eventsRing.get());
+    auto* analysis = new Analysis_thread(AnalysisMode::ANALYSE_ONLINE_DATA, &w->liveSession,
+                                         &w->settings, &w->results, w->eventsRing.get());
+    ConnectWorker(*w, *reader);
+    ConnectWorker(*w, *analysis);
+    emit reader->UpdateInFilename("/tmp/in_01.bin");
+    emit reader->UpdateOutFilename("/tmp/out_02.bin");
+    EXPECT_EQ(w->ui->lineEdit_InFile->text(), "/tmp/in_01.bin");
+    EXPECT_EQ(w->ui->lineEdit_RawFile->text(), "/tmp/out_02.bin");
     emit reader->InfoMessage(2, 2, "from the reader");
     emit analysis->InfoMessage(3, 0, "from the analysis");
     w->ui->lineEdit_an_warning->clear();
@@ -786,10 +785,12 @@ void StartEndlessWorkers(ShiftRegister& w) {
     w.results.runsPlanned = 0;
     w.eventsRing->Reset();
     w.eventsRing->InitSignals();
-    auto* analysis = new Analysis_thread(&w, AnalysisMode::ANALYSE_ONLINE_DATA, &w.liveSession,
+    auto* analysis = new Analysis_thread(AnalysisMode::ANALYSE_ONLINE_DATA, &w.liveSession,
                                          &w.settings, &w.results, w.eventsRing.get());
-    auto* reader = new ScriptedReader(&w, ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &w.liveSession,
+    auto* reader = new ScriptedReader(ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &w.liveSession,
                                       &w.settings, &w.results, w.eventsRing.get());
+    ConnectWorker(w, *analysis);
+    ConnectWorker(w, *reader);
     std::vector<uint32_t> words;
     for (uint32_t i = 0; i < 2000; ++i)
         words.push_back(PulseWord(500 + i % 300, static_cast<uint16_t>(1 + i % 8)));
@@ -824,8 +825,9 @@ TEST_F(WindowFrameTest, TheWindowSeesWhatARunningReaderCountsWithoutTearing) {
     w->liveSession.acquisitionActive = 1;
     w->liveSession.deviceAcquiring = 1;
     // Without an analysis the reader counts and bins the pulses itself.
-    auto* reader = new ScriptedReader(w.get(), ReaderMode::DECODE_RAW_TO_FILE, &w->liveSession,
-                                      &w->settings, &w->results, w->eventsRing.get());
+    auto* reader = new ScriptedReader(ReaderMode::DECODE_RAW_TO_FILE, &w->liveSession, &w->settings,
+                                      &w->results, w->eventsRing.get());
+    ConnectWorker(*w, *reader);
     reader->saveToFile = 0;
     std::vector<uint32_t> words;
     for (uint32_t i = 0; i < 3000; ++i)
@@ -866,11 +868,12 @@ TEST_F(WindowFrameTest, AQuitBeforeTheThreadsRunStillEndsThem) {
     w->liveSession.devInfo.channels = 8;
     w->liveSession.deviceAcquiring = 1;
     w->eventsRing->InitSignals();
-    auto* analysis =
-        new Analysis_thread(w.get(), AnalysisMode::ANALYSE_ONLINE_DATA, &w->liveSession,
-                            &w->settings, &w->results, w->eventsRing.get());
-    auto* reader = new ScriptedReader(w.get(), ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &w->liveSession,
+    auto* analysis = new Analysis_thread(AnalysisMode::ANALYSE_ONLINE_DATA, &w->liveSession,
+                                         &w->settings, &w->results, w->eventsRing.get());
+    auto* reader = new ScriptedReader(ReaderMode::DECODE_RAW_TO_EVTS_BUFF, &w->liveSession,
                                       &w->settings, &w->results, w->eventsRing.get());
+    ConnectWorker(*w, *analysis);
+    ConnectWorker(*w, *reader);
     QPointer<DataReaderThread> readerAlive(reader);
     QPointer<Analysis_thread> analysisAlive(analysis);
     // Closing the window at once after an acquisition start: the quit comes first.

@@ -263,9 +263,9 @@ TEST_F(LifecycleTest, NothingTheAnalysisUsesIsFreedBeforeItEnds) {
                                            static_cast<uint32_t>(backlog.size()), region1, region2);
         w->eventsRing->CommitWrite(region1, region2);
     }
-    auto* analysis =
-        new Analysis_thread(w.get(), AnalysisMode::ANALYSE_ONLINE_DATA, &w->liveSession,
-                            &w->settings, &w->results, w->eventsRing.get());
+    auto* analysis = new Analysis_thread(AnalysisMode::ANALYSE_ONLINE_DATA, &w->liveSession,
+                                         &w->settings, &w->results, w->eventsRing.get());
+    ConnectWorker(*w, *analysis);
     w->analysisThread = analysis;
     w->analysisRunning = 1;
     w->results.readerFinished = 0;

@@ -23,6 +23,7 @@ namespace {
 constexpr uint16_t kStartCode = 0;
 constexpr uint16_t kStopCode = 1;
 constexpr uint16_t kAcquisitionStatusCode = 4;
+constexpr uint16_t kDeviceErrorCode = 41;
 constexpr uint16_t kFinalCountsCode = 110;
 
 class LinkTest : public WindowTest {
@@ -466,6 +467,40 @@ TEST_F(LinkTest, DisconnectWaitingForALastBlockShowsThatItStops) {
     ASSERT_TRUE(Ended()); // the online analysis finishes what it has
     ExpectClosed();
     EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
+    EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+}
+
+// A device error word that reaches the reader while a disconnect waits for the last block: the
+// reader asks the device nothing on the link being closed (the close's stop is the one request),
+// and the close ends as any other, without a box.
+TEST_F(LinkTest, AnErrorWordDuringTheDisconnectsWaitSendsNothingMore) {
+    Connect(kAttended);
+    ASSERT_NO_FATAL_FAILURE(StartMeasurementUntilStopped());
+    // The block with the error word waits on the data path until the close waits for its end.
+    device->simulator->SetDataHeld(true);
+    device->simulator->InjectErrorWord(0x21);
+    ASSERT_TRUE(ProcessUntil([&] {
+        for (const devsim::SentEvent& event : device->simulator->SentEvents())
+            if (event.flags & 1)
+                return true;
+        return false;
+    }));
+    device->simulator->ClearRequests();
+    QTimer::singleShot(0, w.get(), [this] { device->simulator->SetDataHeld(false); });
+    w->DisconnectDevice();
+    // The reader read past the error word during the close: pulses of a later block came (the
+    // rest of the error word's own block is dropped).
+    size_t beforeError = 0;
+    for (const devsim::SentEvent& event : device->simulator->SentEvents()) {
+        if (event.flags & 1)
+            break;
+        beforeError += event.flags == 0 ? 1 : 0;
+    }
+    EXPECT_GT(w->results.readEvents.load(), beforeError);
+    EXPECT_EQ(device->RequestsOf(kDeviceErrorCode), 0);
+    EXPECT_EQ(device->RequestsOf(kStopCode), 1);
+    ASSERT_TRUE(Ended());
+    ExpectClosed();
     EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
 }
 

@@ -527,9 +527,9 @@ TEST_F(PlotTest, TimeUnitStaysWhileAWorkerRuns) {
     w->liveSession.acquisitionActive = 1;
     w->eventsRing->Reset();
     w->eventsRing->InitSignals();
-    auto* analysis =
-        new Analysis_thread(w.get(), AnalysisMode::ANALYSE_ONLINE_DATA, &w->liveSession,
-                            &w->settings, &w->results, w->eventsRing.get());
+    auto* analysis = new Analysis_thread(AnalysisMode::ANALYSE_ONLINE_DATA, &w->liveSession,
+                                         &w->settings, &w->results, w->eventsRing.get());
+    ConnectWorker(*w, *analysis);
     w->analysisThread = analysis;
     analysis->start();
     // Clearing the results is the analysis's first step: after it, a quit is heard.

@@ -65,9 +65,9 @@ class RawFileOptionsTest : public WindowTest {
     // The reader Start_Acq makes before it names the output; never started.
     DataReaderThread& NewReader() {
         reader.reset();
-        reader = std::make_unique<DataReaderThread>(w.get(), ReaderMode::DECODE_RAW_TO_FILE,
-                                                    &w->liveSession, &w->settings, &w->results,
-                                                    w->eventsRing.get());
+        reader = std::make_unique<DataReaderThread>(ReaderMode::DECODE_RAW_TO_FILE, &w->liveSession,
+                                                    &w->settings, &w->results, w->eventsRing.get());
+        ConnectWorker(*w, *reader);
         w->readerThread = reader.get();
         return *reader;
     }

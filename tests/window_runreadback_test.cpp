@@ -155,15 +155,14 @@ class ReadBackTest : public WindowTest {
         ring.Init(kPackedEventSize * 100000);
         ring.InitSignals();
 
-        auto* analysis = new Analysis_thread(nullptr,
-                                             setup.aggregated ? AnalysisMode::ANALYSE_FILE_COMPLEX
+        auto* analysis = new Analysis_thread(setup.aggregated ? AnalysisMode::ANALYSE_FILE_COMPLEX
                                                               : AnalysisMode::ANALYSE_FILE,
                                              &session, &settings, &results, &ring);
         analysis->SetOutputFilename(w->ui->lineEdit_OutFile->text(), 0);
         analysis->SetOutputFilename(w->ui->lineEdit_OutFile_3->text(), 2);
         analysis->SetOutputFilename(w->ui->lineEdit_OutFile_2->text(), 1);
-        auto* reader = new DataReaderThread(nullptr, ReaderMode::BIN_FILE_TO_EVTS_BUFF, &session,
-                                            &settings, &results, &ring);
+        auto* reader = new DataReaderThread(ReaderMode::BIN_FILE_TO_EVTS_BUFF, &session, &settings,
+                                            &results, &ring);
         reader->SetInputFile("train.z44");
 
         std::mutex mutex;

@@ -24,20 +24,12 @@ class Analysis_thread::SignalSink : public AnalysisSink {
     Analysis_thread& thread_;
 };
 
-Analysis_thread::Analysis_thread(QObject* parent, AnalysisMode analysisMode, DeviceSession* session,
+Analysis_thread::Analysis_thread(AnalysisMode analysisMode, DeviceSession* session,
                                  AcqSettings* acqSettings, RunResults* runResults, RingBuffer* ring)
     : deviceSession(session), eventsRing(ring), settings(acqSettings), results(runResults),
       resultsFiles(session, acqSettings, runResults, DefaultDataDirectory()),
       inputFile(std::make_unique<QFile>(DefaultDataDirectory() + "/RawData.z44")),
-      inputFileName(DefaultDataDirectory() + "/RawData.z44"), mode(analysisMode) {
-    ConnectToWindow(parent, SIGNAL(ErrorDecode(int)), SLOT(DecodeAnalysisError(int)));
-    ConnectToWindow(parent, SIGNAL(InfoMessage(int, int, QString)),
-                    SLOT(ShowInfoMessage(int, int, QString)));
-    ConnectToWindow(parent, SIGNAL(ShowResultsOfRun(int)), SLOT(ShowResultsOfRun(int)));
-    ConnectToWindow(parent, SIGNAL(UpdateTotalNRuns()), SLOT(UpdateTotalNRuns()));
-    ConnectToWindow(parent, SIGNAL(ResultsFilesWritten(QString)),
-                    SLOT(ResultsFilesWritten(QString)));
-}
+      inputFileName(DefaultDataDirectory() + "/RawData.z44"), mode(analysisMode) {}
 
 Analysis_thread::~Analysis_thread() {
     AwaitRunEnd();

@@ -23,10 +23,10 @@ class Analysis_thread : public WorkerThread {
     Q_OBJECT
 
   public:
-    // Borrows the records and the events ring; connects its signals to the parent main
-    // window's slots where it has them. The thread object itself has no parent.
-    Analysis_thread(QObject* parent, AnalysisMode mode, DeviceSession* deviceSession,
-                    AcqSettings* settings, RunResults* results, RingBuffer* eventsRing);
+    // Borrows the records and the events ring. The thread object has no parent; the main window
+    // ties its signals to its own slots (ConnectWorker).
+    Analysis_thread(AnalysisMode mode, DeviceSession* deviceSession, AcqSettings* settings,
+                    RunResults* results, RingBuffer* eventsRing);
     ~Analysis_thread() override;
 
     // Names a results file kind (0 Analysis, 1 RossiAlpha, 2 DeltaT) and creates its files.

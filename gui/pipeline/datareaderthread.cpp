@@ -22,23 +22,14 @@ constexpr int kFailedReadPauseMs = 100;
 
 } // namespace
 
-DataReaderThread::DataReaderThread(QObject* parent, ReaderMode readerMode,
-                                   DeviceSession* deviceSession, AcqSettings* acqSettings,
-                                   RunResults* runResults, RingBuffer* ring)
+DataReaderThread::DataReaderThread(ReaderMode readerMode, DeviceSession* deviceSession,
+                                   AcqSettings* acqSettings, RunResults* runResults,
+                                   RingBuffer* ring)
     : settings(acqSettings), results(runResults), device(deviceSession), mode(readerMode),
       eventsRing(ring), outputName(QDir::homePath() + "/" + kDefaultFileName),
       outputFile(std::make_unique<QFile>(outputName)), inputName(outputName),
       inputFile(std::make_unique<QFile>(inputName)) {
     wordEvents.reserve(DeviceSession::kEventsPerWord + 1);
-    ConnectToWindow(parent, SIGNAL(SWAcqSTOP()), SLOT(SWStopAcquisition()));
-    ConnectToWindow(parent, SIGNAL(DeviceSilent(bool, bool)),
-                    SLOT(DeviceStoppedAnswering(bool, bool)));
-    ConnectToWindow(parent, SIGNAL(CheckAnalysisStatus()), SLOT(Read_Analysis_Sync()));
-    ConnectToWindow(parent, SIGNAL(PrintError()), SLOT(PrintAcqError()));
-    ConnectToWindow(parent, SIGNAL(InfoMessage(int, int, QString)),
-                    SLOT(ShowInfoMessage(int, int, QString)));
-    ConnectToWindow(parent, SIGNAL(UpdateInFilename(QString)), SLOT(ShowNewInFilename(QString)));
-    ConnectToWindow(parent, SIGNAL(UpdateOutFilename(QString)), SLOT(ShowNewOutFilename(QString)));
 }
 
 DataReaderThread::~DataReaderThread() {
@@ -210,10 +201,15 @@ int DataReaderThread::DecodeWord(uint32_t word, std::vector<Event>& events) {
             if (!(event.flags & kEventEndOfData))
                 event.channel = decoded.values[i];
             results->deviceError = 1;
-            uint32_t word1 = device->errorWord1.load(), word2 = device->errorWord2.load();
-            QUORSR_GetDeviceError(device->handle, &word1, &word2);
-            device->errorWord1 = word1;
-            device->errorWord2 = word2;
+            // The one request the reader sends on the command connection, past the window's
+            // gate: so it keeps to the gate's rule and sends nothing on a link being closed. A
+            // failed request leaves the words last read.
+            if (device->linkClosing.load() == 0) {
+                uint32_t word1 = device->errorWord1.load(), word2 = device->errorWord2.load();
+                QUORSR_GetDeviceError(device->handle, &word1, &word2);
+                device->errorWord1 = word1;
+                device->errorWord2 = word2;
+            }
             emit PrintError();
             if (StopAllowed()) {
                 emit SWAcqSTOP();

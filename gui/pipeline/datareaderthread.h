@@ -41,10 +41,10 @@ class DataReaderThread : public WorkerThread {
     // whether it still acquires: a quiet source sends nothing, a device gone sends nothing too.
     static constexpr int kDeviceSilenceMs = 3000;
 
-    // Borrows the records and the events ring; connects its signals to the parent main
-    // window's slots where it has them. The thread object itself has no parent.
-    DataReaderThread(QObject* parent, ReaderMode readerMode, DeviceSession* deviceSession,
-                     AcqSettings* acqSettings, RunResults* runResults, RingBuffer* ring);
+    // Borrows the records and the events ring. The thread object has no parent; the main window
+    // ties its signals to its own slots (ConnectWorker).
+    DataReaderThread(ReaderMode readerMode, DeviceSession* deviceSession, AcqSettings* acqSettings,
+                     RunResults* runResults, RingBuffer* ring);
     ~DataReaderThread() override;
 
     // Names the input file (and, for PTR-32 run files, its ".chn" companion); opened later.

@@ -63,7 +63,10 @@ class DeviceSession {
     uint8_t fail12V = 0;
     std::atomic<uint8_t> acquisitionActive{0}; // the program's acquisition is still active
     std::atomic<uint8_t> deviceAcquiring{0};   // the device is still delivering data
-    DevInfo devInfo{};                         // ends with the one HV channel's record
+    // The window is closing the connection: from then on the reader asks the device nothing (it
+    // still reads the data blocks the close waits for).
+    std::atomic<uint8_t> linkClosing{0};
+    DevInfo devInfo{}; // ends with the one HV channel's record
     uint32_t accessLevel = 0;
     uint32_t plainReplies = 1;
     uint16_t fwMajor = 0;

@@ -1,6 +1,6 @@
 // What the reader and the analysis thread share as threads: each is made without a parent for
-// one measurement or analysis, talks to the main window through its slots, runs once and deletes
-// itself when its run has ended.
+// one measurement or analysis, talks to the main window through its signals (the window ties
+// them to its slots), runs once and deletes itself when its run has ended.
 #pragma once
 
 #include <QThread>
@@ -16,9 +16,6 @@ class WorkerThread : public QThread {
     // Deletes the thread object once its run has finished.
     WorkerThread();
 
-    // Connects one of this thread's signals to the main window's slot of that name, when the
-    // window (which may be null in tests) has it.
-    void ConnectToWindow(QObject* window, const char* signal, const char* slot);
     // The last of run's acts on this object.
     void RunReturned() { runReturned_.store(true, std::memory_order_release); }
     // For the destructor of each worker, before its members go: the object is destroyed only
