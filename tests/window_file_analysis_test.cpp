@@ -624,6 +624,19 @@ TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
          "ends inside a record; its last 5 bytes are ignored.",
          false,
          {"Analysis.txt"}},
+        {"PTR-32 run file cut 3 bytes into a record",
+         [&] {
+             const QString name = ptr32("alike/ptr-cut", 0, 1);
+             QFile file(name);
+             EXPECT_TRUE(file.open(QIODevice::Append));
+             file.write("\x01\x02\x03", 3);
+             return name;
+         },
+         nullptr,
+         {},
+         "PTR_00.bin ends inside a record; its last 3 bytes are ignored.",
+         false,
+         {"Analysis.txt"}},
         {"PTR-32 with aggregation 7 and group size 3",
          [&] { return ptr32("alike/ptr-invalid", 7, 3); },
          nullptr,

@@ -259,6 +259,8 @@ void DataReaderThread::ReadPTR32Files() {
         if (!pending.empty() && quit.load() == 0)
             PushEvents(pending);
         ReportErrors(reader.TakeErrors());
+        for (const QString& warning : reader.TakeWarnings())
+            emit InfoMessage(kSender, kWarningMessage, warning);
         emit InfoMessage(kSender, 0,
                          QString("Read %1 total events from PTR raw data file.")
                              .arg(results->readEvents.load()));
