@@ -14,7 +14,6 @@
 // Analysis.txt, RossiAlpha.txt with --rossi-alpha and DeltaT.txt with --deltat.
 #include "pipeline/acqsettings.h"
 #include "pipeline/analysis_thread.h"
-#include "pipeline/channelgroups.h"
 #include "pipeline/datareaderthread.h"
 #include "pipeline/devicesession.h"
 #include "pipeline/fileanalysisinput.h"
@@ -26,8 +25,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
 #include <QPointer>
 #include <QTextStream>
 #include <QTimer>
@@ -39,8 +36,6 @@
 #include <vector>
 
 namespace {
-
-constexpr int kPtr32HeaderBytes = 4096;
 
 struct Options {
     QString input;
@@ -116,53 +111,21 @@ bool ParseOptions(const QStringList& arguments, Options& options) {
     return !options.input.isEmpty();
 }
 
-// What the main window takes from the input file's header before a file analysis; false, told
-// on the standard error, when the file cannot be analysed.
+// What the main window takes from the input file's header before a file analysis, read and
+// decided by the same rules; false, told on the standard error with the window's words, when
+// the file cannot be analysed. A PTR-32 sequence is taken whole: the tool has no one to ask how
+// many of its run files to analyse.
 bool ReadInputHeader(const QString& name, const AcqSettings& settings, RunResults& results,
                      DeviceSession& session) {
-    QFile file(name);
-    if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read the header of %s\n", qPrintable(name));
+    InputFileHeader input = ReadInputFileHeader(name, settings.windowSpan);
+    if (input.refusal.Refused()) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(input.refusal.text));
         return false;
     }
-    const QByteArray first = file.peek(kPtr32HeaderBytes);
+    if (input.runFiles.size() >= 2)
+        TakePtr32Runs(input, static_cast<uint32_t>(input.runFiles.size()));
     results.inputFileName = name;
-    results.runsPlanned = 1;
-    results.channelMask = 0xFFFFFFFF;
-    results.groupMask = 0xFFFF;
-    if (!first.isEmpty() && static_cast<uint8_t>(first[0]) == 0x40) { // PTR-32
-        results.inputFileKind = 1;
-        results.runDuration = 0;
-        const QStringList runFiles =
-            QFileInfo(name).dir().entryList({"*.bin"}, QDir::Files, QDir::Name);
-        results.runsPlanned = std::max<uint32_t>(1, static_cast<uint32_t>(runFiles.size()));
-        session.devInfo.channels = 8;
-        return true;
-    }
-    RawDataHeader header;
-    if (!first.isEmpty())
-        RawDataHeader::FromBytes(first, RawDataHeader::KindOf(static_cast<uint8_t>(first[0])),
-                                 header);
-    // Refused as the window refuses it.
-    const InputRefusal refusal =
-        RawDataFileRefusal(header, file.size() - RawDataHeader::kSize, settings.windowSpan);
-    if (refusal.Refused()) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(refusal.text));
-        return false;
-    }
-    results.inputFileKind = 0;
-    results.fileOperatingMode = header.operatingMode;
-    results.runsPlanned = header.runs == 0 && header.operatingMode == 2
-                              ? 1
-                              : static_cast<uint32_t>(std::max(0, header.runs));
-    results.runDuration = static_cast<uint64_t>(std::max<int64_t>(0, header.runDuration));
-    results.aggregationMode = header.aggregationMode;
-    results.fileGroupChannel =
-        header.aggregationMode != 0 ? static_cast<int8_t>(header.channelOrGroup) : int8_t{-1};
-    results.groupSize = static_cast<uint8_t>(ChannelGroups(header.groupSize).Size());
-    results.channelMask = header.channelMask;
-    results.groupMask = header.groupMask;
-    session.devInfo.channels = ChannelCountOfMask(header.channelMask);
+    session.devInfo.channels = StoreInputFileHeader(input, results);
     return true;
 }
 
@@ -283,16 +246,21 @@ int Analyse(Options& options) {
 // A synthetic pulse train as the program writes it: Poisson singles with correlated bursts
 // over eight channels, one run.
 int MakeRaw(const QString& name, uint64_t pulses, double rate) {
+    // The masks of a recording of all its channels, so that any analysis the window could make
+    // of such a recording can be made of it.
+    constexpr int kChannels = 8;
     AcqSettings settings;
+    settings.channelEnableMask = (1u << kChannels) - 1;
+    settings.groupMask = 0xFFFF;
     RawDataFileWriter writer;
-    if (!writer.Create(name, settings, 8, 1, 0) || !writer.OpenForAppend()) {
+    if (!writer.Create(name, settings, kChannels, 1, 0) || !writer.OpenForAppend()) {
         std::fprintf(stderr, "%s\n", qPrintable(writer.errorText()));
         return 1;
     }
     std::mt19937_64 random(1);
     std::exponential_distribution<double> gap(rate * 0.85 / 1e8);
     std::exponential_distribution<double> dieAway(1.0 / 5000.0);
-    std::uniform_int_distribution<int> channel(1, 8), burst(0, 16);
+    std::uniform_int_distribution<int> channel(1, kChannels), burst(0, 16);
     std::vector<Event> window;
     double time = 0;
     uint64_t written = 0;

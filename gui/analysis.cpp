@@ -8,10 +8,8 @@
 #include "dialogs/analysis_ch_aggregation_dialog.h"
 #include "operatorprompts.h"
 #include "pipeline/analysis_thread.h"
-#include "pipeline/channelgroups.h"
 #include "pipeline/datareaderthread.h"
 #include "pipeline/fileanalysisinput.h"
-#include "pipeline/ptr32files.h"
 #include "pipeline/rawdatafile.h"
 #include "pipeline/ringbuffer.h"
 #include "results_dialog.h"
@@ -33,8 +31,6 @@ namespace {
 
 const QString kAnalysisTag = QStringLiteral("analysis");
 
-constexpr uint8_t kPtr32FirstByte = 0x40;
-
 const QString kDatazRefused = QStringLiteral(
     "Errors reading dataz file. Device was not in Multiplicity mode, or file format is wrong.");
 
@@ -49,13 +45,6 @@ bool HasDatazSection(const QString& name) {
         if (file.readLine(kPiece).contains("$DATA"))
             return true;
     return false;
-}
-
-// The events a file of `bytes` data bytes holds, for the progress bar.
-uint64_t EventsInRawData(int64_t bytes, uint8_t aggregation) {
-    if (bytes <= 0)
-        return 0;
-    return static_cast<uint64_t>(bytes) / (aggregation != 0 ? 10 : 12);
 }
 
 // Numbered sets of results files: "Analysis.txt" is set 1, "Analysis_2.txt" set 2, and so on.
@@ -275,117 +264,30 @@ void ShiftRegister::ClearData() {
 
 int ShiftRegister::GetRawDataFileInfo() {
     const QString name = ui->lineEdit_InFile->text();
-    QFile file(name);
-    if (!file.open(QIODevice::ReadOnly)) {
-        results.inputDataSize = 0;
+    // Read and decided as file_analysis reads and decides it.
+    InputFileHeader input = ReadInputFileHeader(name, settings.windowSpan);
+    results.inputFileKind = static_cast<uint8_t>(input.kind);
+    results.inputDataSize = static_cast<uint64_t>(std::max<int64_t>(input.dataBytes, 0));
+    if (input.refusal.noData)
         return -1;
+    if (input.refusal.Refused()) {
+        ShowErrorMessage(SENDER_GUI, name + QStringLiteral(": ") + input.refusal.text);
+        return -2;
     }
-    const QByteArray head = file.read(kPtr32HeaderSize);
-    file.close();
-    const int64_t fileSize = QFileInfo(name).size();
-
-    uint32_t runs = 1;
-    uint32_t channelMask = 0xFFFFFFFF;
-    uint16_t groupMask = 0xFFFF;
-    int64_t runTicks = 0;
-    uint8_t aggregation = 0;
-    int8_t groupOrChannel = -1;
-    uint8_t groupSize = 1;
-    uint8_t operatingMode = 0;
-    int64_t dataSize = 0;
-
-    const bool ptr32 = !head.isEmpty() && static_cast<uint8_t>(head[0]) == kPtr32FirstByte;
-    results.inputFileKind =
-        static_cast<uint8_t>(ptr32 ? InputFileKind::PTR32_RUN_FILES : InputFileKind::RAW_DATA_FILE);
-    dataSize = fileSize - (ptr32 ? kPtr32HeaderSize : RawDataHeader::kSize);
-    // A file no longer than its header holds nothing to analyse.
-    results.inputDataSize = static_cast<uint64_t>(std::max<int64_t>(dataSize, 0));
-    const bool headerRead = !ptr32 && !name.endsWith(QLatin1String("lm"));
-    if (dataSize <= 0 && !headerRead)
-        return -1;
-    results.eventsInFile = 0;
-
-    if (name.endsWith(QLatin1String("lm"))) {
-        // Taken as one run of all channels; the reader still skips a header's worth of bytes.
-        results.eventsInFile = EventsInRawData(dataSize, 0);
-    } else if (!ptr32) {
-        RawDataHeader header;
-        if (!head.isEmpty())
-            RawDataHeader::FromBytes(head, RawDataHeader::KindOf(static_cast<uint8_t>(head[0])),
-                                     header);
-        // Decided as file_analysis decides it.
-        const InputRefusal refusal = RawDataFileRefusal(header, dataSize, settings.windowSpan);
-        if (refusal.noData)
+    if (input.runFiles.size() >= 2) {
+        bool ok = false;
+        const int asked = OperatorPrompts::Current().GetInt(
+            this, tr("Analysis\n"), tr("Number of PTR run files to analyse:\n "), 1, 1, 100000, 1,
+            &ok);
+        if (!TakePtr32Runs(input, static_cast<uint32_t>(std::max(asked, 1))))
             return -1;
-        if (refusal.Refused()) {
-            ShowErrorMessage(SENDER_GUI, name + QStringLiteral(": ") + refusal.text);
-            return -2;
-        }
-        operatingMode = header.operatingMode;
-        runs = static_cast<uint32_t>(std::max<int32_t>(header.runs, 0));
-        runTicks = header.runDuration;
-        aggregation = header.aggregationMode;
-        groupOrChannel = aggregation != 0 ? static_cast<int8_t>(header.channelOrGroup) : -1;
-        groupSize = header.groupSize;
-        channelMask = header.channelMask;
-        groupMask = header.groupMask;
-        if (operatingMode == RawDataHeader::kDeviceOperatingMode) {
-            // A file the device recorded: no progress can be told, only that work goes on.
-            if (runs == 0)
-                runs = 1;
-            ui->progressBar_A->setMaximum(0);
-        }
-        results.eventsInFile = EventsInRawData(dataSize, aggregation);
-    } else {
-        const Ptr32Aggregation fields = ReadPtr32Aggregation(head);
-        aggregation = fields.aggregationMode;
-        groupSize = fields.groupSize;
-        channelMask = fields.channelMask;
-        groupMask = fields.groupMask;
-        if (channelMask == 0)
-            channelMask = 0xFFFFFFFF;
-        if (groupMask == 0)
-            groupMask = 0xFFFF;
-        if (aggregation > static_cast<uint8_t>(AggregationMode::GROUPED) ||
-            !KnownGroupSize(groupSize)) {
-            ShowErrorMessage(SENDER_GUI,
-                             name + QStringLiteral(": invalid channel aggregation %1 or group "
-                                                   "size %2 in the PTR-32 file header.")
-                                        .arg(aggregation)
-                                        .arg(groupSize));
-            return -2;
-        }
-        // The run files are the folder's ".bin" files in the reader's order.
-        const QStringList runFiles = Ptr32DirectoryRunFiles(name);
-        results.eventsInFile = static_cast<uint64_t>(dataSize) / 4;
-        if (runFiles.size() >= 2) {
-            bool ok = false;
-            const int asked = OperatorPrompts::Current().GetInt(
-                this, tr("Analysis\n"), tr("Number of PTR run files to analyse:\n "), 1, 1, 100000,
-                1, &ok);
-            if (asked > runFiles.size())
-                return -1;
-            runs = static_cast<uint32_t>(asked);
-            int64_t total = 0;
-            for (uint32_t run = 0; run < runs; ++run)
-                total += std::max<int64_t>(
-                    QFileInfo(runFiles[static_cast<int>(run)]).size() - kPtr32HeaderSize, 0);
-            results.inputDataSize = static_cast<uint64_t>(total);
-            results.eventsInFile = static_cast<uint64_t>(total) / 4;
-        }
     }
-
-    results.runDuration = static_cast<uint64_t>(runTicks);
-    results.runsPlanned = runs;
-    results.aggregationMode = aggregation;
-    results.fileGroupChannel = groupOrChannel;
-    results.groupSize = static_cast<uint8_t>(ChannelGroups(groupSize).Size());
-    results.channelMask = channelMask;
-    results.fileOperatingMode = operatingMode;
-    results.groupMask = groupMask;
-    fileSession.devInfo.channels = ChannelCountOfMask(channelMask);
-    plotRun = static_cast<int>(runs) - 1;
-    FillRunCombo(static_cast<int>(runs));
+    // A file the device recorded: no progress can be told, only that work goes on.
+    if (input.operatingMode == RawDataHeader::kDeviceOperatingMode)
+        ui->progressBar_A->setMaximum(0);
+    fileSession.devInfo.channels = StoreInputFileHeader(input, results);
+    plotRun = static_cast<int>(results.runsPlanned) - 1;
+    FillRunCombo(static_cast<int>(results.runsPlanned));
     return 0;
 }
 

@@ -76,6 +76,7 @@ Event Marker(uint64_t time) {
 struct ReadBack {
     std::vector<Event> events;
     QStringList errors;
+    QStringList warnings;
     std::vector<QString> files;
 };
 
@@ -95,6 +96,7 @@ ReadBack ReadAll(const QString& first, uint32_t runs, bool scan, RunEndTable& ta
         reader.EndRun(pending);
         back.events.insert(back.events.end(), pending.begin(), pending.end());
         pending.clear();
+        back.warnings += reader.TakeWarnings();
     }
     back.errors = reader.TakeErrors();
     return back;
@@ -426,11 +428,14 @@ TEST_F(Ptr32Files, ShortOrDamagedFilesReadWhatTheyHold) {
     const ReadBack back = ReadAll("PTR_00.bin", 2, false, table);
     EXPECT_EQ(back.events,
               (std::vector<Event>{Pulse(10, 6), Pulse(30, 6), Marker(30), Marker(30)}));
-    ASSERT_EQ(back.errors.size(), 3);
+    ASSERT_EQ(back.errors.size(), 2);
     EXPECT_TRUE(back.errors[0].contains("PTR_00.chn")) << back.errors[0].toStdString();
-    EXPECT_EQ(back.errors[1],
-              "PTR-32 run file PTR_00.bin ends inside a record; its last 2 bytes are ignored.");
-    EXPECT_EQ(back.errors[2], "PTR-32 run file PTR_000001.bin is shorter than its header.");
+    EXPECT_EQ(back.errors[1], "PTR-32 run file PTR_000001.bin is shorter than its header.");
+    // The whole records are the run: what is cut short is left out, with a warning.
+    EXPECT_EQ(
+        back.warnings,
+        QStringList{
+            "PTR-32 run file PTR_00.bin ends inside a record; its last 2 bytes are ignored."});
 }
 
 TEST_F(Ptr32Files, PlannedRunCountDecidesWhatIsRead) {

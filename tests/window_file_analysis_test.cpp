@@ -547,10 +547,13 @@ TEST_F(FileAnalysisTest, FilesThatCannotBeAnalysedAreRefusedBeforeTheStart) {
     }
 }
 
-// The window and file_analysis decide alike: a header alone, a header planning more runs than
-// its data hold and a grouped analysis whose header's group mask enables no group are refused
-// by both with the same words and no results; a Rossi-alpha window longer than its bins hold is
-// cut by both, said by both, and analysed to the same results.
+// The window and file_analysis decide alike, for the program's own files and PTR-32 run files:
+// a header alone, a header planning more runs than its data hold, a PTR-32 header naming no
+// aggregation of ours, and a grouped analysis that has no group to analyse are refused by both
+// with the same words and no results; a PTR-32 file recorded in groups, and the tool's own
+// sample file, are analysed by both per group to the same files; a file cut inside a record and
+// a Rossi-alpha window longer than its bins hold are analysed by both, cut, said by both, to the
+// same results.
 TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
     RawDataHeader header;
     header.runs = 1;
@@ -563,6 +566,19 @@ TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
         dialog->findChild<QRadioButton*>("radioButton_grouped")->click(); // groups of 2
         dialog->findChild<QPushButton*>("pushButton_ok")->click();
     };
+    // A one-run PTR-32 file whose header records `aggregation` and `groupSize`.
+    const auto ptr32 = [&](const QString& folder, uint8_t aggregation, uint8_t groupSize) {
+        const QString name =
+            WritePtr32Runs(Path(folder), Train(1, 2000, {1, 2, 3, 4, 5, 6, 7, 8}), 1)[0];
+        QFile file(name);
+        EXPECT_TRUE(file.open(QIODevice::ReadWrite));
+        file.seek(3676);
+        const char fields[] = {static_cast<char>(aggregation), static_cast<char>(groupSize)};
+        file.write(fields, sizeof fields);
+        return QFileInfo(name).absoluteFilePath();
+    };
+    const QStringList perGroup = {"Analysis_G01.txt", "Analysis_G02.txt", "Analysis_G03.txt",
+                                  "Analysis_G04.txt"};
     struct Case {
         const char* name;
         std::function<QString()> input;
@@ -570,6 +586,7 @@ TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
         QStringList toolOptions;
         QString message;
         bool refused;
+        QStringList resultsFiles; // compared when analysed
     };
     const Case cases[] = {
         {"a header alone",
@@ -577,13 +594,15 @@ TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
          nullptr,
          {},
          "Selected file contains no data!",
-         true},
+         true,
+         {}},
         {"5 runs planned, 4 run ends held",
          [&] { return WriteRawFile(Path("alike/markers.z44"), markers, 5); },
          nullptr,
          {},
          "Invalid number of runs 5 in the raw data file header: its data hold at most 4 runs.",
-         true},
+         true,
+         {}},
         // The program's own files carry the group mask the window had; this header's is 0.
         {"grouped with a group mask of 0",
          [&] { return WriteRawFile(Path("alike/nogroup.z44"), train, 2); },
@@ -591,7 +610,82 @@ TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
          {"--aggregation", "GROUPED", "--group-size", "2"},
          "The group mask 0x0 in the raw data file header enables none of the groups of 2 "
          "channels to analyse: a grouped analysis of the file has nothing to analyse.",
-         true},
+         true,
+         {}},
+        // The whole records before the cut are the analysis, complete.
+        {"cut 5 bytes into a record",
+         [&] {
+             QByteArray bytes = ReadAll(WriteRawFile(Path("alike/cut/run.z44"), train, 2));
+             bytes.append(bytes.right(12).left(5));
+             return WriteBytes(Path("alike/cut/run.z44"), bytes);
+         },
+         nullptr,
+         {},
+         "ends inside a record; its last 5 bytes are ignored.",
+         false,
+         {"Analysis.txt"}},
+        {"PTR-32 run file cut 3 bytes into a record",
+         [&] {
+             const QString name = ptr32("alike/ptr-cut", 0, 1);
+             QFile file(name);
+             EXPECT_TRUE(file.open(QIODevice::Append));
+             file.write("\x01\x02\x03", 3);
+             return name;
+         },
+         nullptr,
+         {},
+         "PTR_00.bin ends inside a record; its last 3 bytes are ignored.",
+         false,
+         {"Analysis.txt"}},
+        {"PTR-32 with aggregation 7 and group size 3",
+         [&] { return ptr32("alike/ptr-invalid", 7, 3); },
+         nullptr,
+         {},
+         "PTR_00.bin: invalid channel aggregation 7 or group size 3 in the PTR-32 file header.",
+         true,
+         {}},
+        {"PTR-32 header alone",
+         [&] {
+             QDir().mkpath(Path("alike/ptr-empty"));
+             QString error;
+             EXPECT_TRUE(CreatePtr32OutputFiles(Path("alike/ptr-empty/PTR.bin"), {}, &error))
+                 << error.toStdString();
+             return Path("alike/ptr-empty/PTR.bin");
+         },
+         nullptr,
+         {},
+         "Selected file contains no data!",
+         true,
+         {}},
+        {"PTR-32 recorded in groups of 16 of 8 channels",
+         [&] { return ptr32("alike/ptr-16", 2, 16); },
+         nullptr,
+         {"--aggregation", "GROUPED", "--group-size", "2"}, // the header's grouping prevails
+         "No group of 16 channels fits in the 8 channels of the file: a grouped analysis of the "
+         "file has nothing to analyse.",
+         true,
+         {}},
+        {"PTR-32 recorded in groups of 2",
+         [&] { return ptr32("alike/ptr-grouped", 2, 2); },
+         nullptr,
+         {},
+         "",
+         false,
+         perGroup},
+        {"the tool's own sample file in groups of 2",
+         [&] {
+             QDir().mkpath(Path("alike/sample"));
+             EXPECT_EQ(QProcess::execute(QUOR_FILE_ANALYSIS,
+                                         {"--make-raw", Path("alike/sample/sample.z44"), "20000"}),
+                       0);
+             return Path("alike/sample/sample.z44");
+         },
+         [&] { prompts.whileDialogOpen = grouped; },
+         {"--aggregation", "GROUPED", "--group-size", "2"},
+         "",
+         false,
+         perGroup},
+        // Last: the window keeps the Rossi-alpha analysis on.
         {"Rossi-alpha 100000 ticks at a step of 1",
          [&] { return WriteRawFile(Path("alike/rossi.z44"), train, 2); },
          [&] {
@@ -602,13 +696,15 @@ TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
          {"--rossi-alpha", "100000,1"},
          "Rossi-alpha window cut to 0.65 ms: at most 65535 bins of "
          "one step.",
-         false},
+         false,
+         {"Analysis.txt", "RossiAlpha.txt"}},
     };
     QDir().mkpath(Path("alike"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         prompts.boxes.clear();
         const QString input = c.input();
+        const QString folder = QFileInfo(input).path();
         Select(input);
         prompts.dialogResults.push_back(QDialog::Accepted);
         if (c.windowChoice)
@@ -617,10 +713,9 @@ TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
             w->Start_Analysis_File();
             EXPECT_FALSE(w->analysisRunning);
             EXPECT_FALSE(w->WorkersRunning());
-            EXPECT_FALSE(QFileInfo::exists(Path("alike/Analysis.txt")));
+            EXPECT_FALSE(QFileInfo::exists(folder + "/Analysis.txt"));
         } else {
             AnalyseToTheEnd();
-            EXPECT_EQ(w->settings.rossiAlphaBins, 65000);
         }
         prompts.whileDialogOpen = nullptr;
         prompts.dialogResults.clear();
@@ -628,15 +723,15 @@ TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
         EXPECT_TRUE(boxes.contains(c.message)) << boxes.toStdString();
         QByteArray errors;
         std::vector<ResultsFile> files;
-        if (!c.refused)
-            files = {{Path("alike/Analysis.txt"), "Analysis.txt"},
-                     {Path("alike/RossiAlpha.txt"), "RossiAlpha.txt"}};
+        for (const QString& name : c.resultsFiles)
+            files.push_back({folder + "/" + name, name});
         ExpectSameAsTheTool(input, files, c.toolOptions, c.refused ? 1 : 0, &errors);
         EXPECT_TRUE(errors.contains(c.message.toUtf8())) << errors.toStdString();
         if (c.refused) {
             EXPECT_TRUE(QDir(Path("tool")).isEmpty());
         }
     }
+    EXPECT_EQ(w->settings.rossiAlphaBins, 65000);
 }
 
 TEST_F(FileAnalysisTest, Ptr32RunCountAndAggregationQuestionsCanEndTheStart) {

@@ -66,6 +66,9 @@ void ShiftRegister::ShowInfoMessage(int sender, int type, QString message) {
         log.Write(message, type, tag);
     if (type == LogFile::ERROR)
         ShowRoutedBox(QMessageBox::Critical, sender, type, message, logged);
+    // What of the chosen file the analysis leaves out, the operator hears of, though it completes.
+    else if (type == LogFile::WARNING && sender == SENDER_READER && fileReaderActive)
+        ShowRoutedBox(QMessageBox::Warning, sender, type, message, logged);
 }
 
 bool ShiftRegister::LinkGone(int code) {

@@ -147,6 +147,9 @@ class DataReaderThread : public WorkerThread {
     void PatchRunCount();
     void ReportWriterErrors();
     void ReportErrors(const QStringList& errors);
+    // A raw data file's reading error; a last record cut short is a warning: the whole records
+    // before it are analysed to a complete end.
+    void ReportReadError(const QString& text, bool endsInsideRecord);
     // How a file reader's input ended: read whole, read whole from a file that records no end of
     // data of its own (device words: one is added after the last event), or corrupt.
     enum class InputEnd { Whole, WholeWithoutEndOfData, Corrupt };

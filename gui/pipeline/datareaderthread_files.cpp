@@ -37,6 +37,10 @@ void DataReaderThread::ReportErrors(const QStringList& errors) {
         emit InfoMessage(kSender, 1, error);
 }
 
+void DataReaderThread::ReportReadError(const QString& text, bool endsInsideRecord) {
+    emit InfoMessage(kSender, endsInsideRecord ? kWarningMessage : kErrorMessage, text);
+}
+
 // The writer keeps all its failure lines; only the new ones are reported.
 void DataReaderThread::ReportWriterErrors() {
     if (!rawWriter)
@@ -148,7 +152,7 @@ void DataReaderThread::ReadRawDataFile() {
             if (pending.size() >= kFilePushThreshold)
                 PushEvents(pending);
             if (status == RawReadStatus::Error)
-                emit InfoMessage(kSender, 1, reader.errorText());
+                ReportReadError(reader.errorText(), reader.endsInsideRecord());
             if (status == RawReadStatus::More && AnalysisEnded())
                 inputLeft = true;
             if (quit.load() != 0 || inputLeft || status != RawReadStatus::More)
@@ -200,7 +204,7 @@ void DataReaderThread::ReadDeviceWordFile() {
                 }
             }
             if (status == RawReadStatus::Error)
-                emit InfoMessage(kSender, 1, reader.errorText());
+                ReportReadError(reader.errorText(), reader.endsInsideRecord());
             if (status != RawReadStatus::More)
                 stop = true;
         }
@@ -255,6 +259,8 @@ void DataReaderThread::ReadPTR32Files() {
         if (!pending.empty() && quit.load() == 0)
             PushEvents(pending);
         ReportErrors(reader.TakeErrors());
+        for (const QString& warning : reader.TakeWarnings())
+            emit InfoMessage(kSender, kWarningMessage, warning);
         emit InfoMessage(kSender, 0,
                          QString("Read %1 total events from PTR raw data file.")
                              .arg(results->readEvents.load()));

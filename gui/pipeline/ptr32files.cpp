@@ -403,10 +403,10 @@ bool Ptr32Reader::ReadPulses(std::vector<Event>& events, size_t limit) {
         }
     }
     if (recordsLeft_ == 0 && trailingBytes_ != 0) {
-        errors_ << QStringLiteral("PTR-32 run file %1 ends inside a record; its last %2 bytes are "
-                                  "ignored.")
-                       .arg(binName_)
-                       .arg(trailingBytes_);
+        warnings_ << QStringLiteral("PTR-32 run file %1 ends inside a record; its last %2 bytes "
+                                    "are ignored.")
+                         .arg(binName_)
+                         .arg(trailingBytes_);
         trailingBytes_ = 0;
     }
     return recordsLeft_ > 0;
@@ -428,4 +428,10 @@ QStringList Ptr32Reader::TakeErrors() {
     QStringList errors;
     errors.swap(errors_);
     return errors;
+}
+
+QStringList Ptr32Reader::TakeWarnings() {
+    QStringList warnings;
+    warnings.swap(warnings_);
+    return warnings;
 }

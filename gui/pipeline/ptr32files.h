@@ -128,8 +128,8 @@ class Ptr32Reader {
 
     // Appends pulses of the current run until `events` holds `limit` events or the run's file
     // ends; false once the file has ended. A channel byte out of range stops the reading before
-    // its pulse (reported, naming the record). A file that ends inside a record is reported
-    // once its whole records are read.
+    // its pulse (reported, naming the record). A file that ends inside a record is warned of
+    // once its whole records are read: they are the run, complete.
     bool ReadPulses(std::vector<Event>& events, size_t limit);
 
     // Closes the run's files, appends its end-of-run marker and records its end time.
@@ -146,6 +146,8 @@ class Ptr32Reader {
     // Runs of the sequence not yet opened (their files may still turn out to be missing).
     bool RunsLeft() const { return !stopped_ && nextRun_ < runsPlanned_; }
     QStringList TakeErrors();
+    // What was left out of runs that are still read whole (a last record cut short).
+    QStringList TakeWarnings();
 
   private:
     QString RunFileName(uint32_t run);
@@ -180,4 +182,5 @@ class Ptr32Reader {
     QByteArray binBuffer_;
     QByteArray chnBuffer_;
     QStringList errors_;
+    QStringList warnings_;
 };

@@ -435,7 +435,7 @@ RawReadStatus RawDataFileReader::Read(std::vector<Event>& events, size_t maxReco
     }
     if (got % recordSize_ != 0) {
         error_ = CutShortText(file_, got % recordSize_);
-        failed_ = true;
+        failed_ = endsInsideRecord_ = true;
         return RawReadStatus::Error;
     }
     return got < want || file_.atEnd() ? RawReadStatus::End : RawReadStatus::More;
@@ -469,7 +469,7 @@ RawReadStatus DeviceWordFileReader::Read(std::vector<uint32_t>& words, size_t ma
         words.push_back(Get<uint32_t>(buffer_.constData() + 4 * w, false));
     if (got % 4 != 0) {
         error_ = CutShortText(file_, got % 4);
-        failed_ = true;
+        failed_ = endsInsideRecord_ = true;
         return RawReadStatus::Error;
     }
     return got < want || file_.atEnd() ? RawReadStatus::End : RawReadStatus::More;

@@ -150,6 +150,8 @@ class RawDataFileReader {
     const QString& errorText() const { return error_; }
     // The reading stopped at a record that no event of ours can be (errorText names it).
     bool corrupt() const { return corrupt_; }
+    // The reading ended at a last record cut short, after all the whole ones (errorText).
+    bool endsInsideRecord() const { return endsInsideRecord_; }
 
   private:
     QFile file_;
@@ -160,6 +162,7 @@ class RawDataFileReader {
     QByteArray buffer_;
     QString error_;
     bool corrupt_ = false;
+    bool endsInsideRecord_ = false;
     bool failed_ = false;
 };
 
@@ -182,11 +185,14 @@ class DeviceWordFileReader {
 
     const RawDataHeader& header() const { return header_; }
     const QString& errorText() const { return error_; }
+    // The reading ended at a last word cut short, after all the whole ones (errorText).
+    bool endsInsideRecord() const { return endsInsideRecord_; }
 
   private:
     QFile file_;
     RawDataHeader header_;
     QByteArray buffer_;
     QString error_;
+    bool endsInsideRecord_ = false;
     bool failed_ = false;
 };

@@ -48,11 +48,14 @@ enum class InputFileKind : uint8_t {
 };
 
 // Who sends a worker's message, and its kind, as the window's log and boxes take them: an
-// error is logged and shown in a box, information only logged.
+// error is logged and shown in a box, information only logged. A warning tells of input left
+// out of work that still completes: the reader's warnings about the file it analyses are shown
+// in a box too.
 inline constexpr int kReaderSender = 2;
 inline constexpr int kAnalysisSender = 3;
 inline constexpr int kInfoMessage = 0;
 inline constexpr int kErrorMessage = 1;
+inline constexpr int kWarningMessage = 2;
 
 // Texts by stored value; values outside an enumeration get "UNKNOWN" (counting modes, reader
 // and analysis modes) or empty text.
