@@ -392,23 +392,38 @@ TEST_F(LinkTest, AStatusErrorAnswerIsAskedAgainAndOnlyARunOfThemEndsTheMeasureme
 }
 
 // What the operator clicked while the device did not answer runs while the lost link is being
-// closed: a START of the window, a plateau's start from its tool or the tool asked for from the
-// menu. Each ends quietly; the one box is the close's.
+// closed, or while the close's box is open: a START of the window, a plateau's start from its
+// tool or the tool asked for from the menu. Each ends quietly; the one box is the close's.
 TEST_F(LinkTest, ClicksHeldWhileTheDeviceHungShowNoSecondBox) {
-    Connect(kUnattended);
-    device->simulator->ClearRequests();
-    device->simulator->SetStalled(true);
-    for (void (ShiftRegister::*clicked)() :
-         {&ShiftRegister::Start_Acq, &ShiftRegister::Start_HVPlateau_Meas,
-          &ShiftRegister::on_actionHV_Plateau_Tool_triggered})
-        QMetaObject::invokeMethod(w.get(), clicked, Qt::QueuedConnection);
-    w->GetDeviceStatus();
-    ProcessUntil([] { return false; }, 300);
-    ExpectClosed();
-    ASSERT_EQ(prompts.boxes.size(), 1u) << prompts.Texts().join("|").toStdString();
-    EXPECT_TRUE(prompts.boxes[0].text.startsWith("The device stopped answering"));
-    EXPECT_EQ(device->simulator->Requests().size(), 1u);
-    device->simulator->SetStalled(false);
+    using Click = void (ShiftRegister::*)();
+    const Click clicks[] = {&ShiftRegister::Start_Acq, &ShiftRegister::Start_HVPlateau_Meas,
+                            &ShiftRegister::on_actionHV_Plateau_Tool_triggered};
+    for (const bool duringTheBox : {false, true}) {
+        SCOPED_TRACE(duringTheBox ? "taken while the close's box is open"
+                                  : "taken while the link is being closed");
+        prompts.boxes.clear();
+        Connect(kUnattended);
+        device->simulator->ClearRequests();
+        device->simulator->SetStalled(true);
+        if (duringTheBox) {
+            prompts.whileBoxOpen = [&](const ScriptedPrompts::Asked&) {
+                prompts.whileBoxOpen = nullptr;
+                for (Click clicked : clicks)
+                    (w.get()->*clicked)();
+            };
+        } else {
+            for (Click clicked : clicks)
+                QMetaObject::invokeMethod(w.get(), clicked, Qt::QueuedConnection);
+        }
+        w->GetDeviceStatus();
+        ProcessUntil([] { return false; }, 300);
+        ExpectClosed();
+        ASSERT_EQ(prompts.boxes.size(), 1u) << prompts.Texts().join("|").toStdString();
+        EXPECT_TRUE(prompts.boxes[0].text.startsWith("The device stopped answering"));
+        EXPECT_EQ(device->simulator->Requests().size(), 1u);
+        device->simulator->SetStalled(false);
+        device.reset();
+    }
 }
 
 // After any close the window says that nothing runs and no device is connected, also when the
@@ -471,13 +486,15 @@ TEST_F(LinkTest, DisconnectWaitingForALastBlockShowsThatItStops) {
 
 // ---- One gate for every command
 
-// A window operation that sends several commands, from the state its case sets up.
+// A window operation that sends commands and goes on by what they did, from the state its case
+// sets up.
 struct Flow {
     const char* name;
     uint8_t mode;
     std::function<void(LinkTest&)> prepare; // before the flow, on a fresh window and device
     std::function<void(LinkTest&)> run;
-    bool question = false; // the operator is asked first and answers Yes
+    bool question = false;     // the operator is asked first and answers Yes
+    bool everyCommand = false; // the link closes at each of its commands, however many
 };
 
 void ShowPage(LinkTest& t, QWidget* page) {
@@ -519,6 +536,10 @@ const Flow kFlows[] = {
      [](LinkTest& t) { t.w->Start_Acq(); }, true},
     {"a change of operating mode", kAttended, [](LinkTest&) {},
      [](LinkTest& t) { t.w->ListModeToggled(); }, true},
+    {"opening the HV plateau tool", kUnattended, [](LinkTest&) {},
+     [](LinkTest& t) { t.w->on_actionHV_Plateau_Tool_triggered(); }},
+    {"connecting to a device in UNATTENDED operation", kUnattended, [](LinkTest&) {},
+     [](LinkTest& t) { t.w->DeviceConnectedEth(); }, false, true},
 };
 
 class LinkFlowTest : public LinkTest, public ::testing::WithParamInterface<size_t> {
@@ -539,6 +560,26 @@ class LinkFlowTest : public LinkTest, public ::testing::WithParamInterface<size_
         device->simulator->ClearRequests();
         if (flow().question)
             prompts.buttonAnswers = {QMessageBox::Yes};
+        toolShown = 0;
+        QObject::connect(w.get(), &ShiftRegister::ShowHVPlateauTool, [this] { ++toolShown; });
+    }
+
+    // What the window logged after the close's entry (its text may go on over further lines):
+    // the flow's own lines, had it gone on. The workers' lines come queued, whenever they come.
+    QStringList WindowEntriesAfterTheClose() const {
+        const QStringList entries = LogEntries();
+        for (int i = 0; i < entries.size(); ++i) {
+            if (!entries[i].contains("The device stopped answering"))
+                continue;
+            while (i + 1 < entries.size() && !entries[i + 1].startsWith('['))
+                ++i;
+            QStringList after;
+            for (const QString& entry : entries.mid(i + 1))
+                if (!entry.contains("[datareaderthread]") && !entry.contains("[analysis_thread]"))
+                    after << entry;
+            return after;
+        }
+        return {"no entry of the close"};
     }
 
     std::vector<uint16_t> Codes() const {
@@ -547,17 +588,19 @@ class LinkFlowTest : public LinkTest, public ::testing::WithParamInterface<size_
             codes.push_back(request.code);
         return codes;
     }
+
+    int toolShown = 0;
 };
 
-// However a flow of several commands meets a device that closes the connection, at any of its
-// commands, or hangs, at its first or its last: the command that found the link gone closes it
-// with one box, nothing more goes out, no further box comes, and the window is left idle without
-// a device.
+// However a flow meets a device that closes the connection, at any of its commands, or hangs, at
+// its first or its last: the command that found the link gone closes it with one box, and the flow
+// ends there: nothing more goes out or is logged, no further box comes, no tool opens, and the
+// window is left idle without a device.
 TEST_P(LinkFlowTest, ALinkLostAtAnyCommandEndsTheFlowWithOneBox) {
     Fresh();
     flow().run(*this);
     const std::vector<uint16_t> codes = Codes();
-    ASSERT_GE(codes.size(), 2u) << "the flow sends several commands";
+    ASSERT_FALSE(codes.empty()) << "the flow sends commands";
     ASSERT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
 
     struct Fault {
@@ -569,7 +612,7 @@ TEST_P(LinkFlowTest, ALinkLostAtAnyCommandEndsTheFlowWithOneBox) {
     // for the rest.
     const size_t n = codes.size();
     std::vector<size_t> closesAt;
-    if (n <= 8) {
+    if (n <= 8 || flow().everyCommand) {
         for (size_t i = 0; i < n; ++i)
             closesAt.push_back(i);
     } else {
@@ -603,6 +646,12 @@ TEST_P(LinkFlowTest, ALinkLostAtAnyCommandEndsTheFlowWithOneBox) {
         ASSERT_GT(prompts.boxes.size(), questions);
         EXPECT_EQ(prompts.boxes.back().text, critical[0]) << "no box after the one of the fault";
         EXPECT_EQ(device->simulator->Requests().size(), fault.at + 1);
+        // Nothing of the flow went on: no tool is in charge, and nothing is logged as read, set
+        // or tried once the link was found gone.
+        EXPECT_EQ(w->plateauToolActive, 0);
+        EXPECT_EQ(toolShown, 0);
+        EXPECT_EQ(WindowEntriesAfterTheClose(),
+                  QStringList{"[INFO]: [shiftregister] Device disconnected."});
     }
 }
 

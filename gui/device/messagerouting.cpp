@@ -84,6 +84,10 @@ void ShiftRegister::CloseLostLink(const QString& text) {
     ShowRoutedBox(QMessageBox::Critical, SENDER_COMMUNICATION, LogFile::ERROR, text, true);
 }
 
+bool ShiftRegister::ConnectionLossShown() const {
+    return openBoxes.contains(BoxKey(QMessageBox::Critical, SENDER_COMMUNICATION, LogFile::ERROR));
+}
+
 void ShiftRegister::ReportCommandFailure(const QString& sentence, int code, int sender,
                                          const QString& sourceTag) {
     // Nothing was sent: the link had closed already, with its one box from the command that found
