@@ -432,7 +432,7 @@ void ShiftRegister::GetHVPlateauSettings() {
                    },
                    [&] {
                        if (GetHVPChEnable())
-                           info(QStringLiteral("HV Plateau Ch Enable mask: %1 s"),
+                           info(QStringLiteral("HV Plateau Ch Enable mask: %1"),
                                 plateau.channelMask);
                    },
                },

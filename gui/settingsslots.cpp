@@ -191,7 +191,7 @@ void ShiftRegister::LoadDefaultConfiguration() {
         OperatorPrompts::Current().Box(
             QMessageBox::NoIcon, this, QString(),
             QStringLiteral("Default configuration reloaded correctly. "));
-        log.Write(QStringLiteral("Device configuration reset to default"), LogFile::ERROR,
+        log.Write(QStringLiteral("Device configuration reset to default"), LogFile::INFO,
                   kSettingsTag);
     }
     statusTimer->start(kStatusPollMs);

@@ -208,6 +208,9 @@ class ShiftRegister : public QMainWindow {
     // The request not sent whole, or no reply: the library has given the link up, and every
     // later exchange fails at once.
     static bool LinkGone(int code);
+    // A failed command's code as the log and the boxes word it: a link found gone is no answer
+    // of the device.
+    static QString FailureCodeText(int code);
     // The connection is open and is not being closed: a flow that finds it no longer open has
     // met the end of its link and ends, quietly.
     bool LinkOpen() const;

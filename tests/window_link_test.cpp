@@ -484,6 +484,23 @@ TEST_F(LinkTest, DisconnectWaitingForALastBlockShowsThatItStops) {
     EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
 }
 
+// A disconnect while the device hangs in an ATTENDED measurement: the stop on the way out gets no
+// reply, and the log says so rather than quote the code as an answer of the device.
+TEST_F(LinkTest, DisconnectWhileTheDeviceHangsLogsThatItStoppedAnswering) {
+    Connect(kAttended);
+    ASSERT_NO_FATAL_FAILURE(StartMeasurementUntilStopped());
+    device->simulator->SetStalled(true);
+    w->DisconnectDevice();
+    ASSERT_TRUE(Ended());
+    ExpectClosed();
+    const QStringList entries = LogEntries();
+    EXPECT_TRUE(entries.contains("[WARNING]: [comm_cmds] Error stopping data acquisition. The "
+                                 "device stopped answering (Error Code: -8)."))
+        << entries.join('\n').toStdString();
+    EXPECT_TRUE(entries.filter("Device returned Error Code -8").isEmpty());
+    device->simulator->SetStalled(false);
+}
+
 // ---- One gate for every command
 
 // A window operation that sends commands and goes on by what they did, from the state its case

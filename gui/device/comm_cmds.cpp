@@ -174,8 +174,7 @@ int ShiftRegister::StopDeviceAcquisition(bool report) {
     if (report || result == kLinkClosed)
         Succeeded(*this, result, "Error stopping data acquisition.");
     else if (result != 0)
-        log.Write(QStringLiteral("Error stopping data acquisition. Device returned Error Code %1")
-                      .arg(result),
+        log.Write(QStringLiteral("Error stopping data acquisition. ") + FailureCodeText(result),
                   LogFile::WARNING, kTag);
     return result;
 }

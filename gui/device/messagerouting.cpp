@@ -72,6 +72,12 @@ bool ShiftRegister::LinkGone(int code) {
     return code == QUORSR_ERR_SEND || code == QUORSR_ERR_NO_REPLY;
 }
 
+QString ShiftRegister::FailureCodeText(int code) {
+    if (LinkGone(code))
+        return QStringLiteral("The device stopped answering (Error Code: %1).").arg(code);
+    return QStringLiteral("Device returned Error Code %1").arg(code);
+}
+
 bool ShiftRegister::LinkOpen() const {
     return deviceConnected != 0 && closingConnection == 0;
 }
@@ -105,8 +111,7 @@ void ShiftRegister::ReportCommandFailure(const QString& sentence, int code, int 
                                                     "the connection closed.")
                                    : QStringLiteral("The connection was closed.");
         const QString text =
-            sentence +
-            QStringLiteral("\n The device stopped answering (Error Code: %1). ").arg(code) + ending;
+            sentence + QStringLiteral("\n ") + FailureCodeText(code) + QLatin1Char(' ') + ending;
         if (LinkOpen())
             CloseLostLink(text);
         else // a command of a flow the close has overtaken: nothing more to tell the operator
@@ -117,5 +122,5 @@ void ShiftRegister::ReportCommandFailure(const QString& sentence, int code, int 
                    DeviceSession::ErrorText(code) + QStringLiteral(")");
     text.replace(QStringLiteral("%1"), QString::number(code));
     ShowErrorMessage(sender, text);
-    log.Write(QStringLiteral("Device returned Error Code %1").arg(code), LogFile::ERROR, sourceTag);
+    log.Write(FailureCodeText(code), LogFile::ERROR, sourceTag);
 }
