@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include <functional>
@@ -499,6 +500,75 @@ TEST_F(LinkTest, DisconnectWhileTheDeviceHangsLogsThatItStoppedAnswering) {
         << entries.join('\n').toStdString();
     EXPECT_TRUE(entries.filter("Device returned Error Code -8").isEmpty());
     device->simulator->SetStalled(false);
+}
+
+// A setting the device did not take, because its command found the link gone or was refused:
+// the window neither shows it nor logs it as new, and goes on with nothing that relied on it.
+TEST_F(LinkTest, ASettingTheDeviceDidNotTakeIsNeitherShownNorLoggedAsTaken) {
+    constexpr uint16_t kSetCountingModeCode = 65;
+    constexpr uint16_t kSetParameterCode = 22;
+    const struct {
+        const char* name;
+        uint16_t code;
+        bool refused; // else the link closes at the command
+        std::function<void()> act;
+        std::function<void()> expect;
+    } cases[] = {
+        {"the multiplicity box, checked in COUNTING", kSetCountingModeCode, false,
+         [this] {
+             w->settings.countingMode = static_cast<uint32_t>(CountingMode::COUNTING);
+             {
+                 const QSignalBlocker blocker(ui->groupBox_MultDistr);
+                 ui->groupBox_MultDistr->setChecked(true);
+             }
+             w->Enable_Multiplicity_Mode(true);
+         },
+         [this] { EXPECT_FALSE(ui->groupBox_MultDistr->isChecked()); }},
+        {"the coincidence box, unchecked in MULTIPLICITY", kSetCountingModeCode, false,
+         [this] {
+             w->settings.countingMode = static_cast<uint32_t>(CountingMode::MULTIPLICITY);
+             {
+                 const QSignalBlocker blocker(ui->groupBox_MultDistr);
+                 ui->groupBox_MultDistr->setChecked(true);
+             }
+             w->Enable_Coincidence_Mode(false);
+         },
+         [this] {
+             EXPECT_TRUE(ui->groupBox_Coinc->isChecked());
+             EXPECT_TRUE(ui->groupBox_MultDistr->isChecked());
+         }},
+        {"the threshold of channels 1-4", kSetParameterCode, false,
+         [this] { w->ChangeCh03TTLLevel(1.234); },
+         [this] { EXPECT_TRUE(LogEntries().filter("New threshold level").isEmpty()); }},
+        {"START in HV PLATEAU counting mode, the switch to COUNTING refused", kSetCountingModeCode,
+         true,
+         [this] {
+             w->settings.countingMode = static_cast<uint32_t>(CountingMode::HV_PLATEAU);
+             prompts.buttonAnswers = {QMessageBox::Yes};
+             w->Start_Acq();
+         },
+         [this] {
+             EXPECT_EQ(device->RequestsOf(kStartCode), 0);
+             EXPECT_EQ(w->liveSession.acquisitionActive, 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        Connect(kUnattended);
+        if (c.refused)
+            device->simulator->SetReply(c.code, {}, -37);
+        else
+            device->simulator->InjectFault({devsim::FaultKind::DropMidPacket, c.code, 0, 0});
+        c.act();
+        ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+        EXPECT_EQ(prompts.Critical()[0].contains("The device stopped answering"), !c.refused)
+            << prompts.Critical()[0].toStdString();
+        EXPECT_EQ(w->deviceConnected, c.refused ? 1 : 0);
+        c.expect();
+        w->DisconnectDevice();
+        device.reset();
+    }
 }
 
 // ---- One gate for every command
