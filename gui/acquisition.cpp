@@ -47,9 +47,9 @@ void ShiftRegister::Start_Acq() {
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
         if (answer != QMessageBox::Yes)
             return;
-        SetCountingMode(0);
-        // A link lost on the way has been closed with its box: there is nothing to start.
-        if (!LinkOpen())
+        // A mode the device did not take has been reported (a link lost on the way closed with
+        // its box): there is nothing to start.
+        if (!SetCountingMode(0))
             return;
         ShowCountingModeLine();
         updatingWidgets = 1;
@@ -520,6 +520,8 @@ void ShiftRegister::DeviceAcquiringPoll() {
     ShowCountingData();
     if (settings.hvPlateauMode) {
         GetVMon(0);
+        if (!LinkOpen())
+            return;
         emit NewVMonValue(liveSession.vMon);
         const double reached = 100.0 / std::sqrt(static_cast<double>(results.eventsCount.load()));
         if (settings.precisionTarget > 0 && settings.precisionTarget > reached && !acqStopAsked)
@@ -607,7 +609,8 @@ void ShiftRegister::RefreshSupplyPage(bool queryHV) {
         ui->lineEdit_HV_status->setText(liveSession.hvStatusText);
         if (queryHV) {
             GetVMon(0);
-            GetIMon(0);
+            if (LinkOpen())
+                GetIMon(0);
             if (!LinkOpen())
                 return;
         }
@@ -616,8 +619,10 @@ void ShiftRegister::RefreshSupplyPage(bool queryHV) {
     } else if (ui->tabWidget->currentWidget() == ui->tab_LV &&
                (queryHV || liveSession.devInfo.model == 4410)) {
         GetLVStatus();
-        GetADC5VMon();
-        GetADC12VMon();
+        if (LinkOpen())
+            GetADC5VMon();
+        if (LinkOpen())
+            GetADC12VMon();
     }
 }
 

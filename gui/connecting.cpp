@@ -179,6 +179,9 @@ void ShiftRegister::DeviceConnectedEth() {
         return;
     }
     HandleDeviceOperatingMode(true);
+    // Its acquisition status read may have found the link gone: nothing is enabled or polled.
+    if (!LinkOpen())
+        return;
     HandleAccessType();
     if (!statusTimer->isActive())
         statusTimer->start(kStatusPollMs);

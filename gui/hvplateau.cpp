@@ -28,10 +28,10 @@ constexpr int kWaitPollMs = 200;
 constexpr qint64 kSettleMarginMs = 30000;
 
 // The box of a plateau asked for without a device, from the menu or from the tool. Asked while
-// a lost link is being closed (a click held while the device did not answer), it is the close's
-// own box that tells the operator.
+// a lost link is being closed (a click held while the device did not answer) or while the
+// close's box is open, it is that box that tells the operator.
 void SayNoDevice(ShiftRegister& window) {
-    if (window.closingConnection)
+    if (window.closingConnection || window.ConnectionLossShown())
         return;
     OperatorPrompts::Current().Critical(
         &window, QStringLiteral("Error"),
@@ -80,7 +80,10 @@ void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
                                         "starting HV plateau measurement."));
         return;
     }
-    SetHVPlateauCounting(true);
+    // The tool is in charge only of a device that took its counting mode: a refusal has been
+    // reported, and a link found gone has been closed with its one box.
+    if (!SetHVPlateauCounting(true))
+        return;
     ShowCountingModeLine();
     ui->pushButton_START->setEnabled(false);
     ui->pushButton_STOP->setEnabled(false);
@@ -191,9 +194,10 @@ void ShiftRegister::Disable_HVPlateau_Mode() {
     // A tool closed while its plateau runs ends the plateau, whatever phase it was in.
     if (settings.hvPlateauMode)
         Stop_HVPlateau_Meas();
-    // Closed with the connection, the device keeps its mode: the next connection reads it.
-    if (settings.InOperatingMode(OperatingMode::UNATTENDED) && LinkOpen()) {
-        SetHVPlateauCounting(false);
+    // Closed with the connection, the device keeps its mode: the next connection reads it. A
+    // device that kept its plateau mode is shown as it is.
+    if (settings.InOperatingMode(OperatingMode::UNATTENDED) && LinkOpen() &&
+        SetHVPlateauCounting(false)) {
         RaisedFlag guard(updatingWidgets);
         ShowCountingModeLine();
         ui->doubleSpinBox_MTime->setValue(static_cast<double>(liveSession.cycleTime) / 1e8);
@@ -284,7 +288,8 @@ void ShiftRegister::RunHVPlateauStep(const HVPlateauSettings& plateauSettings, u
     {
         RaisedFlag guard(updatingWidgets);
         SetVSet(0, static_cast<uint16_t>(volts));
-        ui->spinBox_vset->setValue(volts);
+        if (running())
+            ui->spinBox_vset->setValue(volts);
     }
     prompts.ProcessEvents();
     if (!running())
@@ -396,33 +401,39 @@ void ShiftRegister::GetHVPlateauSettings() {
     const auto info = [this](const QString& text, uint32_t value) {
         log.Write(text.arg(value), LogFile::INFO, kPlateauTag);
     };
+    // Each line tells a value the device gave: a read that was not taken writes none.
     ReadInTurn({
                    [&] {
-                       GetHVPVmax();
-                       info(QStringLiteral("HV Plateau Vmax: %1 V"), plateau.Vmax);
+                       if (GetHVPVmax())
+                           info(QStringLiteral("HV Plateau Vmax: %1 V"), plateau.Vmax);
                    },
                    [&] {
-                       GetHVPVmin();
-                       info(QStringLiteral("HV Plateau Vmin: %1 V"), plateau.Vmin);
+                       if (GetHVPVmin())
+                           info(QStringLiteral("HV Plateau Vmin: %1 V"), plateau.Vmin);
                    },
                    [&] {
-                       GetHVPVstep();
-                       info(QStringLiteral("HV Plateau Vstep: %1 V"), plateau.Vstep);
+                       if (GetHVPVstep())
+                           info(QStringLiteral("HV Plateau Vstep: %1 V"), plateau.Vstep);
                    },
                    [&] {
-                       GetHVPDelay();
+                       if (!GetHVPDelay())
+                           return;
                        // A device without a delay gets the shortest one, a millisecond.
-                       if (plateau.Wait == 0)
+                       if (plateau.Wait == 0) {
                            SetHVPDelay(1);
+                           if (!LinkOpen())
+                               return;
+                       }
                        info(QStringLiteral("HV Plateau Delay: %1 s"), plateau.Wait);
                    },
                    [&] {
-                       GetHVPMTime();
-                       info(QStringLiteral("HV Plateau Cycle Time: %1 s"), plateau.MTime);
+                       if (GetHVPMTime())
+                           info(QStringLiteral("HV Plateau Cycle Time: %1 s"), plateau.MTime);
                    },
                    [&] {
-                       GetHVPChEnable();
-                       info(QStringLiteral("HV Plateau Ch Enable mask: %1 s"), plateau.channelMask);
+                       if (GetHVPChEnable())
+                           info(QStringLiteral("HV Plateau Ch Enable mask: %1"),
+                                plateau.channelMask);
                    },
                },
                kPlateauReadPauseMs);

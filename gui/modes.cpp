@@ -133,10 +133,10 @@ void CheckHeldCountingBoxes(ShiftRegister& w) {
     w.ui->groupBox_MultDistr->setChecked(held == CountingMode::MULTIPLICITY);
 }
 
-// The device keeps a counting mode it refused; the boxes must not claim the new one.
+// The device keeps a counting mode it did not take (refused, or the link found gone); the boxes
+// must not claim the new one.
 void SendCountingMode(ShiftRegister& w, uint8_t mode) {
-    w.SetCountingMode(mode);
-    if (w.deviceConnected && w.settings.countingMode != mode)
+    if (!w.SetCountingMode(mode))
         CheckHeldCountingBoxes(w);
 }
 
@@ -266,13 +266,12 @@ void ShiftRegister::Enable_Coincidence_Mode(bool enable) {
         if (enable) {
             SendCountingMode(*this, static_cast<uint8_t>(CountingMode::COINCIDENCE));
         } else {
-            SetCountingMode(static_cast<uint8_t>(CountingMode::COUNTING));
+            const bool taken = SetCountingMode(static_cast<uint8_t>(CountingMode::COUNTING));
             // The command lowers the guard when it ends; it stays up until the box is cleared.
             updatingWidgets = 1;
             if (ui->groupBox_MultDistr->isChecked())
                 ui->groupBox_MultDistr->setChecked(false);
-            if (deviceConnected &&
-                settings.countingMode != static_cast<uint32_t>(CountingMode::COUNTING))
+            if (!taken)
                 CheckHeldCountingBoxes(*this);
         }
     }

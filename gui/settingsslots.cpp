@@ -122,6 +122,9 @@ void ShiftRegister::ChangeChCCEnablemask() {
     if (OperatorPrompts::Current().Exec(&dialog) == QDialog::Accepted)
         SetCoincidenceEnableMask(
             std::min(dialog.Mask(), ChannelsMask(liveSession.devInfo.channels)));
+    // A set that found the link gone has closed the connection: no mask is new.
+    if (!LinkOpen())
+        return;
     log.Write(QStringLiteral("New coincidence mode enablemask: %1").arg(settings.coincidenceMask),
               LogFile::INFO, kSettingsTag);
 }
@@ -137,6 +140,8 @@ void ShiftRegister::ChangeChEnablemask() {
     EnableMaskDialog dialog(this, QStringLiteral("Enable Mask."), settings.channelEnableMask);
     if (OperatorPrompts::Current().Exec(&dialog) == QDialog::Accepted)
         SetChannelEnableMask(std::min(dialog.Mask(), ChannelsMask(liveSession.devInfo.channels)));
+    if (!LinkOpen())
+        return;
     log.Write(QStringLiteral("New channels enablemask: %1").arg(settings.channelEnableMask),
               LogFile::INFO, kSettingsTag);
 }
@@ -147,6 +152,8 @@ void ShiftRegister::ChangeCh03TTLLevel(double level) {
     if (updatingWidgets)
         return;
     SetInputLevel03(static_cast<uint32_t>(std::max(qRound(level * 1000), 0)));
+    if (!LinkOpen())
+        return;
     log.Write(QStringLiteral("New threshold level for ch 0-3: %1 mV").arg(settings.inputLevel03),
               LogFile::INFO, kSettingsTag);
 }
@@ -155,6 +162,8 @@ void ShiftRegister::ChangeCh47TTLLevel(double level) {
     if (updatingWidgets)
         return;
     SetInputLevel47(static_cast<uint32_t>(std::max(qRound(level * 1000), 0)));
+    if (!LinkOpen())
+        return;
     log.Write(QStringLiteral("New threshold level for ch 4-7: %1 mV").arg(settings.inputLevel47),
               LogFile::INFO, kSettingsTag);
 }
@@ -182,7 +191,7 @@ void ShiftRegister::LoadDefaultConfiguration() {
         OperatorPrompts::Current().Box(
             QMessageBox::NoIcon, this, QString(),
             QStringLiteral("Default configuration reloaded correctly. "));
-        log.Write(QStringLiteral("Device configuration reset to default"), LogFile::ERROR,
+        log.Write(QStringLiteral("Device configuration reset to default"), LogFile::INFO,
                   kSettingsTag);
     }
     statusTimer->start(kStatusPollMs);
@@ -297,8 +306,13 @@ void ShiftRegister::GetDeviceInfo() {
         ui->spinBox_ramp->setMaximum(hv.rampMax);
         ui->spinBox_vset->setMaximum(hv.vSetMax);
     }
-    GetHVStatus(0);
-    HVStatusChanged(liveSession.hvStatusText);
+    const bool statusRead = GetHVStatus(0);
+    if (!LinkOpen()) {
+        updatingWidgets = 0;
+        return;
+    }
+    if (statusRead)
+        HVStatusChanged(liveSession.hvStatusText);
     updatingWidgets = 1;
     ui->spinBox_ramp->setValue(liveSession.vRamp);
     ui->spinBox_vset->setValue(static_cast<int>(liveSession.vSet));
@@ -308,97 +322,104 @@ void ShiftRegister::GetDeviceInfo() {
 void ShiftRegister::GetDeviceConfiguration(bool get_mode) {
     const auto info = [this](const QString& text) { log.Write(text, LogFile::INFO, kSettingsTag); };
     const auto number = [](uint64_t value) { return QString::number(value); };
-    // One read each, with its log line.
+    bool gateRead = false;
+    bool longDelayRead = false;
+    // One read each, with its log line: a read that was not taken writes none, so that the log
+    // tells only values the device gave.
     const std::vector<std::function<void()>> reads = {
         [&] {
-            if (!get_mode)
+            if (get_mode && GetOperatingMode())
+                info(QStringLiteral("Device operating mode: ") +
+                     number(settings.operatingMode.load()));
+        },
+        [&] {
+            if (GetCountingMode())
+                info(QStringLiteral("Counting mode: ") + number(settings.countingMode));
+        },
+        [&] {
+            if (GetChannelEnableMask())
+                info(QStringLiteral("Channels enablemask: ") + number(settings.channelEnableMask));
+        },
+        [&] {
+            if (GetCoincidenceEnableMask())
+                info(QStringLiteral("Coincidence mode enablemask: ") +
+                     number(settings.coincidenceMask));
+        },
+        [&] {
+            if (GetNumberOfCycles())
+                info(QStringLiteral("Acquisition cycles: ") + number(liveSession.cycles));
+        },
+        [&] {
+            if (!GetMeasurementTime())
                 return;
-            GetOperatingMode();
-            info(QStringLiteral("Device operating mode: ") + number(settings.operatingMode.load()));
-        },
-        [&] {
-            GetCountingMode();
-            info(QStringLiteral("Counting mode: ") + number(settings.countingMode));
-        },
-        [&] {
-            GetChannelEnableMask();
-            info(QStringLiteral("Channels enablemask: ") + number(settings.channelEnableMask));
-        },
-        [&] {
-            GetCoincidenceEnableMask();
-            info(QStringLiteral("Coincidence mode enablemask: ") +
-                 number(settings.coincidenceMask));
-        },
-        [&] {
-            GetNumberOfCycles();
-            info(QStringLiteral("Acquisition cycles: ") + number(liveSession.cycles));
-        },
-        [&] {
-            GetMeasurementTime();
             info(QStringLiteral("Measurement Time: %1 x10ns").arg(number(liveSession.totalTime)));
             info(QStringLiteral("Single Run Time: %1 x10ns").arg(number(liveSession.cycleTime)));
         },
         [&] {
-            GetMultiplicityBins();
-            info(QStringLiteral("Number of multiplicity bins: ") +
-                 number(settings.multiplicityBins));
+            if (GetMultiplicityBins())
+                info(QStringLiteral("Number of multiplicity bins: ") +
+                     number(settings.multiplicityBins));
         },
-        [&] { GetGate(); },
-        [&] { GetLongDelay(); },
+        [&] { gateRead = GetGate(); },
+        [&] { longDelayRead = GetLongDelay(); },
         [&] {
-            GetPreDelay();
-            info(QStringLiteral("Gate: %1 x10ns, Long Delay %2 x10ns, PreDelay %3 x10ns")
-                     .arg(number(settings.gate), number(settings.longDelay),
-                          number(settings.preDelay)));
+            if (GetPreDelay() && gateRead && longDelayRead)
+                info(QStringLiteral("Gate: %1 x10ns, Long Delay %2 x10ns, PreDelay %3 x10ns")
+                         .arg(number(settings.gate), number(settings.longDelay),
+                              number(settings.preDelay)));
         },
         [&] {
             const QString prefix = GetRemoteFilenamePrefix();
             ui->lineEdit_remote_filename->setText(prefix);
-            info(QStringLiteral("Remote base filename is: ") + prefix);
+            if (!prefix.isNull())
+                info(QStringLiteral("Remote base filename is: ") + prefix);
         },
         [&] {
             const QString filesPath = GetRemoteFilesPath();
             ui->lineEdit_files_path->setText(filesPath);
-            info(QStringLiteral("Files path is: ") + filesPath);
+            if (!filesPath.isNull())
+                info(QStringLiteral("Files path is: ") + filesPath);
         },
         [&] {
-            GetVRamp(0);
-            info(QStringLiteral("HV Ramp %1 V/s ").arg(number(liveSession.vRamp)));
+            if (GetVRamp(0))
+                info(QStringLiteral("HV Ramp %1 V/s ").arg(number(liveSession.vRamp)));
         },
         [&] {
-            GetVSet(0);
-            info(QStringLiteral("VSet %1 V").arg(number(static_cast<uint64_t>(liveSession.vSet))));
+            if (GetVSet(0))
+                info(QStringLiteral("VSet %1 V")
+                         .arg(number(static_cast<uint64_t>(liveSession.vSet))));
         },
         [&] {
-            GetInputLevel03();
-            info(QStringLiteral("Channels 0-3 input level: ") + number(settings.inputLevel03));
+            if (GetInputLevel03())
+                info(QStringLiteral("Channels 0-3 input level: ") + number(settings.inputLevel03));
         },
         [&] {
-            GetInputLevel47();
-            info(QStringLiteral("Channels 4-7 input level: ") + number(settings.inputLevel47));
+            if (GetInputLevel47())
+                info(QStringLiteral("Channels 4-7 input level: ") + number(settings.inputLevel47));
         },
         [&] {
-            GetAutoDeleteDays();
-            info(
-                QStringLiteral("Files storage time: %1 days").arg(number(settings.autoDeleteDays)));
+            if (GetAutoDeleteDays())
+                info(QStringLiteral("Files storage time: %1 days")
+                         .arg(number(settings.autoDeleteDays)));
         },
         [&] {
-            GetAutoRestartTime();
-            info(QStringLiteral("Auto restart time: %1 minutes")
-                     .arg(number(settings.autoRestartTime)));
+            if (GetAutoRestartTime())
+                info(QStringLiteral("Auto restart time: %1 minutes")
+                         .arg(number(settings.autoRestartTime)));
         },
         [&] {
-            GetSDAccessStatus();
-            info(QStringLiteral("SD access status: ") + number(settings.sdAccess));
+            if (GetSDAccessStatus())
+                info(QStringLiteral("SD access status: ") + number(settings.sdAccess));
         },
         [&] {
-            GetNTPEnable();
-            info(QStringLiteral("NTP status: ") + number(settings.ntpEnable));
+            if (GetNTPEnable())
+                info(QStringLiteral("NTP status: ") + number(settings.ntpEnable));
         },
         [&] {
             const QString ntpServer = GetNTPServerIP();
             ui->lineEdit_NTP_IP->setText(ntpServer);
-            info(QStringLiteral("NTP server IP is: ") + ntpServer);
+            if (!ntpServer.isNull())
+                info(QStringLiteral("NTP server IP is: ") + ntpServer);
         },
         [&] { GetHVPlateauSettings(); },
     };

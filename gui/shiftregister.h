@@ -208,6 +208,9 @@ class ShiftRegister : public QMainWindow {
     // The request not sent whole, or no reply: the library has given the link up, and every
     // later exchange fails at once.
     static bool LinkGone(int code);
+    // A failed command's code as the log and the boxes word it: a link found gone is no answer
+    // of the device.
+    static QString FailureCodeText(int code);
     // The connection is open and is not being closed: a flow that finds it no longer open has
     // met the end of its link and ends, quietly.
     bool LinkOpen() const;
@@ -229,6 +232,8 @@ class ShiftRegister : public QMainWindow {
     // (the measurement and the workers end as on a disconnect), then one box of `text`. Does
     // nothing once the connection is closed, so a flow's later failures add no box.
     void CloseLostLink(const QString& text);
+    // The box that tells of a closed connection is open: the operator is being told already.
+    bool ConnectionLossShown() const;
     // Tells running worker threads to end, wakes them and waits until they have.
     void StopWorkerThreads();
     // Waits for a worker to end by itself; a worker asked to quit ends too.
@@ -325,36 +330,39 @@ class ShiftRegister : public QMainWindow {
     int StartDeviceAcquisition();
     // `report` off: a failure is only logged (a stop on the way out of a connection).
     int StopDeviceAcquisition(bool report = true);
-    void GetOperatingMode();
+    // The getters that answer bool, and SetCountingMode, tell whether the device took the
+    // command: false after a reported failure or a link found closed, with nothing stored. The
+    // text getters answer a null text then.
+    bool GetOperatingMode();
     int SetOperatingMode(uint8_t mode);
-    void GetCountingMode();
-    void SetCountingMode(uint8_t mode);
-    void GetChannelEnableMask();
+    bool GetCountingMode();
+    bool SetCountingMode(uint8_t mode);
+    bool GetChannelEnableMask();
     void SetChannelEnableMask(uint32_t mask);
-    void GetMeasurementTime();
+    bool GetMeasurementTime();
     void SetMeasurementTime(uint32_t tenths);
-    void GetNumberOfCycles();
+    bool GetNumberOfCycles();
     void SetNumberOfCycles(uint32_t cycles);
-    void GetMultiplicityBins();
+    bool GetMultiplicityBins();
     void SetMultiplicityBins(uint16_t bins);
-    void GetGate();
+    bool GetGate();
     void SetGate(uint32_t ticks);
-    void GetPreDelay();
+    bool GetPreDelay();
     void SetPreDelay(uint32_t ticks);
-    void GetLongDelay();
+    bool GetLongDelay();
     void SetLongDelay(uint32_t microseconds);
-    void SetHVPlateauCounting(bool on);
+    bool SetHVPlateauCounting(bool on);
     static QString CountingModeName(uint32_t mode);
-    void GetDevInfo();
+    bool GetDevInfo();
     void SetInputLevel03(uint32_t millivolts);
-    void GetInputLevel03();
+    bool GetInputLevel03();
     void SetInputLevel47(uint32_t millivolts);
-    void GetInputLevel47();
+    bool GetInputLevel47();
     void SetCoincidenceEnableMask(uint32_t mask);
-    void GetCoincidenceEnableMask();
+    bool GetCoincidenceEnableMask();
     QString GetDeviceClockTime();
     void SetDeviceClockTime(const QString& text);
-    void GetNTPEnable();
+    bool GetNTPEnable();
     void SetNTPEnable(uint8_t on);
     void SetNTPServerIP(const QString& address);
     QString GetNTPServerIP();
@@ -364,34 +372,34 @@ class ShiftRegister : public QMainWindow {
     QString GetRemoteFilesPath();
     void SetRemoteFilesPath(const QString& path);
     void SetAutoDeleteDays(int days);
-    void GetAutoDeleteDays();
+    bool GetAutoDeleteDays();
     void GetMeasurementData();
     void GetDistributions();
     int GetFinalCounts();
     void GetCounts();
 
   public slots:
-    void GetSDAccessStatus();
+    bool GetSDAccessStatus();
     void SetAutoRestartTime(int minutes);
-    void GetAutoRestartTime();
+    bool GetAutoRestartTime();
 
   public:
     // High-voltage commands and indicators (device/hv_cmds.cpp).
     // The supply operations name HV channel 0, the device's only one.
-    void GetVSet(uint8_t channel);
+    bool GetVSet(uint8_t channel);
     void SetVSet(uint8_t channel, uint16_t volts);
     void GetVMon(uint8_t channel);
     void GetIMon(uint8_t channel);
-    void GetVRamp(uint8_t channel);
+    bool GetVRamp(uint8_t channel);
     void SetVRamp(uint8_t channel, uint32_t value);
-    void GetHVStatus(uint8_t channel);
+    bool GetHVStatus(uint8_t channel);
     // The HV plateau parameters the device keeps, to and from settings.hvPlateau.
-    void GetHVPVmax();
-    void GetHVPVmin();
-    void GetHVPVstep();
-    void GetHVPDelay();
-    void GetHVPMTime();
-    void GetHVPChEnable();
+    bool GetHVPVmax();
+    bool GetHVPVmin();
+    bool GetHVPVstep();
+    bool GetHVPDelay();
+    bool GetHVPMTime();
+    bool GetHVPChEnable();
     void SetHVPVmax(int volts);
     void SetHVPVmin(int volts);
     void SetHVPVstep(int volts);

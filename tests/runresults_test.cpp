@@ -269,13 +269,4 @@ TEST(DeviceSession, LVStatusTexts) {
     }
 }
 
-TEST(DeviceSession, ChannelNumbersAndIndexes) {
-    EXPECT_EQ(DeviceSession::ChannelNumber(0), 1u);
-    EXPECT_EQ(DeviceSession::ChannelNumber(7), 8u);
-    EXPECT_EQ(DeviceSession::ChannelIndex(1), 0u);
-    EXPECT_EQ(DeviceSession::ChannelIndex(8), 7u);
-    // A marker's channel 0 fits no array.
-    EXPECT_EQ(static_cast<uint16_t>(DeviceSession::ChannelIndex(0)), 65535u);
-}
-
 } // namespace

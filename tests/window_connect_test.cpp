@@ -722,7 +722,7 @@ TEST_F(WindowConnectTest, TheConfigurationIsReadBackIntoTheWidgetsAndTheLog) {
         "HV Plateau Vstep: 100 V",
         "HV Plateau Delay: 0 s",
         "HV Plateau Cycle Time: 60 s",
-        "HV Plateau Ch Enable mask: 255 s",
+        "HV Plateau Ch Enable mask: 255",
     };
     EXPECT_EQ(readBack, expected);
 }

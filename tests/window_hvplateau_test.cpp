@@ -493,6 +493,22 @@ TEST_F(PlateauTest, OpeningTheToolRefusesInOrderThenShowsIt) {
     EXPECT_TRUE(SelfEnabled(ui->pushButton_STOP));
 }
 
+// The menu action on a device that hangs: its counting mode gets no reply, the connection closes
+// with that command's one box, and no tool opens that a START could be pressed in.
+TEST_F(PlateauTest, TheToolAskedOfAHungDeviceDoesNotOpen) {
+    Open(FreeLoopbackAddress(), kUnattended);
+    device->simulator->SetStalled(true);
+    w->on_actionHV_Plateau_Tool_triggered();
+    ProcessUntil([] { return false; }, 300); // a box or a tool left behind
+    EXPECT_EQ(prompts.Texts(),
+              QStringList{"Error setting device counting mode.\n The device stopped answering "
+                          "(Error Code: -8). The connection was closed."});
+    EXPECT_FALSE(tool->isVisible());
+    EXPECT_EQ(w->plateauToolActive, 0);
+    EXPECT_EQ(ui->lineEdit_dev_mode->text(), "NO DEVICE CONNECTED");
+    device->simulator->SetStalled(false);
+}
+
 // Closing the tool while the voltage settles (no question then) aborts the plateau cleanly: no
 // acquisition starts and the main window gets its buttons back.
 TEST_F(PlateauTest, ClosingTheToolWhileSettlingAbortsThePlateau) {

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include <functional>
@@ -393,23 +394,38 @@ TEST_F(LinkTest, AStatusErrorAnswerIsAskedAgainAndOnlyARunOfThemEndsTheMeasureme
 }
 
 // What the operator clicked while the device did not answer runs while the lost link is being
-// closed: a START of the window, a plateau's start from its tool or the tool asked for from the
-// menu. Each ends quietly; the one box is the close's.
+// closed, or while the close's box is open: a START of the window, a plateau's start from its
+// tool or the tool asked for from the menu. Each ends quietly; the one box is the close's.
 TEST_F(LinkTest, ClicksHeldWhileTheDeviceHungShowNoSecondBox) {
-    Connect(kUnattended);
-    device->simulator->ClearRequests();
-    device->simulator->SetStalled(true);
-    for (void (ShiftRegister::*clicked)() :
-         {&ShiftRegister::Start_Acq, &ShiftRegister::Start_HVPlateau_Meas,
-          &ShiftRegister::on_actionHV_Plateau_Tool_triggered})
-        QMetaObject::invokeMethod(w.get(), clicked, Qt::QueuedConnection);
-    w->GetDeviceStatus();
-    ProcessUntil([] { return false; }, 300);
-    ExpectClosed();
-    ASSERT_EQ(prompts.boxes.size(), 1u) << prompts.Texts().join("|").toStdString();
-    EXPECT_TRUE(prompts.boxes[0].text.startsWith("The device stopped answering"));
-    EXPECT_EQ(device->simulator->Requests().size(), 1u);
-    device->simulator->SetStalled(false);
+    using Click = void (ShiftRegister::*)();
+    const Click clicks[] = {&ShiftRegister::Start_Acq, &ShiftRegister::Start_HVPlateau_Meas,
+                            &ShiftRegister::on_actionHV_Plateau_Tool_triggered};
+    for (const bool duringTheBox : {false, true}) {
+        SCOPED_TRACE(duringTheBox ? "taken while the close's box is open"
+                                  : "taken while the link is being closed");
+        prompts.boxes.clear();
+        Connect(kUnattended);
+        device->simulator->ClearRequests();
+        device->simulator->SetStalled(true);
+        if (duringTheBox) {
+            prompts.whileBoxOpen = [&](const ScriptedPrompts::Asked&) {
+                prompts.whileBoxOpen = nullptr;
+                for (Click clicked : clicks)
+                    (w.get()->*clicked)();
+            };
+        } else {
+            for (Click clicked : clicks)
+                QMetaObject::invokeMethod(w.get(), clicked, Qt::QueuedConnection);
+        }
+        w->GetDeviceStatus();
+        ProcessUntil([] { return false; }, 300);
+        ExpectClosed();
+        ASSERT_EQ(prompts.boxes.size(), 1u) << prompts.Texts().join("|").toStdString();
+        EXPECT_TRUE(prompts.boxes[0].text.startsWith("The device stopped answering"));
+        EXPECT_EQ(device->simulator->Requests().size(), 1u);
+        device->simulator->SetStalled(false);
+        device.reset();
+    }
 }
 
 // After any close the window says that nothing runs and no device is connected, also when the
@@ -504,15 +520,103 @@ TEST_F(LinkTest, AnErrorWordDuringTheDisconnectsWaitSendsNothingMore) {
     EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
 }
 
+// A disconnect while the device hangs in an ATTENDED measurement: the stop on the way out gets no
+// reply, and the log says so rather than quote the code as an answer of the device.
+TEST_F(LinkTest, DisconnectWhileTheDeviceHangsLogsThatItStoppedAnswering) {
+    Connect(kAttended);
+    ASSERT_NO_FATAL_FAILURE(StartMeasurementUntilStopped());
+    device->simulator->SetStalled(true);
+    w->DisconnectDevice();
+    ASSERT_TRUE(Ended());
+    ExpectClosed();
+    const QStringList entries = LogEntries();
+    EXPECT_TRUE(entries.contains("[WARNING]: [comm_cmds] Error stopping data acquisition. The "
+                                 "device stopped answering (Error Code: -8)."))
+        << entries.join('\n').toStdString();
+    EXPECT_TRUE(entries.filter("Device returned Error Code -8").isEmpty());
+    device->simulator->SetStalled(false);
+}
+
+// A setting the device did not take, because its command found the link gone or was refused:
+// the window neither shows it nor logs it as new, and goes on with nothing that relied on it.
+TEST_F(LinkTest, ASettingTheDeviceDidNotTakeIsNeitherShownNorLoggedAsTaken) {
+    constexpr uint16_t kSetCountingModeCode = 65;
+    constexpr uint16_t kSetParameterCode = 22;
+    const struct {
+        const char* name;
+        uint16_t code;
+        bool refused; // else the link closes at the command
+        std::function<void()> act;
+        std::function<void()> expect;
+    } cases[] = {
+        {"the multiplicity box, checked in COUNTING", kSetCountingModeCode, false,
+         [this] {
+             w->settings.countingMode = static_cast<uint32_t>(CountingMode::COUNTING);
+             {
+                 const QSignalBlocker blocker(ui->groupBox_MultDistr);
+                 ui->groupBox_MultDistr->setChecked(true);
+             }
+             w->Enable_Multiplicity_Mode(true);
+         },
+         [this] { EXPECT_FALSE(ui->groupBox_MultDistr->isChecked()); }},
+        {"the coincidence box, unchecked in MULTIPLICITY", kSetCountingModeCode, false,
+         [this] {
+             w->settings.countingMode = static_cast<uint32_t>(CountingMode::MULTIPLICITY);
+             {
+                 const QSignalBlocker blocker(ui->groupBox_MultDistr);
+                 ui->groupBox_MultDistr->setChecked(true);
+             }
+             w->Enable_Coincidence_Mode(false);
+         },
+         [this] {
+             EXPECT_TRUE(ui->groupBox_Coinc->isChecked());
+             EXPECT_TRUE(ui->groupBox_MultDistr->isChecked());
+         }},
+        {"the threshold of channels 1-4", kSetParameterCode, false,
+         [this] { w->ChangeCh03TTLLevel(1.234); },
+         [this] { EXPECT_TRUE(LogEntries().filter("New threshold level").isEmpty()); }},
+        {"START in HV PLATEAU counting mode, the switch to COUNTING refused", kSetCountingModeCode,
+         true,
+         [this] {
+             w->settings.countingMode = static_cast<uint32_t>(CountingMode::HV_PLATEAU);
+             prompts.buttonAnswers = {QMessageBox::Yes};
+             w->Start_Acq();
+         },
+         [this] {
+             EXPECT_EQ(device->RequestsOf(kStartCode), 0);
+             EXPECT_EQ(w->liveSession.acquisitionActive, 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        Connect(kUnattended);
+        if (c.refused)
+            device->simulator->SetReply(c.code, {}, -37);
+        else
+            device->simulator->InjectFault({devsim::FaultKind::DropMidPacket, c.code, 0, 0});
+        c.act();
+        ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+        EXPECT_EQ(prompts.Critical()[0].contains("The device stopped answering"), !c.refused)
+            << prompts.Critical()[0].toStdString();
+        EXPECT_EQ(w->deviceConnected, c.refused ? 1 : 0);
+        c.expect();
+        w->DisconnectDevice();
+        device.reset();
+    }
+}
+
 // ---- One gate for every command
 
-// A window operation that sends several commands, from the state its case sets up.
+// A window operation that sends commands and goes on by what they did, from the state its case
+// sets up.
 struct Flow {
     const char* name;
     uint8_t mode;
     std::function<void(LinkTest&)> prepare; // before the flow, on a fresh window and device
     std::function<void(LinkTest&)> run;
-    bool question = false; // the operator is asked first and answers Yes
+    bool question = false;     // the operator is asked first and answers Yes
+    bool everyCommand = false; // the link closes at each of its commands, however many
 };
 
 void ShowPage(LinkTest& t, QWidget* page) {
@@ -554,6 +658,10 @@ const Flow kFlows[] = {
      [](LinkTest& t) { t.w->Start_Acq(); }, true},
     {"a change of operating mode", kAttended, [](LinkTest&) {},
      [](LinkTest& t) { t.w->ListModeToggled(); }, true},
+    {"opening the HV plateau tool", kUnattended, [](LinkTest&) {},
+     [](LinkTest& t) { t.w->on_actionHV_Plateau_Tool_triggered(); }},
+    {"connecting to a device in UNATTENDED operation", kUnattended, [](LinkTest&) {},
+     [](LinkTest& t) { t.w->DeviceConnectedEth(); }, false, true},
 };
 
 class LinkFlowTest : public LinkTest, public ::testing::WithParamInterface<size_t> {
@@ -574,6 +682,26 @@ class LinkFlowTest : public LinkTest, public ::testing::WithParamInterface<size_
         device->simulator->ClearRequests();
         if (flow().question)
             prompts.buttonAnswers = {QMessageBox::Yes};
+        toolShown = 0;
+        QObject::connect(w.get(), &ShiftRegister::ShowHVPlateauTool, [this] { ++toolShown; });
+    }
+
+    // What the window logged after the close's entry (its text may go on over further lines):
+    // the flow's own lines, had it gone on. The workers' lines come queued, whenever they come.
+    QStringList WindowEntriesAfterTheClose() const {
+        const QStringList entries = LogEntries();
+        for (int i = 0; i < entries.size(); ++i) {
+            if (!entries[i].contains("The device stopped answering"))
+                continue;
+            while (i + 1 < entries.size() && !entries[i + 1].startsWith('['))
+                ++i;
+            QStringList after;
+            for (const QString& entry : entries.mid(i + 1))
+                if (!entry.contains("[datareaderthread]") && !entry.contains("[analysis_thread]"))
+                    after << entry;
+            return after;
+        }
+        return {"no entry of the close"};
     }
 
     std::vector<uint16_t> Codes() const {
@@ -582,17 +710,19 @@ class LinkFlowTest : public LinkTest, public ::testing::WithParamInterface<size_
             codes.push_back(request.code);
         return codes;
     }
+
+    int toolShown = 0;
 };
 
-// However a flow of several commands meets a device that closes the connection, at any of its
-// commands, or hangs, at its first or its last: the command that found the link gone closes it
-// with one box, nothing more goes out, no further box comes, and the window is left idle without
-// a device.
+// However a flow meets a device that closes the connection, at any of its commands, or hangs, at
+// its first or its last: the command that found the link gone closes it with one box, and the flow
+// ends there: nothing more goes out or is logged, no further box comes, no tool opens, and the
+// window is left idle without a device.
 TEST_P(LinkFlowTest, ALinkLostAtAnyCommandEndsTheFlowWithOneBox) {
     Fresh();
     flow().run(*this);
     const std::vector<uint16_t> codes = Codes();
-    ASSERT_GE(codes.size(), 2u) << "the flow sends several commands";
+    ASSERT_FALSE(codes.empty()) << "the flow sends commands";
     ASSERT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
 
     struct Fault {
@@ -604,7 +734,7 @@ TEST_P(LinkFlowTest, ALinkLostAtAnyCommandEndsTheFlowWithOneBox) {
     // for the rest.
     const size_t n = codes.size();
     std::vector<size_t> closesAt;
-    if (n <= 8) {
+    if (n <= 8 || flow().everyCommand) {
         for (size_t i = 0; i < n; ++i)
             closesAt.push_back(i);
     } else {
@@ -638,6 +768,12 @@ TEST_P(LinkFlowTest, ALinkLostAtAnyCommandEndsTheFlowWithOneBox) {
         ASSERT_GT(prompts.boxes.size(), questions);
         EXPECT_EQ(prompts.boxes.back().text, critical[0]) << "no box after the one of the fault";
         EXPECT_EQ(device->simulator->Requests().size(), fault.at + 1);
+        // Nothing of the flow went on: no tool is in charge, and nothing is logged as read, set
+        // or tried once the link was found gone.
+        EXPECT_EQ(w->plateauToolActive, 0);
+        EXPECT_EQ(toolShown, 0);
+        EXPECT_EQ(WindowEntriesAfterTheClose(),
+                  QStringList{"[INFO]: [shiftregister] Device disconnected."});
     }
 }
 

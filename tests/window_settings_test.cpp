@@ -536,7 +536,7 @@ TEST_F(WindowSettingsTest, DefaultConfigurationIsReloadedAndReadBack) {
     const QStringList added = EntriesSince(before);
     EXPECT_TRUE(added.contains("[INFO]: [shiftregister.cpp] Device operating mode: 1"))
         << Joined(added);
-    EXPECT_EQ(added.last(), "[ERROR]: [shiftregister.cpp] Device configuration reset to default");
+    EXPECT_EQ(added.last(), "[INFO]: [shiftregister.cpp] Device configuration reset to default");
     EXPECT_TRUE(window->statusTimer->isActive());
     EXPECT_EQ(window->statusTimer->interval(), 1000);
 

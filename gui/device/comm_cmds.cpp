@@ -174,19 +174,18 @@ int ShiftRegister::StopDeviceAcquisition(bool report) {
     if (report || result == kLinkClosed)
         Succeeded(*this, result, "Error stopping data acquisition.");
     else if (result != 0)
-        log.Write(QStringLiteral("Error stopping data acquisition. Device returned Error Code %1")
-                      .arg(result),
+        log.Write(QStringLiteral("Error stopping data acquisition. ") + FailureCodeText(result),
                   LogFile::WARNING, kTag);
     return result;
 }
 
 // ---- Operating and counting modes ----
 
-void ShiftRegister::GetOperatingMode() {
+bool ShiftRegister::GetOperatingMode() {
     uint8_t mode = 0;
     if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kOperatingModeId, &mode),
                    "Error getting device operating mode."))
-        return;
+        return false;
     settings.operatingMode = mode;
     RaisedFlag update(updatingWidgets);
     switch (static_cast<OperatingMode>(mode)) {
@@ -200,6 +199,7 @@ void ShiftRegister::GetOperatingMode() {
         ui->radioButton_list->setChecked(true);
         break;
     }
+    return true;
 }
 
 int ShiftRegister::SetOperatingMode(uint8_t mode) {
@@ -209,27 +209,28 @@ int ShiftRegister::SetOperatingMode(uint8_t mode) {
     return result;
 }
 
-void ShiftRegister::GetCountingMode() {
+bool ShiftRegister::GetCountingMode() {
     uint8_t mode = 0;
     if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kCountingModeId, &mode),
                    "Error getting device counting mode."))
-        return;
+        return false;
     settings.countingMode = mode;
     ShowCountingModeBoxes(*ui, mode);
+    return true;
 }
 
-void ShiftRegister::SetCountingMode(uint8_t mode) {
+bool ShiftRegister::SetCountingMode(uint8_t mode) {
     if (!deviceConnected) {
         // Without a device the boxes choose what a file analysis counts: they must not show a
         // mode the analysis would not use.
         settings.countingMode = mode;
         RaisedFlag update(updatingWidgets);
         ShowCountingModeBoxes(*ui, mode);
-        return;
+        return true;
     }
     if (!Succeeded(*this, SendToDevice(QUORSR_SetParameter, kCountingModeId, &mode),
                    "Error setting device counting mode."))
-        return;
+        return false;
     settings.countingMode = mode;
     RaisedFlag update(updatingWidgets);
     ShowCountingModeBoxes(*ui, mode);
@@ -237,10 +238,12 @@ void ShiftRegister::SetCountingMode(uint8_t mode) {
                                           ? static_cast<double>(settings.hvPlateau.MTime)
                                           : static_cast<double>(liveSession.cycleTime) /
                                                 kTicksPerSecond);
+    return true;
 }
 
-void ShiftRegister::SetHVPlateauCounting(bool on) {
-    SetCountingMode(static_cast<uint8_t>(on ? CountingMode::HV_PLATEAU : CountingMode::COUNTING));
+bool ShiftRegister::SetHVPlateauCounting(bool on) {
+    return SetCountingMode(
+        static_cast<uint8_t>(on ? CountingMode::HV_PLATEAU : CountingMode::COUNTING));
 }
 
 QString ShiftRegister::CountingModeName(uint32_t mode) {
@@ -249,13 +252,14 @@ QString ShiftRegister::CountingModeName(uint32_t mode) {
 
 // ---- Channel enable mask ----
 
-void ShiftRegister::GetChannelEnableMask() {
+bool ShiftRegister::GetChannelEnableMask() {
     uint32_t mask = 0;
     if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kChannelEnableMaskId, &mask),
                    "Error getting channel enable mask."))
-        return;
+        return false;
     settings.channelEnableMask = mask;
     ui->lineEdit_EnableMask->setText(MaskText(mask));
+    return true;
 }
 
 void ShiftRegister::SetChannelEnableMask(uint32_t mask) {
@@ -268,11 +272,11 @@ void ShiftRegister::SetChannelEnableMask(uint32_t mask) {
 
 // ---- Measurement time and cycles ----
 
-void ShiftRegister::GetMeasurementTime() {
+bool ShiftRegister::GetMeasurementTime() {
     uint32_t tenths = 0;
     if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kMeasurementTimeId, &tenths),
                    "Error getting acquisition time."))
-        return;
+        return false;
     const uint64_t cycleTicks = tenths * kTicksPerTenth;
     liveSession.totalTime = TotalTicks(liveSession.cycles, cycleTicks);
     liveSession.cycleTime = cycleTicks;
@@ -286,6 +290,7 @@ void ShiftRegister::GetMeasurementTime() {
           static_cast<QWidget*>(ui->label_9), static_cast<QWidget*>(ui->label_10)})
         widget->setEnabled(!infinite);
     ui->doubleSpinBox_MTime->setValue(static_cast<double>(liveSession.cycleTime) / kTicksPerSecond);
+    return true;
 }
 
 void ShiftRegister::SetMeasurementTime(uint32_t tenths) {
@@ -298,14 +303,15 @@ void ShiftRegister::SetMeasurementTime(uint32_t tenths) {
               LogFile::INFO, QStringLiteral("acquisition"));
 }
 
-void ShiftRegister::GetNumberOfCycles() {
+bool ShiftRegister::GetNumberOfCycles() {
     RaisedFlag update(updatingWidgets);
     uint32_t cycles = 0;
     if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kCyclesId, &cycles),
                    "Error getting number of acquisiiton cycles."))
-        return;
+        return false;
     liveSession.cycles = cycles;
     ui->spinBox_NRuns->setValue(SpinBoxValue(cycles));
+    return true;
 }
 
 void ShiftRegister::SetNumberOfCycles(uint32_t cycles) {
@@ -320,17 +326,18 @@ void ShiftRegister::SetNumberOfCycles(uint32_t cycles) {
 
 // ---- Multiplicity bins, gate, pre-delay and long delay ----
 
-void ShiftRegister::GetMultiplicityBins() {
+bool ShiftRegister::GetMultiplicityBins() {
     RaisedFlag update(updatingWidgets);
     uint16_t bins = 0;
     if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kMultiplicityBinsId, &bins),
                    "Error getting number of multiplicity bins."))
-        return;
+        return false;
     // The histograms hold kMultiplicityBins bins: a device value beyond them is not what the
     // analysis, the box and the results files can use.
     bins = static_cast<uint16_t>(std::min<uint32_t>(bins, kMultiplicityBins));
     settings.multiplicityBins = bins;
     ui->spinBox_MultBins->setValue(bins);
+    return true;
 }
 
 // The four setters below also run without a device: the value is kept for the next connection.
@@ -343,15 +350,16 @@ void ShiftRegister::SetMultiplicityBins(uint16_t bins) {
     settings.multiplicityBins = bins;
 }
 
-void ShiftRegister::GetGate() {
+bool ShiftRegister::GetGate() {
     RaisedFlag update(updatingWidgets);
     uint32_t ticks = 0;
     if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kGateId, &ticks),
                    "Error getting gate."))
-        return;
+        return false;
     settings.gate = ticks;
     ui->doubleSpinBox_Gate->setValue(Microseconds(ticks));
     settings.UpdateGateWindows();
+    return true;
 }
 
 void ShiftRegister::SetGate(uint32_t ticks) {
@@ -363,15 +371,16 @@ void ShiftRegister::SetGate(uint32_t ticks) {
     settings.UpdateGateWindows();
 }
 
-void ShiftRegister::GetPreDelay() {
+bool ShiftRegister::GetPreDelay() {
     RaisedFlag update(updatingWidgets);
     uint32_t ticks = 0;
     if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kPreDelayId, &ticks),
                    "Error getting pre-delay."))
-        return;
+        return false;
     settings.preDelay = ticks;
     ui->doubleSpinBox_Predelay->setValue(Microseconds(ticks));
     settings.UpdateGateWindows();
+    return true;
 }
 
 void ShiftRegister::SetPreDelay(uint32_t ticks) {
@@ -383,15 +392,16 @@ void ShiftRegister::SetPreDelay(uint32_t ticks) {
     settings.UpdateGateWindows();
 }
 
-void ShiftRegister::GetLongDelay() {
+bool ShiftRegister::GetLongDelay() {
     RaisedFlag update(updatingWidgets);
     uint16_t microseconds = 0;
     if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kLongDelayId, &microseconds),
                    "Error getting long delay."))
-        return;
+        return false;
     settings.longDelay = microseconds * kTicksPerMicrosecond;
     ui->doubleSpinBox_Longdelay->setValue(Microseconds(settings.longDelay));
     settings.UpdateGateWindows();
+    return true;
 }
 
 void ShiftRegister::SetLongDelay(uint32_t microseconds) {
@@ -413,11 +423,11 @@ void ShiftRegister::SetLongDelay(uint32_t microseconds) {
 
 // ---- Identity and input ----
 
-void ShiftRegister::GetDevInfo() {
+bool ShiftRegister::GetDevInfo() {
     DevInfo info{};
     if (!Succeeded(*this, SendToDevice(QUORSR_GetDevInfo, &info),
                    "Error getting number of channels from device."))
-        return;
+        return false;
     liveSession.devInfo = info;
     const uint32_t word = info.firmwareRevision;
     liveSession.fwMajor = static_cast<uint16_t>((word >> 8) & 0xFF);
@@ -432,6 +442,7 @@ void ShiftRegister::GetDevInfo() {
                              .arg(year) +
                          QString::number((word >> 24) & 0xF, 16) + QLatin1Char('-') +
                          QString::number((word >> 16) & 0xFF, 16);
+    return true;
 }
 
 void ShiftRegister::SetInputLevel03(uint32_t millivolts) {
@@ -440,14 +451,15 @@ void ShiftRegister::SetInputLevel03(uint32_t millivolts) {
         settings.inputLevel03 = millivolts;
 }
 
-void ShiftRegister::GetInputLevel03() {
+bool ShiftRegister::GetInputLevel03() {
     uint32_t millivolts = 0;
     if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kInputLevel03Id, &millivolts),
                    "Error getting channels 0-3 input level."))
-        return;
+        return false;
     settings.inputLevel03 = millivolts;
     RaisedFlag update(updatingWidgets);
     ui->doubleSpinBox_TTL_03->setValue(millivolts / 1000.0);
+    return true;
 }
 
 void ShiftRegister::SetInputLevel47(uint32_t millivolts) {
@@ -456,14 +468,15 @@ void ShiftRegister::SetInputLevel47(uint32_t millivolts) {
         settings.inputLevel47 = millivolts;
 }
 
-void ShiftRegister::GetInputLevel47() {
+bool ShiftRegister::GetInputLevel47() {
     uint32_t millivolts = 0;
     if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kInputLevel47Id, &millivolts),
                    "Error getting channels 4-7 input level."))
-        return;
+        return false;
     settings.inputLevel47 = millivolts;
     RaisedFlag update(updatingWidgets);
     ui->doubleSpinBox_TTL_47->setValue(millivolts / 1000.0);
+    return true;
 }
 
 void ShiftRegister::SetCoincidenceEnableMask(uint32_t mask) {
@@ -474,13 +487,14 @@ void ShiftRegister::SetCoincidenceEnableMask(uint32_t mask) {
     ui->lineEdit_CCenable->setText(MaskText(mask));
 }
 
-void ShiftRegister::GetCoincidenceEnableMask() {
+bool ShiftRegister::GetCoincidenceEnableMask() {
     uint32_t mask = 0;
     if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kCoincidenceMaskId, &mask),
                    "Error getting coincidence mode enable mask."))
-        return;
+        return false;
     settings.coincidenceMask = mask;
     ui->lineEdit_CCenable->setText(MaskText(mask));
+    return true;
 }
 
 // ---- Clock and NTP ----
@@ -502,14 +516,15 @@ void ShiftRegister::SetDeviceClockTime(const QString& text) {
               "Error setting device internal clock time.", SENDER_COMMUNICATION);
 }
 
-void ShiftRegister::GetNTPEnable() {
+bool ShiftRegister::GetNTPEnable() {
     RaisedFlag update(updatingWidgets);
     uint8_t on = 0;
     if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kNtpEnableId, &on),
                    "Error getting NTP status."))
-        return;
+        return false;
     settings.ntpEnable = on;
     ui->groupBox_NTP->setChecked(on != 0);
+    return true;
 }
 
 void ShiftRegister::SetNTPEnable(uint8_t on) {
@@ -588,15 +603,16 @@ void ShiftRegister::SetAutoDeleteDays(int days) {
     settings.autoDeleteDays = static_cast<uint16_t>(days);
 }
 
-void ShiftRegister::GetAutoDeleteDays() {
+bool ShiftRegister::GetAutoDeleteDays() {
     RaisedFlag update(updatingWidgets);
     uint16_t days = 0;
     if (!Succeeded(*this, SendToDevice(GetAutomaticFileDeleteD, &days),
                    "Error getting files storage time."))
-        return;
+        return false;
     settings.autoDeleteDays = days;
     ui->groupBox_auto_delete->setChecked(days != 0);
     ui->spinBox_file_age->setValue(days);
+    return true;
 }
 
 void ShiftRegister::DisableSDAccess() {
@@ -620,17 +636,18 @@ void ShiftRegister::EnableSDAccess() {
     ui->spinBox_auto_restart->setEnabled(true);
 }
 
-void ShiftRegister::GetSDAccessStatus() {
+bool ShiftRegister::GetSDAccessStatus() {
     RaisedFlag update(updatingWidgets);
     uint32_t word = 0;
     if (!Succeeded(*this, SendToDevice(QUORSR_SendCommand, kSDAccessStatus, &word),
                    "Error getting SD access status."))
-        return;
+        return false;
     settings.sdAccess = static_cast<uint8_t>(word & 0xFF);
     const bool inUse = settings.sdAccess != 0;
     ui->pushButton_eject_sd->setEnabled(inUse);
     ui->spinBox_auto_restart->setEnabled(inUse);
     ui->pushButton_use_sd->setEnabled(!inUse);
+    return true;
 }
 
 void ShiftRegister::SetAutoRestartTime(int minutes) {
@@ -651,14 +668,15 @@ void ShiftRegister::SetAutoRestartTime(int minutes) {
     settings.autoRestartTime = sent;
 }
 
-void ShiftRegister::GetAutoRestartTime() {
+bool ShiftRegister::GetAutoRestartTime() {
     RaisedFlag update(updatingWidgets);
     uint32_t minutes = 0;
     if (!Succeeded(*this, SendToDevice(QUORSR_GetParameter, kAutoRestartTimeId, &minutes),
                    "Error getting auto restart time."))
-        return;
+        return false;
     settings.autoRestartTime = minutes;
     ui->spinBox_auto_restart->setValue(SpinBoxValue(minutes));
+    return true;
 }
 
 void ShiftRegister::Clear_Memory() {

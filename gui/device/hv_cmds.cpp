@@ -74,14 +74,15 @@ bool WritePlateauValue(ShiftRegister& window, int id, uint32_t value,
 
 } // namespace
 
-void ShiftRegister::GetVSet(uint8_t channel) {
+bool ShiftRegister::GetVSet(uint8_t channel) {
     RaisedFlag guard(updatingWidgets);
     int16_t volts = 0;
     if (!CommandAccepted(*this, SendToDevice(QUORSR_GetHVParameter, HV_VSET, channel, &volts),
                          QStringLiteral("Error getting VSet V value."), kSourceTag))
-        return;
+        return false;
     liveSession.vSet = volts;
     ui->spinBox_vset->setValue(volts);
+    return true;
 }
 
 void ShiftRegister::SetVSet(uint8_t channel, uint16_t volts) {
@@ -104,14 +105,15 @@ void ShiftRegister::GetIMon(uint8_t channel) {
         liveSession.iMon = value / kMonitorScale;
 }
 
-void ShiftRegister::GetVRamp(uint8_t channel) {
+bool ShiftRegister::GetVRamp(uint8_t channel) {
     RaisedFlag guard(updatingWidgets);
     int16_t ramp = 0;
     if (!CommandAccepted(*this, SendToDevice(QUORSR_GetHVParameter, HV_RAMP, channel, &ramp),
                          QStringLiteral("Error getting Ramp V value."), kSourceTag))
-        return;
+        return false;
     liveSession.vRamp = static_cast<uint16_t>(ramp);
     ui->spinBox_ramp->setValue(liveSession.vRamp);
+    return true;
 }
 
 void ShiftRegister::SetVRamp(uint8_t channel, uint32_t value) {
@@ -128,11 +130,13 @@ void ShiftRegister::SetVRamp(uint8_t channel, uint32_t value) {
                     kSourceTag);
 }
 
-void ShiftRegister::GetHVStatus(uint8_t channel) {
+bool ShiftRegister::GetHVStatus(uint8_t channel) {
     uint32_t status = 0;
-    if (CommandAccepted(*this, SendToDevice(QUORSR_GetHVParameter, HV_STATUS, channel, &status),
-                        QStringLiteral("Error getting HV Status."), kSourceTag))
-        liveSession.hvStatusText = DeviceSession::HVStatusText(status);
+    if (!CommandAccepted(*this, SendToDevice(QUORSR_GetHVParameter, HV_STATUS, channel, &status),
+                         QStringLiteral("Error getting HV Status."), kSourceTag))
+        return false;
+    liveSession.hvStatusText = DeviceSession::HVStatusText(status);
+    return true;
 }
 
 void ShiftRegister::HVPlateauVSet(int vset) {
@@ -185,41 +189,54 @@ void ShiftRegister::HVStatusChanged(QString status) {
     ui->pushButton_HV_OFF->setEnabled(!off);
 }
 
-void ShiftRegister::GetHVPVmax() {
+bool ShiftRegister::GetHVPVmax() {
     uint32_t volts = 0;
-    if (ReadPlateauValue(*this, HVP_VMAX, QStringLiteral("Error getting HVP Vmax."), volts))
-        settings.hvPlateau.Vmax = volts;
+    if (!ReadPlateauValue(*this, HVP_VMAX, QStringLiteral("Error getting HVP Vmax."), volts))
+        return false;
+    settings.hvPlateau.Vmax = volts;
+    return true;
 }
 
-void ShiftRegister::GetHVPVmin() {
+bool ShiftRegister::GetHVPVmin() {
     uint32_t volts = 0;
-    if (ReadPlateauValue(*this, HVP_VMIN, QStringLiteral("Error getting HVP Vmin."), volts))
-        settings.hvPlateau.Vmin = volts;
+    if (!ReadPlateauValue(*this, HVP_VMIN, QStringLiteral("Error getting HVP Vmin."), volts))
+        return false;
+    settings.hvPlateau.Vmin = volts;
+    return true;
 }
 
-void ShiftRegister::GetHVPVstep() {
+bool ShiftRegister::GetHVPVstep() {
     uint32_t volts = 0;
-    if (ReadPlateauValue(*this, HVP_VSTEP, QStringLiteral("Error getting HVP Vstep."), volts))
-        settings.hvPlateau.Vstep = volts;
+    if (!ReadPlateauValue(*this, HVP_VSTEP, QStringLiteral("Error getting HVP Vstep."), volts))
+        return false;
+    settings.hvPlateau.Vstep = volts;
+    return true;
 }
 
-void ShiftRegister::GetHVPDelay() {
+bool ShiftRegister::GetHVPDelay() {
     uint32_t milliseconds = 0;
-    if (ReadPlateauValue(*this, HVP_DELAY, QStringLiteral("Error getting HVP delay."),
-                         milliseconds))
-        settings.hvPlateau.Wait = milliseconds / kMillisecondsPerSecond;
+    if (!ReadPlateauValue(*this, HVP_DELAY, QStringLiteral("Error getting HVP delay."),
+                          milliseconds))
+        return false;
+    settings.hvPlateau.Wait = milliseconds / kMillisecondsPerSecond;
+    return true;
 }
 
-void ShiftRegister::GetHVPMTime() {
+bool ShiftRegister::GetHVPMTime() {
     uint32_t seconds = 0;
-    if (ReadPlateauValue(*this, HVP_MTIME, QStringLiteral("Error getting HVP MTime."), seconds))
-        settings.hvPlateau.MTime = seconds;
+    if (!ReadPlateauValue(*this, HVP_MTIME, QStringLiteral("Error getting HVP MTime."), seconds))
+        return false;
+    settings.hvPlateau.MTime = seconds;
+    return true;
 }
 
-void ShiftRegister::GetHVPChEnable() {
+bool ShiftRegister::GetHVPChEnable() {
     uint32_t mask = 0;
-    if (ReadPlateauValue(*this, HVP_CHANNELS, QStringLiteral("Error getting HVP Ch Enable."), mask))
-        settings.hvPlateau.channelMask = mask;
+    if (!ReadPlateauValue(*this, HVP_CHANNELS, QStringLiteral("Error getting HVP Ch Enable."),
+                          mask))
+        return false;
+    settings.hvPlateau.channelMask = mask;
+    return true;
 }
 
 void ShiftRegister::SetHVPVmax(int volts) {

@@ -75,6 +75,12 @@ bool ShiftRegister::LinkGone(int code) {
     return code == QUORSR_ERR_SEND || code == QUORSR_ERR_NO_REPLY;
 }
 
+QString ShiftRegister::FailureCodeText(int code) {
+    if (LinkGone(code))
+        return QStringLiteral("The device stopped answering (Error Code: %1).").arg(code);
+    return QStringLiteral("Device returned Error Code %1").arg(code);
+}
+
 bool ShiftRegister::LinkOpen() const {
     return deviceConnected != 0 && closingConnection == 0;
 }
@@ -85,6 +91,10 @@ void ShiftRegister::CloseLostLink(const QString& text) {
     log.Write(text, LogFile::ERROR, kCommunicationTag);
     DisconnectDevice(false);
     ShowRoutedBox(QMessageBox::Critical, SENDER_COMMUNICATION, LogFile::ERROR, text, true);
+}
+
+bool ShiftRegister::ConnectionLossShown() const {
+    return openBoxes.contains(BoxKey(QMessageBox::Critical, SENDER_COMMUNICATION, LogFile::ERROR));
 }
 
 void ShiftRegister::ReportCommandFailure(const QString& sentence, int code, int sender,
@@ -104,8 +114,7 @@ void ShiftRegister::ReportCommandFailure(const QString& sentence, int code, int 
                                                     "the connection closed.")
                                    : QStringLiteral("The connection was closed.");
         const QString text =
-            sentence +
-            QStringLiteral("\n The device stopped answering (Error Code: %1). ").arg(code) + ending;
+            sentence + QStringLiteral("\n ") + FailureCodeText(code) + QLatin1Char(' ') + ending;
         if (LinkOpen())
             CloseLostLink(text);
         else // a command of a flow the close has overtaken: nothing more to tell the operator
@@ -116,5 +125,5 @@ void ShiftRegister::ReportCommandFailure(const QString& sentence, int code, int 
                    DeviceSession::ErrorText(code) + QStringLiteral(")");
     text.replace(QStringLiteral("%1"), QString::number(code));
     ShowErrorMessage(sender, text);
-    log.Write(QStringLiteral("Device returned Error Code %1").arg(code), LogFile::ERROR, sourceTag);
+    log.Write(FailureCodeText(code), LogFile::ERROR, sourceTag);
 }

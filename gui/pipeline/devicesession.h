@@ -43,8 +43,6 @@ class DeviceSession {
     void LVStatusText(uint32_t status, QString& text5V, QString& text12V) const;
     // A 0-based channel index as the 1-based number shown and used in file names.
     static uint32_t ChannelNumber(uint32_t index) { return index + 1; }
-    // A pulse's 1-based channel as an array index; channel 0 (markers) fits no array.
-    static uint32_t ChannelIndex(uint32_t number) { return number - 1; }
 
     int32_t handle = 0;
     PendingEvents pendingEvents;
