@@ -1,6 +1,7 @@
 // The analysis loops (file, aggregated file and online) over a long synthetic pulse train at
 // 100,000 counts per second with the default gates, in MULTIPLICITY mode, the file loop with
 // and without Rossi-alpha; beside a plain two-pointer shift-register count of the same train.
+// Then many short runs against one run of the same pulses.
 #include "pipeline/acqsettings.h"
 #include "pipeline/analysisloop.h"
 #include "pipeline/devicesession.h"
@@ -207,6 +208,86 @@ void BM_OnlineLoop(benchmark::State& state) {
     RunLoop(state, AnalysisLoop::Variant::Online, false);
 }
 BENCHMARK(BM_OnlineLoop)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Many short runs against one run of the same pulses: 5,000 runs of 10 ms with 20 pulses
+// each, Rossi-alpha over 51.2 microseconds in steps of 100 ns. A run's end should cost what
+// the run used, so that the runs' CPU time stays within a few times that of the one run. The
+// run ends' pauses for the main window make the real time far longer: read the CPU time.
+constexpr uint64_t kShortRun = 1'000'000; // 10 ms
+constexpr uint32_t kShortRuns = 5000;
+constexpr uint32_t kPulsesPerShortRun = 20;
+
+// The pulses of every short run, then a run-end marker at each run's end or one at the end.
+std::vector<Event> ShortRunsTrain(bool markEveryRun) {
+    std::mt19937_64 random(2);
+    std::uniform_int_distribution<uint64_t> at(0, kShortRun - 1000);
+    std::uniform_int_distribution<int> channel(1, 8);
+    std::vector<Event> events;
+    for (uint64_t run = 0; run < kShortRuns; ++run) {
+        std::vector<uint64_t> times(kPulsesPerShortRun);
+        for (uint64_t& time : times)
+            time = run * kShortRun + at(random);
+        std::sort(times.begin(), times.end());
+        for (const uint64_t time : times)
+            events.push_back({time, static_cast<uint16_t>(channel(random)), 0});
+        if (markEveryRun)
+            events.push_back({(run + 1) * kShortRun, 0, kEventEndOfRun});
+    }
+    if (!markEveryRun)
+        events.push_back({kShortRuns * kShortRun, 0, kEventEndOfRun});
+    return events;
+}
+
+// Adds up the pulses of the runs as each ends.
+class RunPulsesSink : public NoSink {
+  public:
+    explicit RunPulsesSink(const RunResults& results) : results_(results) {}
+    void ShowResultsOfRun(int) override { pulses += results_.eventsCount; }
+    uint64_t pulses = 0;
+
+  private:
+    const RunResults& results_;
+};
+
+void BM_ShortRuns(benchmark::State& state) {
+    const bool manyRuns = state.range(0) != 0;
+    const std::vector<Event> train = ShortRunsTrain(manyRuns);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto rig = std::make_unique<Rig>();
+        DefaultSettings(rig->settings);
+        rig->settings.rossiAlphaOn = 1;
+        rig->settings.rossiAlphaWindow = 5120;
+        rig->settings.rossiAlphaStep = 10;
+        rig->settings.UpdateRossiAlphaBins();
+        rig->results.AllocHistograms();
+        rig->results.runsPlanned = manyRuns ? kShortRuns : 1;
+        rig->results.runDuration = manyRuns ? kShortRun : kShortRuns * kShortRun;
+        rig->session.devInfo.channels = 8;
+        RunPulsesSink sink(rig->results);
+        state.ResumeTiming();
+        AnalysisLoop loop(AnalysisLoop::Variant::File, rig->settings, rig->results, rig->session,
+                          nullptr, sink, rig->quit);
+        for (size_t first = 0; first < train.size(); first += kBatch) {
+            loop.Feed(std::vector<Event>(train.begin() + static_cast<std::ptrdiff_t>(first),
+                                         train.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                             train.size(), first + kBatch))));
+        }
+        loop.FinishData();
+        state.PauseTiming();
+        const bool whole = rig->results.runsDone == rig->results.runsPlanned &&
+                           sink.pulses == uint64_t{kShortRuns} * kPulsesPerShortRun;
+        rig.reset();
+        state.ResumeTiming();
+        if (!whole) {
+            state.SkipWithError("not every run or pulse was analysed");
+            break;
+        }
+    }
+    state.counters["runs"] = manyRuns ? kShortRuns : 1;
+}
+// 0: one run; 1: 5,000 runs.
+BENCHMARK(BM_ShortRuns)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same windows counted with four pointers that only move forward.
 void BM_TwoPointerCount(benchmark::State& state) {

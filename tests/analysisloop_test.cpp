@@ -952,4 +952,113 @@ TEST(AnalysisLoop, InvalidChannelStopsTheAnalysis) {
     EXPECT_TRUE(rig.sink.runs.empty());
 }
 
+// The histograms of RunResults, whole, as a run's end or the end of the analysis leaves them.
+struct RunHistograms {
+    std::vector<uint32_t> histRA, histA, groupHistRA, groupHistA;
+    std::vector<double> deltaT, rossiAlpha;
+    uint64_t events;
+    bool operator==(const RunHistograms&) const = default;
+    friend void PrintTo(const RunHistograms& run, std::ostream* out) {
+        *out << "{events " << run.events << "}";
+    }
+    static RunHistograms Of(const RunResults& r) {
+        return {r.histRA,
+                r.histA,
+                r.groupHistRA,
+                r.groupHistA,
+                r.deltaTHistogram,
+                r.rossiAlphaHistogram,
+                r.eventsCount.load()};
+    }
+};
+
+class RunHistogramsSink : public RecordingSink {
+  public:
+    explicit RunHistogramsSink(const RunResults& results) : results_(results) {}
+    void ShowResultsOfRun(int run) override {
+        RecordingSink::ShowResultsOfRun(run);
+        runs.push_back(RunHistograms::Of(results_));
+    }
+    std::vector<RunHistograms> runs;
+
+  private:
+    const RunResults& results_;
+};
+
+// A run's end clears only the bins in use, and keeps only those: a run that fills fewer bins
+// than the one before it must show none of the earlier run's, in every histogram and variant,
+// and the kept run must come back whole once a later run is left unfinished.
+TEST(AnalysisLoop, ALaterRunWithFewerBinsInUseShowsNothingOfAnEarlierOne) {
+    constexpr uint64_t kRun = 100000;
+    using Variant = AnalysisLoop::Variant;
+    const struct {
+        const char* name;
+        Variant variant;
+        uint8_t aggregation;
+        bool rossiAlpha;
+    } cases[] = {
+        {"file, all channels", Variant::File, 0, true},
+        {"file, channels apart", Variant::File, 1, true},
+        {"aggregated, Rossi-alpha", Variant::FileAggregated, 1, true},
+        {"aggregated", Variant::FileAggregated, 2, false},
+        {"online", Variant::Online, 1, true},
+    };
+    // Run 1 fills many bins: bursts over all channels, short gaps and crowded windows. Run 2
+    // fills few, run 3 is left unfinished.
+    std::vector<Event> crowded;
+    for (uint64_t k = 0; k < 300; ++k)
+        for (uint16_t channel = 1; channel <= 8; ++channel)
+            crowded.push_back(Pulse(1000 + k * 300 + channel * 3u, channel));
+    const std::vector<Event> rest = {
+        RunMarker(kRun),     Pulse(kRun + 50000, 1),     Pulse(kRun + 50005, 1),
+        RunMarker(2 * kRun), Pulse(2 * kRun + 50000, 2), Pulse(2 * kRun + 50010, 3)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto analyse = [&](bool withRunOne, std::vector<RunHistograms>& runs,
+                           RunHistograms& restored) {
+            LoopRig rig;
+            rig.settings.aggregationMode = c.aggregation;
+            rig.settings.groupSize = c.aggregation == 2 ? 2 : 1;
+            rig.settings.rossiAlphaOn = c.rossiAlpha ? 1 : 0;
+            rig.settings.rossiAlphaWindow = 200;
+            rig.settings.rossiAlphaStep = 10;
+            rig.settings.UpdateRossiAlphaBins();
+            rig.results.aggregationMode = c.aggregation;
+            rig.results.groupSize = static_cast<uint8_t>(rig.settings.groupSize);
+            rig.results.aggregatedAnalysis = c.variant == Variant::FileAggregated ? 1 : 0;
+            rig.results.runsPlanned = 0;
+            rig.results.runDuration = kRun;
+            rig.session.cycleTime = kRun;
+            rig.session.cycles = 0;
+            RunHistogramsSink sink(rig.results);
+            std::vector<Event> events = withRunOne ? crowded : std::vector<Event>{};
+            events.insert(events.end(), rest.begin(), rest.end());
+            AnalysisLoop loop(c.variant, rig.settings, rig.results, rig.session, nullptr, sink,
+                              rig.quit);
+            loop.Feed(events);
+            loop.FinishData();
+            runs = sink.runs;
+            ASSERT_TRUE(rig.results.RestoreCompletedRun());
+            restored = RunHistograms::Of(rig.results);
+        };
+        std::vector<RunHistograms> runs, runsAlone;
+        RunHistograms restored, restoredAlone;
+        analyse(true, runs, restored);
+        analyse(false, runsAlone, restoredAlone);
+        ASSERT_EQ(runs.size(), 2u);
+        ASSERT_EQ(runsAlone.size(), 2u);
+        // Run 1 filled bins that run 2 does not: the comparison below can see stale ones.
+        const RunHistograms& first = runs[0];
+        EXPECT_NE(first.deltaT, runs[1].deltaT);
+        EXPECT_NE(first.histRA, runs[1].histRA);
+        EXPECT_NE(first.groupHistA, runs[1].groupHistA);
+        if (c.rossiAlpha && c.variant != Variant::Online) {
+            EXPECT_NE(first.rossiAlpha, runs[1].rossiAlpha);
+        }
+        EXPECT_EQ(runs[1], runsAlone[1]);
+        EXPECT_EQ(restored, runs[1]);
+        EXPECT_EQ(restoredAlone, runs[1]);
+    }
+}
+
 } // namespace

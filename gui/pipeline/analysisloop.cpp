@@ -227,6 +227,18 @@ void AnalysisLoop::FlushPassCounts() {
     Bump(results_.sumA, passCounts_.sumA);
     passCounts_ = PassCounts{};
     results_.analysedEvents.store(analysedCount_, std::memory_order_relaxed);
+    // The bins the settings let the pass reach, and the time intervals' as far as it went.
+    if (modes_.multiplicity && !counting_)
+        results_.multiplicityUsed.Reach(modes_.multiplicityBins, usedGroups_);
+    if (passDeltaTBins_ != 0) {
+        results_.deltaTUsed.Reach(passDeltaTBins_, modes_.deltaTPerGroup ? usedGroups_ : 1);
+        passDeltaTBins_ = 0;
+    }
+    if (binsRossiAlpha_) {
+        // Bin 0 takes the events of the trigger's time stamp, with or without further bins.
+        results_.rossiAlphaUsed.Reach(std::max<size_t>(rossiAlpha_.Bins(), 1),
+                                      variant_ == Variant::FileAggregated ? usedGroups_ : 1);
+    }
 }
 
 void AnalysisLoop::HandlePasses() {
@@ -309,6 +321,9 @@ void AnalysisLoop::DecideGroups() {
         const uint32_t group = groups.Of(channel);
         groupOfChannel_[channel] = group < kChannels ? static_cast<uint8_t>(group) : kNoGroup;
     }
+    for (const uint8_t group : groupOfChannel_)
+        if (group != kNoGroup)
+            usedGroups_ = std::max<uint32_t>(usedGroups_, uint32_t{group} + 1);
     if (groupOfChannel_ != before) {
         // What earlier passes found of the pending events no longer holds.
         special_ = 0;

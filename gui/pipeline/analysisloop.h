@@ -89,7 +89,8 @@ class AnalysisLoop {
     void HandlePasses();
     // What the settings ask of every pulse, decided once per pass.
     void DecideModes();
-    // Moves the counts of the pass into the shared counters.
+    // Moves the counts of the pass into the shared counters, and the bins it may have filled
+    // into the histograms' used parts.
     void FlushPassCounts();
     bool HasHorizon(uint64_t lastTime) const;
     // The end of the triggers from i on that can be counted without deciding them one by one:
@@ -238,14 +239,19 @@ class AnalysisLoop {
     };
     Modes modes_{};
     // Bins a pulse's time interval since the previous one it is taken from, and raises the
-    // histogram's peak (`peak` its last value) when its bin passes it.
+    // histogram's peak (`peak` its last value) when its bin passes it, and `binsUsed` (the bins
+    // of a group's block in use) past the bin.
     void BinDeltaT(const Modes& modes, uint64_t interval, uint32_t group, double* histogram,
-                   double& peak);
+                   double& peak, size_t& binsUsed);
     // Counts of the pass that other threads read, kept here until the pass ends (or its run).
     struct PassCounts {
         uint64_t events, sumRA, sumA;
     };
     PassCounts passCounts_{};
+    // Time-interval bins in use per group's block, of the pass (see BinDeltaT).
+    size_t passDeltaTBins_ = 0;
+    // Groups that pulses can have: the blocks of the per-group histograms in use.
+    uint32_t usedGroups_ = 0;
     std::array<uint64_t, 8> lastTime_{};
     uint64_t lastAnyTime_ = 0;
     uint64_t nextRunEnd_ = 0;

@@ -163,7 +163,7 @@ AnalysisLoop::Outcome AnalysisLoop::HandlePulse(size_t i, uint32_t group) {
     }
     const uint64_t previous = modes_.deltaTSinceAny ? lastAnyTime_ : lastTime_[group];
     double peak = results_.deltaTPeak.load(std::memory_order_relaxed);
-    BinDeltaT(modes_, t - previous, group, results_.deltaTHistogram.data(), peak);
+    BinDeltaT(modes_, t - previous, group, results_.deltaTHistogram.data(), peak, passDeltaTBins_);
     if (countWindows) {
         CountWindows(i, group, aS, aE);
     } else if (counting_) {

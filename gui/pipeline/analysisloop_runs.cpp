@@ -142,7 +142,7 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
         ComputeGroupRates(results_, settings_, session_, countingTime);
     WriteRunResultsText(results_, settings_, session_, static_cast<int>(results_.runsDone.load()),
                         runTicks);
-    results_.KeepCompletedRun(settings_.rossiAlphaOn != 0);
+    results_.KeepCompletedRun();
     // From here the run is in the files, the texts and the histories: runsDone counts it, so
     // that the results files' run count, the report and the plots name the same runs.
     if (online && results_.deviceError) {
@@ -177,7 +177,8 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
     if (results_.runsPlanned != 0 && results_.runsDone >= results_.runsPlanned)
         return Outcome::EndAnalysis;
     results_.ResetCounters();
-    results_.Clear(settings_);
+    // Only the bins the run filled: the histograms hold zero everywhere else.
+    results_.ClearUsedBins();
     if (online && endOfData)
         return Outcome::EndAnalysis;
     return Outcome::RunEnded;

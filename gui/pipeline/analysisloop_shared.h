@@ -133,12 +133,13 @@ inline std::optional<uint64_t> AnalysisLoop::LatestWhole(uint64_t reach, bool cl
 }
 
 inline void AnalysisLoop::BinDeltaT(const Modes& modes, uint64_t interval, uint32_t group,
-                                    double* histogram, double& peak) {
+                                    double* histogram, double& peak, size_t& binsUsed) {
     // Bins of one tick are the common case: spare the division.
     const uint64_t width = modes.deltaTWidth;
     const uint64_t d = width <= 1 ? interval : interval / width;
     if (d >= kDeltaTBinsPerGroup)
         return;
+    binsUsed = std::max(binsUsed, static_cast<size_t>(d) + 1);
     const uint64_t bin = d + (modes.deltaTPerGroup ? uint64_t{group} * kDeltaTBinsPerGroup : 0);
     const double content = histogram[bin] += 1;
     if (content > peak) {

@@ -74,7 +74,8 @@ struct AnalysisLoop::StretchCounts {
     uint64_t currentRA = 0, currentA = 0;
     std::array<uint64_t, 8> lastTime;
     uint64_t lastAny;
-    double peak; // the time-interval histogram's
+    double peak;       // the time-interval histogram's
+    size_t deltaTBins; // the time-interval bins in use per block
     // Each pass owns its cursors through the stretch: the windows pass its window edges, the
     // pairs pass its Rossi-alpha cursors. They come from cursors_ when the stretch starts and go
     // back to it when it ends (AddStretchCounts), with the cursors that only the one-by-one
@@ -97,6 +98,7 @@ size_t AnalysisLoop::CountDecided(size_t begin, size_t end) {
     stretch.lastTime = lastTime_;
     stretch.lastAny = lastAnyTime_;
     stretch.peak = results_.deltaTPeak.load(std::memory_order_relaxed);
+    stretch.deltaTBins = passDeltaTBins_;
     stretch.windows = cursors_.windows;
     stretch.pairs = cursors_.pairs;
     if constexpr (kRossiAlpha)
@@ -138,7 +140,7 @@ inline void AnalysisLoop::CountStretchPulses(StretchCounts& stretch, size_t begi
             const uint64_t previous = sinceAny ? stretch.lastAny : stretch.lastTime[g];
             stretch.lastTime[g] = t;
             stretch.lastAny = t;
-            BinDeltaT(modes, t - previous, g, deltaT, stretch.peak);
+            BinDeltaT(modes, t - previous, g, deltaT, stretch.peak, stretch.deltaTBins);
         }
     };
     if (modes.deltaTSinceAny)
@@ -304,5 +306,6 @@ void AnalysisLoop::AddStretchCounts(StretchCounts& stretch, size_t begin, size_t
         cursors.runEnd = std::max(cursors.runEnd, cursors.rossiAlphaEnd);
     lastTime_ = stretch.lastTime;
     lastAnyTime_ = stretch.lastAny;
+    passDeltaTBins_ = stretch.deltaTBins;
     analysedCount_ += counted;
 }

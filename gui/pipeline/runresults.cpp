@@ -41,6 +41,19 @@ void RunResults::Clear(const AcqSettings& /*settings*/) {
     std::fill(groupHistA.begin(), groupHistA.end(), 0);
     deltaTHistogram.assign(kGroups * kDeltaTBinsPerGroup, 0.0);
     rossiAlphaHistogram.assign(kGroups * kRossiAlphaBinsPerGroup, 0.0);
+    multiplicityUsed.Forget();
+    deltaTUsed.Forget();
+    rossiAlphaUsed.Forget();
+}
+
+void RunResults::ClearUsedBins() {
+    for (std::vector<uint32_t>* histogram : {&histRA, &histA, &groupHistRA, &groupHistA})
+        multiplicityUsed.Zero(*histogram);
+    multiplicityUsed.Forget();
+    deltaTUsed.Zero(deltaTHistogram);
+    deltaTUsed.Forget();
+    rossiAlphaUsed.Zero(rossiAlphaHistogram);
+    rossiAlphaUsed.Forget();
 }
 
 void RunResults::ResetCounters() {
@@ -79,7 +92,31 @@ void RunResults::ResetRunResults() {
     completedRun.held = false;
 }
 
-void RunResults::KeepCompletedRun(bool rossiAlpha) {
+namespace {
+
+// Makes `kept` equal to `histogram` through the used parts of both: the kept copy's part is
+// zeroed where the histogram's does not cover it, the histogram's copied. A histogram never
+// filled leaves its copy empty (all zeros).
+template <typename T>
+void KeepHistogram(const UsedBins& used, const UsedBins& keptUsed, const std::vector<T>& histogram,
+                   std::vector<T>& kept) {
+    if (kept.empty() && used.Empty())
+        return;
+    if (!used.Covers(keptUsed))
+        keptUsed.Zero(kept);
+    used.CopyPart(histogram, kept);
+}
+
+template <typename T> void RestoreHistogram(const std::vector<T>& kept, std::vector<T>& histogram) {
+    if (kept.empty())
+        std::fill(histogram.begin(), histogram.end(), T{});
+    else
+        histogram = kept;
+}
+
+} // namespace
+
+void RunResults::KeepCompletedRun() {
     CompletedRun& run = completedRun;
     run.held = true;
     run.eventsCount = eventsCount;
@@ -87,15 +124,15 @@ void RunResults::KeepCompletedRun(bool rossiAlpha) {
     run.sumA = sumA;
     // Copied into the arrays of the run before: after the first run nothing is allocated.
     run.groupCounts = groupCounts;
-    run.histRA = histRA;
-    run.histA = histA;
-    run.groupHistRA = groupHistRA;
-    run.groupHistA = groupHistA;
-    run.deltaTHistogram = deltaTHistogram;
-    if (rossiAlpha)
-        run.rossiAlphaHistogram = rossiAlphaHistogram;
-    else
-        run.rossiAlphaHistogram.clear();
+    KeepHistogram(multiplicityUsed, run.multiplicityUsed, histRA, run.histRA);
+    KeepHistogram(multiplicityUsed, run.multiplicityUsed, histA, run.histA);
+    KeepHistogram(multiplicityUsed, run.multiplicityUsed, groupHistRA, run.groupHistRA);
+    KeepHistogram(multiplicityUsed, run.multiplicityUsed, groupHistA, run.groupHistA);
+    run.multiplicityUsed = multiplicityUsed;
+    KeepHistogram(deltaTUsed, run.deltaTUsed, deltaTHistogram, run.deltaTHistogram);
+    run.deltaTUsed = deltaTUsed;
+    KeepHistogram(rossiAlphaUsed, run.rossiAlphaUsed, rossiAlphaHistogram, run.rossiAlphaHistogram);
+    run.rossiAlphaUsed = rossiAlphaUsed;
 }
 
 bool RunResults::RestoreCompletedRun() {
@@ -108,14 +145,16 @@ bool RunResults::RestoreCompletedRun() {
     currentRA = 0;
     currentA = 0;
     groupCounts = run.groupCounts;
-    histRA = run.histRA;
-    histA = run.histA;
-    groupHistRA = run.groupHistRA;
-    groupHistA = run.groupHistA;
-    deltaTHistogram = run.deltaTHistogram;
-    // Without Rossi-alpha the histogram holds nothing, in every run.
-    if (!run.rossiAlphaHistogram.empty())
-        rossiAlphaHistogram = run.rossiAlphaHistogram;
+    // Once, when the analysis has ended: the histograms are taken whole.
+    RestoreHistogram(run.histRA, histRA);
+    RestoreHistogram(run.histA, histA);
+    RestoreHistogram(run.groupHistRA, groupHistRA);
+    RestoreHistogram(run.groupHistA, groupHistA);
+    RestoreHistogram(run.deltaTHistogram, deltaTHistogram);
+    RestoreHistogram(run.rossiAlphaHistogram, rossiAlphaHistogram);
+    multiplicityUsed = run.multiplicityUsed;
+    deltaTUsed = run.deltaTUsed;
+    rossiAlphaUsed = run.rossiAlphaUsed;
     return true;
 }
 

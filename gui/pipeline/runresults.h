@@ -10,6 +10,7 @@
 #pragma once
 
 #include "runendtable.h"
+#include "usedbins.h"
 
 #include <QString>
 #include <QStringList>
@@ -65,14 +66,17 @@ class RunResults {
     // Zeroes the multiplicity histograms and refills the time-interval and Rossi-alpha
     // histograms with zeros at their full lengths.
     void Clear(const AcqSettings& settings);
+    // Zeroes the bins of the histograms that are in use (the used parts below): the analysis
+    // loop's clear between runs, which costs what the run filled, not the histograms' sizes.
+    void ClearUsedBins();
     // Zeroes the counters and sums of the current run; runsDone, histograms and histories stay.
     void ResetCounters();
     // Zeroes S, D, T and the moments, empties every history and forgets the completed run.
     void ResetRunResults();
     // Worker side, at a run's end, before the counters and histograms are cleared for the next:
-    // keeps the run as the displays show it once the analysis has ended. The Rossi-alpha
-    // histogram is kept only when `rossiAlpha` (it holds nothing otherwise).
-    void KeepCompletedRun(bool rossiAlpha);
+    // keeps the run as the displays show it once the analysis has ended. Only the used parts
+    // of the histograms are copied.
+    void KeepCompletedRun();
     // GUI side, once the workers have ended: the counters and histograms of the current run
     // become those of the last completed run again; false, changing nothing, when the analysis
     // kept none.
@@ -215,6 +219,13 @@ class RunResults {
     std::vector<double> rossiAlphaHistogram; // kRossiAlphaBinsPerGroup per group
     uint64_t* rateTableCounts = nullptr;     // kGroups counts, owned by the main window
 
+    // The parts of the histograms in use since they were last cleared, raised by the analysis
+    // loop as it fills them; the four multiplicity histograms share one (the overall ones are
+    // a single block). Clear forgets them; a writer other than the loop need not keep them.
+    UsedBins multiplicityUsed{kMultiplicityBins};
+    UsedBins deltaTUsed{kDeltaTBinsPerGroup};
+    UsedBins rossiAlphaUsed{kRossiAlphaBinsPerGroup};
+
   private:
     // The last run an analysis completed, as it stood at its end: what a later run left
     // unfinished (a stop, corrupt data, the end of a recording stopped early) is not shown.
@@ -224,8 +235,12 @@ class RunResults {
         uint64_t sumRA = 0;
         uint64_t sumA = 0;
         std::vector<uint64_t> groupCounts;
+        // Empty for a histogram that held nothing in any kept run: it is all zeros.
         std::vector<uint32_t> histRA, histA, groupHistRA, groupHistA;
         std::vector<double> deltaTHistogram, rossiAlphaHistogram;
+        UsedBins multiplicityUsed{kMultiplicityBins};
+        UsedBins deltaTUsed{kDeltaTBinsPerGroup};
+        UsedBins rossiAlphaUsed{kRossiAlphaBinsPerGroup};
     } completedRun;
 
     mutable std::mutex publishedMutex;
