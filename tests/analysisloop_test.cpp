@@ -753,12 +753,14 @@ TEST(AnalysisLoop, ABurstWithinOnePulsesWindowsEndsAlikeHoweverItArrives) {
         else
             rig.Analyse(AnalysisLoop::Variant::File, stream, c.feed);
         if (c.stops) {
-            EXPECT_EQ(rig.sink.failures, std::vector<QString>{stop});
+            ASSERT_EQ(rig.sink.failures.size(), 1u);
+            EXPECT_EQ(rig.sink.failures[0].toStdString(), stop.toStdString());
+            EXPECT_EQ(rig.results.stopReason.toStdString(), stop.toStdString());
             EXPECT_EQ(rig.sink.runs, std::vector<int>{0});
             EXPECT_EQ(rig.analysed, 50u);
-            EXPECT_EQ(rig.results.stopReason, stop);
         } else {
             EXPECT_TRUE(rig.sink.failures.empty());
+            EXPECT_TRUE(rig.results.stopReason.isEmpty());
             EXPECT_EQ(rig.sink.runs, (std::vector<int>{0, 1}));
             EXPECT_EQ(rig.analysed, 50u + c.burst + 1);
             ASSERT_EQ(rig.sink.snapshots.size(), 2u);
