@@ -818,6 +818,29 @@ TEST_F(FileAnalysisTest, AnAnalysisThatStopsItselfIsNoCompleteAnalysis) {
     EXPECT_EQ(ui->lineEdit_an_warning->text(), "");
 }
 
+// An online analysis that stops itself ends as a file analysis does; one that ran to its end
+// is reported.
+TEST_F(FileAnalysisTest, AnOnlineAnalysisThatStopsItselfEndsAsAFileAnalysisDoes) {
+    const QString reason = "Event with invalid channel 9 at time 5: analysis stopped.";
+    for (const bool online : {true, false}) {
+        for (const bool stoppedItself : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (online ? "online" : "file")
+                                            << (stoppedItself ? ", stopped itself" : ""));
+            w->ClearData();
+            delete w->resultsDialog;
+            w->resultsDialog = nullptr;
+            ui->lineEdit_an_warning->clear();
+            w->fileAnalysisReport = online ? 0 : 1;
+            w->results.stopReason = stoppedItself ? reason : QString();
+            w->analysisEnd = ShiftRegister::AnalysisEnd::Due;
+            w->ShowEndedAnalysis();
+            EXPECT_EQ(ui->lineEdit_Astatus->text(), stoppedItself ? "STOPPED" : "COMPLETE");
+            EXPECT_EQ(ui->lineEdit_an_warning->text(), stoppedItself ? reason : "");
+            EXPECT_EQ(w->resultsDialog == nullptr, stoppedItself);
+        }
+    }
+}
+
 // file_analysis tells what stopped the analysis and fails, as the window does.
 TEST_F(FileAnalysisTest, ToolReportsAnAnalysisStoppedOnBadData) {
     std::vector<Event> events;
