@@ -249,6 +249,7 @@ void ShiftRegister::ClearData() {
     results.ResetRunResults();
     results.ResetCounters();
     results.inputCorrupt = 0;
+    results.stopReason.clear();
     // No run of the work that starts now is completed yet, and no analysis of it has ended.
     results.runsDone = 0;
     countRateTable->Init();
@@ -549,9 +550,15 @@ void ShiftRegister::ShowEndedAnalysis() {
     // The reader or the analysis named the record; what came before it is no complete analysis
     // to report.
     const bool corrupt = fileAnalysed && results.inputCorrupt;
+    // The analysis could not go on (too many events to hold, a channel it has no place for):
+    // it stopped as an operator's stop does, and says why.
+    const bool stoppedItself = !stopped && !corrupt && !results.stopReason.isEmpty();
     ui->progressBar_A->setMaximum(100);
     ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
-    if (!stopped && corrupt) {
+    if (stoppedItself) {
+        SetStatusText(ui->lineEdit_Astatus, Qt::red, QStringLiteral("STOPPED"));
+        ui->lineEdit_an_warning->setText(results.stopReason);
+    } else if (!stopped && corrupt) {
         SetStatusText(ui->lineEdit_Astatus, Qt::red, QStringLiteral("CORRUPT DATA"));
     } else if (!stopped) {
         SetStatusText(ui->lineEdit_Astatus, Qt::green, QStringLiteral("COMPLETE"));
@@ -577,7 +584,7 @@ void ShiftRegister::ShowEndedAnalysis() {
         return;
     }
     UpdatePlot();
-    if (stopped || corrupt || windowClosed)
+    if (stopped || corrupt || stoppedItself || windowClosed)
         return;
     ShowResults();
 }

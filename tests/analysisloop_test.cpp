@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -689,6 +690,85 @@ TEST(AnalysisLoop, MoreEqualTimeStampsThanCanBeHeldStopTheAnalysisWithAMessage) 
     EXPECT_TRUE(rig.sink.failures.empty());
     EXPECT_EQ(rig.sink.runs, (std::vector<int>{0}));
     EXPECT_EQ(rig.analysed, kPulses + 1);
+}
+
+// A burst whose events all lie within the windows of its first pulse, in the second of two
+// runs: whether the analysis can count it follows from the burst alone, however the events
+// arrive. The first pulse's windows need the burst and the pulse after it: with up to the limit
+// of events in the burst they are counted, with more the analysis stops at that pulse, keeping
+// the first run. Just above the limit, the burst still fits in the pending store whole, so a
+// store filled in one go could count it while one filled a push at a time could not.
+TEST(AnalysisLoop, ABurstWithinOnePulsesWindowsEndsAlikeHoweverItArrives) {
+    constexpr uint64_t kRunLength = 100000;
+    constexpr uint64_t kBurstStart = kRunLength + 1000;
+    constexpr size_t kLimit = AnalysisLoop::kWindowEventsLimit;
+    auto streamWith = [](size_t burst) {
+        std::vector<Event> stream;
+        stream.reserve(burst + 60);
+        for (uint64_t t = 1000; t <= 50000; t += 1000)
+            stream.push_back(Pulse(t, static_cast<uint16_t>(t / 1000 % 8 + 1)));
+        stream.push_back(RunMarker(kRunLength));
+        // 40 ticks, within the A window's end 42 ticks past the first pulse.
+        for (size_t k = 0; k < burst; ++k)
+            stream.push_back(Pulse(kBurstStart + k * 40 / burst, static_cast<uint16_t>(k % 8 + 1)));
+        stream.push_back(Pulse(kBurstStart + 5000));
+        stream.push_back(RunMarker(2 * kRunLength));
+        return stream;
+    };
+    constexpr size_t kThroughRing = SIZE_MAX, kAllAtOnce = 0, kReaderPush = 30000;
+    struct Case {
+        size_t burst;
+        bool rossiAlpha;
+        size_t feed;
+        bool stops;
+    };
+    const Case cases[] = {
+        {kLimit, false, kReaderPush, false},       {kLimit, false, kThroughRing, false},
+        {kLimit + 1, false, kAllAtOnce, true},     {kLimit + 1, false, kReaderPush, true},
+        {kLimit + 30000, false, kAllAtOnce, true}, {kLimit + 30000, false, kThroughRing, true},
+        {kLimit + 30000, false, 1000003, true},    {kLimit + 30000, true, kAllAtOnce, true},
+        {kLimit + 30000, true, kReaderPush, true},
+    };
+    const QString stop = QString("More than 2764716 events lie within the analysis windows of the "
+                                 "pulse at time %1, more than the analysis can hold: analysis "
+                                 "stopped.")
+                             .arg(kBurstStart);
+    std::optional<RecordingSink::RunSnapshot> counted;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "burst " << c.burst << ", Rossi-alpha " << c.rossiAlpha
+                                        << ", fed " << c.feed);
+        const std::vector<Event> stream = streamWith(c.burst);
+        LoopRig rig;
+        rig.results.runsPlanned = 2;
+        rig.results.runDuration = kRunLength;
+        if (c.rossiAlpha) {
+            rig.settings.rossiAlphaOn = 1;
+            rig.settings.rossiAlphaWindow = 400;
+            rig.settings.rossiAlphaStep = 10;
+            rig.settings.UpdateRossiAlphaBins();
+        }
+        if (c.feed == kThroughRing)
+            rig.AnalyseThroughRing(AnalysisLoop::Variant::File, stream,
+                                   static_cast<uint32_t>(stream.size() + 1) * kPackedEventSize);
+        else
+            rig.Analyse(AnalysisLoop::Variant::File, stream, c.feed);
+        if (c.stops) {
+            ASSERT_EQ(rig.sink.failures.size(), 1u);
+            EXPECT_EQ(rig.sink.failures[0].toStdString(), stop.toStdString());
+            EXPECT_EQ(rig.results.stopReason.toStdString(), stop.toStdString());
+            EXPECT_EQ(rig.sink.runs, std::vector<int>{0});
+            EXPECT_EQ(rig.analysed, 50u);
+        } else {
+            EXPECT_TRUE(rig.sink.failures.empty());
+            EXPECT_TRUE(rig.results.stopReason.isEmpty());
+            EXPECT_EQ(rig.sink.runs, (std::vector<int>{0, 1}));
+            EXPECT_EQ(rig.analysed, 50u + c.burst + 1);
+            ASSERT_EQ(rig.sink.snapshots.size(), 2u);
+            if (!counted)
+                counted = rig.sink.snapshots[1];
+            EXPECT_EQ(rig.sink.snapshots[1], *counted);
+        }
+    }
 }
 
 // Runs of equal time stamps, stretches one tick apart and sparse stretches, over eight channels,

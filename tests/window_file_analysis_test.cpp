@@ -867,6 +867,76 @@ TEST_F(FileAnalysisTest, MoreEqualTimeStampsThanCanBeHeldEndWithAMessage) {
     EXPECT_TRUE(tool.readAllStandardError().contains(("analysis: " + message).toUtf8()));
 }
 
+// A burst in run 2 whose events, all within the windows of its first pulse, are more than the
+// analysis can count, though few enough to fit in its store: the analysis stops there, every
+// time, as a stop does: the first run stays in the files and the displays, the status and the
+// warning line say that it stopped and why, and no report of a complete analysis opens. The tool
+// fails on the same file. An ordinary file after it still ends COMPLETE with its report.
+TEST_F(FileAnalysisTest, AnAnalysisThatStopsItselfIsNoCompleteAnalysis) {
+    const size_t burst = AnalysisLoop::kWindowEventsLimit + 1000;
+    std::vector<Event> events = Train(1, 1000, {1, 2, 3, 4, 5, 6, 7, 8});
+    events.reserve(events.size() + burst + 2);
+    const uint64_t burstStart = kRunLength + 1000;
+    for (size_t k = 0; k < burst; ++k)
+        events.push_back({burstStart + k * 97 / burst, static_cast<uint16_t>(k % 8 + 1), 0});
+    events.push_back({burstStart + 1000000, 1, 0});
+    events.push_back({2 * kRunLength, 0, kEventEndOfRun});
+    const QString input = WriteRawFile(Path("burst/burst.z44"), events, 2);
+    const QString message = QString("More than 2764716 events lie within the analysis windows of "
+                                    "the pulse at time %1, more than the analysis can hold: "
+                                    "analysis stopped.")
+                                .arg(burstStart);
+    Select(input);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    w->Start_Analysis_File();
+    ASSERT_TRUE(w->analysisRunning);
+    ASSERT_TRUE(Finished(180000)); // millions of events, under the sanitizers too
+    EXPECT_TRUE(prompts.Texts().contains(message)) << prompts.Texts().join("|").toStdString();
+    EXPECT_EQ(ui->lineEdit_Astatus->text(), "STOPPED");
+    EXPECT_EQ(ui->lineEdit_an_warning->text(), message);
+    EXPECT_NE(ui->progressBar_A->value(), 100);
+    EXPECT_EQ(w->resultsDialog, nullptr);
+    EXPECT_EQ(w->results.runsDone, 1u);
+    EXPECT_EQ(LastAnalysisBlock(ui->lineEdit_OutFile->text()).runs, 1);
+    EXPECT_EQ(ui->comboBox_Run_plot->count(), 1);
+    EXPECT_EQ(ui->lineEdit_ATotEvts->text(), "1000");
+
+    QProcess tool;
+    tool.start(QUOR_FILE_ANALYSIS, {input, "--pre-delay", "450", "--gate", "6400", "--long-delay",
+                                    "400000", "--results", Path("burst")});
+    ASSERT_TRUE(tool.waitForFinished(60000));
+    EXPECT_EQ(tool.exitCode(), 1);
+    EXPECT_TRUE(tool.readAllStandardError().contains(("analysis: " + message).toUtf8()));
+
+    Select(WriteRawFile(Path("ordinary/run.z44"), Train(2, 1000, {1, 2}), 2));
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    AnalyseToTheEnd();
+    EXPECT_EQ(ui->lineEdit_an_warning->text(), "");
+}
+
+// An online analysis that stops itself ends as a file analysis does; one that ran to its end
+// is reported.
+TEST_F(FileAnalysisTest, AnOnlineAnalysisThatStopsItselfEndsAsAFileAnalysisDoes) {
+    const QString reason = "Event with invalid channel 9 at time 5: analysis stopped.";
+    for (const bool online : {true, false}) {
+        for (const bool stoppedItself : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (online ? "online" : "file")
+                                            << (stoppedItself ? ", stopped itself" : ""));
+            w->ClearData();
+            delete w->resultsDialog;
+            w->resultsDialog = nullptr;
+            ui->lineEdit_an_warning->clear();
+            w->fileAnalysisReport = online ? 0 : 1;
+            w->results.stopReason = stoppedItself ? reason : QString();
+            w->analysisEnd = ShiftRegister::AnalysisEnd::Due;
+            w->ShowEndedAnalysis();
+            EXPECT_EQ(ui->lineEdit_Astatus->text(), stoppedItself ? "STOPPED" : "COMPLETE");
+            EXPECT_EQ(ui->lineEdit_an_warning->text(), stoppedItself ? reason : "");
+            EXPECT_EQ(w->resultsDialog == nullptr, stoppedItself);
+        }
+    }
+}
+
 // file_analysis tells what stopped the analysis and fails, as the window does.
 TEST_F(FileAnalysisTest, ToolReportsAnAnalysisStoppedOnBadData) {
     std::vector<Event> events;

@@ -262,6 +262,9 @@ void AnalysisLoop::HandlePasses() {
         DecideModes();
         DecideGroups();
         ListKeys();
+        // The pass ends before a trigger whose windows hold more events than the analysis can.
+        const size_t tooWide = full ? FirstTooWide() : SIZE_MAX;
+        const size_t end = std::min(tooWide, pending_.size());
         size_t i = kept_;
         // Every cursor starts at the first event of the pass, the run of equal time stamps
         // before the first trigger still to be looked for.
@@ -278,10 +281,10 @@ void AnalysisLoop::HandlePasses() {
         if (binsRossiAlpha_ && places_.size() < pending_.size())
             GrowTo(places_, pending_.size());
         Outcome outcome = Outcome::Handled;
-        while (i < pending_.size() && !quit_.load()) {
+        while (i < end && !quit_.load()) {
             // Whole stretches of pulses are counted without a decision per pulse; the rest, and
             // the events that need a path of their own, one by one.
-            const size_t decided = DecidedEnd(i, limited, horizon);
+            const size_t decided = std::min(DecidedEnd(i, limited, horizon), end);
             if (decided > i) {
                 i = CountDecidedRange(i, decided);
                 continue;
@@ -306,6 +309,8 @@ void AnalysisLoop::HandlePasses() {
             return;
         }
         RemoveHandled(i, false);
+        if (i == tooWide && !quit_.load())
+            StopTooWide();
         return;
     }
 }

@@ -150,9 +150,20 @@ class AnalysisLoop {
     bool RossiAlphaEndIn() const { return variant_ != Variant::FileAggregated; }
     // A trigger whose window is not yet whole waits for more data, unless none can come.
     Window Incomplete() const { return finalPass_ ? Window::Skip : Window::Stop; }
-    // A pass over a full store that leaves it (nearly) full cannot go on: the events within
-    // one trigger's windows exceed what can be held.
+    // The first trigger of the pass whose windows, from the first held event of its time
+    // stamp, take in more than kWindowEventsLimit events: it cannot be counted, and a pass over
+    // so many events would free too few of them. SIZE_MAX when there is none, or none can be
+    // told yet.
+    size_t FirstTooWide() const;
+    // Whether the windows of the trigger at i can be decided with the events up to `last` held;
+    // runEnd is the first event after it that ends the run (or the pending events' count).
+    bool DecidedWithin(size_t i, size_t last, size_t runEnd) const;
+    // A store that cannot take any more events cannot go on.
     void StopWhenStuck();
+    void StopTooWide();
+    // Tells why the analysis stops before the end of its input, and keeps the reason for the
+    // window's end of the analysis.
+    void StopAnalysis(const QString& why);
     bool EndsRun(const Event& event) const { return (event.flags & runEndFlags_) != 0; }
     // A file analysis of PTR-32 run files: their run ends are in the table, their pulses may
     // carry channel 0.

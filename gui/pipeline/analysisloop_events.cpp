@@ -62,10 +62,9 @@ AnalysisLoop::Outcome AnalysisLoop::HandleEvent(size_t i) {
         return Outcome::Handled; // no pulse
     const uint32_t group = GroupOfChannel(event.channel);
     if (group == kNoGroup) {
-        sink_.InfoMessage(kAnalysisSender, kErrorMessage,
-                          QString("Event with invalid channel %1 at time %2: analysis stopped.")
-                              .arg(event.channel)
-                              .arg(event.timestamp));
+        StopAnalysis(QString("Event with invalid channel %1 at time %2: analysis stopped.")
+                         .arg(event.channel)
+                         .arg(event.timestamp));
         return Outcome::EndAnalysis;
     }
     return HandlePulse(i, group);

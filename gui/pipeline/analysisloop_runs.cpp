@@ -82,19 +82,78 @@ bool AnalysisLoop::EndsPastPlannedRun(const Event& event) const {
     return event.timestamp >= nextRunEnd_ + kMarkerLateTicks;
 }
 
+size_t AnalysisLoop::FirstTooWide() const {
+    // A trigger is told only once more than the limit of events from its first held one are
+    // here, and told by those events alone: whether the analysis stops follows from the data,
+    // not from how far the takes before happened to fill the store.
+    const size_t n = pending_.size();
+    if (n <= kWindowEventsLimit || (counting_ && !binsRossiAlpha_))
+        return SIZE_MAX;
+    // The pass ends at the first event that ends the run: the triggers before it share its end.
+    size_t runEnd = kept_;
+    while (runEnd < n && !EndsRun(pending_[runEnd]))
+        ++runEnd;
+    const uint64_t* times = times_.data();
+    const size_t lastFirst = n - 1 - kWindowEventsLimit;
+    // The handled events of a trigger's time stamp are held with it for its Rossi-alpha pairs.
+    size_t sameStart = 0;
+    for (size_t v = kept_; v < runEnd; ++v) {
+        if (v > 0 && times[v] != times[v - 1])
+            sameStart = v;
+        const size_t first = binsRossiAlpha_ ? sameStart : v;
+        if (first > lastFirst)
+            break;
+        const Event& event = pending_[v];
+        if (event.flags != 0 || GroupOfChannel(event.channel) == kNoGroup)
+            continue; // no trigger
+        if (!DecidedWithin(v, first + kWindowEventsLimit, runEnd))
+            return v;
+    }
+    return SIZE_MAX;
+}
+
+bool AnalysisLoop::DecidedWithin(size_t i, size_t last, size_t runEnd) const {
+    // As the pass decides a trigger's windows (DecideWindow), with the events up to `last` held.
+    const uint64_t t = times_[i];
+    auto decided = [&](uint64_t reach, bool closed) {
+        const std::optional<uint64_t> inRun = LatestWhole(reach, closed, kAllRead);
+        if (!inRun || t > *inRun)
+            return true;
+        if (runEnd <= last) {
+            const uint64_t toEnd = times_[runEnd] - t;
+            if (closed ? toEnd <= reach : toEnd < reach)
+                return true;
+        }
+        const std::optional<uint64_t> read = LatestWhole(reach, closed, times_[last]);
+        return read && t <= *read;
+    };
+    return (counting_ || decided(aWindow_.end, false)) &&
+           (!binsRossiAlpha_ || decided(rossiAlphaWindow_, RossiAlphaEndIn()));
+}
+
 void AnalysisLoop::StopWhenStuck() {
-    // After a pass over a full store (or one held by handled events of one time stamp) what is
-    // left cannot be decided without more data, and more cannot be held.
-    if (finalPass_ || ended_ || quit_.load() || pending_.size() <= kWindowEventsLimit)
+    // The passes stop before a trigger whose windows hold too many events (FirstTooWide), so
+    // the store never stays full; should it, with no room left it could take nothing more.
+    if (finalPass_ || ended_ || quit_.load() || pending_.size() < kPendingLimit)
         return;
+    StopTooWide();
+}
+
+void AnalysisLoop::StopTooWide() {
     const uint64_t time = pending_[std::min(kept_, pending_.size() - 1)].timestamp;
-    sink_.InfoMessage(kAnalysisSender, kErrorMessage,
-                      QString("More than %1 events lie within the analysis windows of the pulse "
-                              "at time %2, more than the analysis can hold: analysis stopped.")
-                          .arg(kWindowEventsLimit)
-                          .arg(time));
+    StopAnalysis(QString("More than %1 events lie within the analysis windows of the pulse at "
+                         "time %2, more than the analysis can hold: analysis stopped.")
+                     .arg(kWindowEventsLimit)
+                     .arg(time));
     ClearPending();
     ended_ = true;
+}
+
+void AnalysisLoop::StopAnalysis(const QString& why) {
+    sink_.InfoMessage(kAnalysisSender, kErrorMessage, why);
+    // What came before stays; the analysis did not cover its input and must not be reported
+    // as a complete one.
+    results_.stopReason = why;
 }
 
 uint64_t AnalysisLoop::CoveredRunTicks(const Event& event) {

@@ -137,6 +137,9 @@ class RunResults {
     std::atomic<uint8_t> endOfData{0};
     // The reader stopped at corrupt data in the input file.
     std::atomic<uint8_t> inputCorrupt{0};
+    // Why the analysis stopped itself before the end of its input; empty when it did not.
+    // Written by the analysis thread, read once it has finished.
+    QString stopReason;
     // Appended by the PTR-32 reader while the analysis looks the ends up: it has its own lock.
     RunEndTable runEnds;
     std::atomic<uint8_t> deviceError{0};
