@@ -162,13 +162,16 @@ void ShiftRegister::ReturnToIdlePoll() {
 }
 
 void ShiftRegister::ShowAcquisitionStopped() {
-    SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
     ShowMeasurementEnd();
 }
 
 void ShiftRegister::ShowMeasurementEnd() {
-    acquisitionEndPending = WorkersRunning() ? 1 : 0;
-    if (!acquisitionEndPending)
+    // "OFF" and START come back together, and only once a START would be taken: until the
+    // workers' ends have been handled, the measurement is still ending.
+    acquisitionEndPending = StartMayBeTaken() ? 0 : 1;
+    if (acquisitionEndPending)
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF. FINALYSING ..."));
+    else
         HandleGUIOnEvent(ACQUISITION_STOPPED);
 }
 
@@ -534,17 +537,21 @@ void ShiftRegister::DeviceIdlePoll() {
     // The stop's text stays until the end is shown, which also gives START back.
     if (MeasurementEnding())
         return;
-    SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
-    if (!liveSession.acquisitionActive)
-        return;
     const bool unattended = settings.InOperatingMode(OperatingMode::UNATTENDED);
     const bool list = settings.InOperatingMode(OperatingMode::LIST);
-    if (!unattended && !list) {
+    const bool toFinalise = liveSession.acquisitionActive && (unattended || list);
+    // A measurement to finalise is not off yet: START comes back with "OFF" at its end.
+    QPalette finalysing;
+    finalysing.setColor(QPalette::All, QPalette::Text, Qt::darkRed);
+    if (!toFinalise) {
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
         // An ATTENDED end is seen by TestGetReply, and a plateau point by the end of its
         // analysis, which also adds its report line and starts the next point: this state lasts
         // over several polls, and a point handed on here would count twice or lose its line.
         return;
     }
+    ui->lineEdit_AcqStatus->setPalette(finalysing);
+    ui->lineEdit_AcqStatus->setText(QStringLiteral("FINALYSING"));
     statusTimer->stop();
     GetAllFinalAnalysisData();
     if (!LinkOpen())
@@ -557,8 +564,6 @@ void ShiftRegister::DeviceIdlePoll() {
     liveSession.acquisitionActive = 0;
     // Its measurement is over: nothing of it is left for a later stop to end.
     liveSession.deviceAcquiring = 0;
-    QPalette finalysing;
-    finalysing.setColor(QPalette::All, QPalette::Text, Qt::darkRed);
     if (unattended && analysisRunning) {
         results.unattendedQuitDone = 0;
         ui->lineEdit_AcqStatus->setPalette(finalysing);
@@ -575,7 +580,7 @@ void ShiftRegister::DeviceIdlePoll() {
         ui->lineEdit_AcqStatus->setText(QStringLiteral("FINALYSING"));
         QCoreApplication::processEvents();
     }
-    HandleGUIOnEvent(ACQUISITION_STOPPED);
+    ShowMeasurementEnd();
     if (settings.hvPlateauMode)
         HandOnPlateauPoint(false);
     if (LinkOpen())
@@ -727,12 +732,10 @@ void ShiftRegister::AnalyzerThreadFinished() {
     // Its final count, also when it was stopped and no status poll follows.
     ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
     analysisRunning = 0;
-    if (acquisitionEndPending) {
-        acquisitionEndPending = 0;
-        HandleGUIOnEvent(ACQUISITION_STOPPED);
-    }
-    HandleGUIOnEvent(ANALYSIS_FINISHED);
     analysisThread = nullptr;
+    if (acquisitionEndPending)
+        ShowMeasurementEnd(); // still pending while the reader's end is to be handled
+    HandleGUIOnEvent(ANALYSIS_FINISHED);
     if (settings.hvPlateauMode && AttendedPointOpen()) {
         HandOnPlateauPoint(true);
         QTimer::singleShot(300, Qt::CoarseTimer, this, &ShiftRegister::Next_HVPlateauStep);

@@ -93,8 +93,8 @@ class ShiftRegister : public QMainWindow {
     uint8_t plateauToolActive = 0;
     // The reader of the running work reads a file, not the device.
     uint8_t fileReaderActive = 0;
-    // A measurement has ended while its analysis still runs: the screen shows it stopped once
-    // the analysis has ended too, so that nothing the analysis uses can change meanwhile.
+    // A measurement has ended while a worker's end is still to be handled: the screen shows it
+    // stopped once a START would be taken, so that nothing the workers use can change meanwhile.
     uint8_t acquisitionEndPending = 0;
     // A measurement ended without its last block (or the device was found measuring one of
     // before): its data may still come on the data connection, which the next start drains.
@@ -626,10 +626,10 @@ class ShiftRegister : public QMainWindow {
     // reader is told to quit (the analysis finishes what it has), the polls return to idle.
     void EndAcquisitionHere(const QString& why, int level = LogFile::WARNING);
     // The status line says OFF and the screen shows the measurement stopped, at once or, while
-    // a worker still runs, when the analysis has ended.
+    // a worker's end is still to be handled, once it has been.
     void ShowAcquisitionStopped();
-    // The one rule for when the screen shows a measurement's end: now, or, while a worker of it
-    // still runs, at the analysis' end (AnalyzerThreadFinished).
+    // The one rule for when the screen shows a measurement's end ("OFF" and START back): now
+    // when a START would be taken (StartMayBeTaken), else at the last worker's handled end.
     void ShowMeasurementEnd();
     // Where a measurement's results files go: beside its raw data file (a dated folder of their
     // own without one), or into the operator's results folder.
