@@ -230,6 +230,12 @@ void ShiftRegister::StatusErrorAtSilence(int code) {
     // An error answer says nothing of the acquisition: the device is asked again at the next
     // silence. One that keeps answering so is stopped, so that it never measures on unfollowed.
     const int silenceSeconds = DataReaderThread::kDeviceSilenceMs / 1000;
+    // Data that came since the previous error answer was the device acquiring: only answers
+    // with nothing but silence between them are a run.
+    const uint64_t blocks = readerThread->blocksWithWords.load();
+    if (blocks != blocksAtStatusError)
+        statusErrorsInARow = 0;
+    blocksAtStatusError = blocks;
     if (++statusErrorsInARow < kStatusErrorsToEnd) {
         log.Write(QStringLiteral("No data came from the device for %1 s and its acquisition status "
                                  "could not be read (Error Code: %2): it is asked again at the "
@@ -240,20 +246,32 @@ void ShiftRegister::StatusErrorAtSilence(int code) {
         readerThread->silenceAnswered = 1;
         return;
     }
-    const int stopped = StopDeviceAcquisition(false);
-    if (LinkGone(stopped)) {
-        ReportCommandFailure(QStringLiteral("Error stopping data acquisition."), stopped,
-                             SENDER_GUI, kAcquisitionTag);
-        return;
-    }
-    // Its last block may still come on the data connection: the next start waits for it.
-    dataConnectionStale = 1;
-    const QString text =
+    const QString unread =
         QStringLiteral("The device did not tell whether it still acquires: its acquisition status "
-                       "could not be read %1 times in a row (Error Code: %2). The device was "
-                       "stopped and the acquisition ended with the data received.")
+                       "could not be read %1 times in a row (Error Code: %2).")
             .arg(statusErrorsInARow)
             .arg(code);
+    const int stopped = StopDeviceAcquisition(false);
+    if (LinkGone(stopped)) {
+        CloseLostLink(unread + QStringLiteral(" The stop sent to it got no answer (Error Code: "
+                                              "%1). The acquisition was ended and the "
+                                              "connection closed.")
+                                   .arg(stopped));
+        return;
+    }
+    if (!LinkOpen())
+        return;
+    // Its last block may still come on the data connection: the next start waits for it.
+    dataConnectionStale = 1;
+    // A device with nothing running has nothing to stop.
+    const bool refused = stopped != QUORSR_OK && stopped != QUORSR_ERR_DEVICE_27;
+    const QString text =
+        unread + (refused ? QStringLiteral(" It refused the stop (Error Code: %1) and may still "
+                                           "be acquiring. The acquisition was ended with the "
+                                           "data received.")
+                                .arg(stopped)
+                          : QStringLiteral(" The device was stopped and the acquisition ended "
+                                           "with the data received."));
     EndAcquisitionHere(text, LogFile::ERROR);
     ShowRoutedBox(QMessageBox::Critical, SENDER_READER, LogFile::ERROR, text, true);
 }

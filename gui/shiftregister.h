@@ -618,10 +618,11 @@ class ShiftRegister : public QMainWindow {
     // or a quiet spell, within the last block's bound.
     void DrainDataConnection();
     // The device answered the silence question with an error code (`code`): asked again at the
-    // next silence, and after kStatusErrorsToEnd such answers in a row stopped, the measurement
-    // ended with the code named.
+    // next silence, and after kStatusErrorsToEnd such answers in a row, with no data between
+    // them, stopped, the measurement ended with the code named.
     void StatusErrorAtSilence(int code);
     int statusErrorsInARow = 0;
+    uint64_t blocksAtStatusError = 0; // the reader's blocks with words at the last error answer
     // Ends an ATTENDED or device measurement on the program's side, without the device: the
     // reader is told to quit (the analysis finishes what it has), the polls return to idle.
     void EndAcquisitionHere(const QString& why, int level = LogFile::WARNING);

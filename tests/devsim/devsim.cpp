@@ -934,6 +934,10 @@ void Simulator::InjectErrorWord(uint16_t value) {
     impl_->device.InjectErrorWord(value);
 }
 
+void Simulator::SendTimeWord() {
+    impl_->device.SendTimeWord();
+}
+
 std::vector<SentEvent> Simulator::SentEvents() const {
     return impl_->device.SentEvents();
 }

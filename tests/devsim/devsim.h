@@ -221,6 +221,9 @@ class Simulator {
     void SetAcceptsHeld(bool on);
     // The next streamed block carries a device error word (type 3.2) with this 8-bit value.
     void InjectErrorWord(uint16_t value);
+    // The next streamed block carries a time word, also from a quiet source: data without a
+    // pulse.
+    void SendTimeWord();
     // Sends a packet of this code and body on the data connections as the device would, for
     // tests of how the computer takes odd blocks.
     void PushDataPacket(uint16_t code, const std::vector<uint8_t>& body);
