@@ -646,11 +646,15 @@ void ShiftRegister::ShowEndedAnalysis() {
     // The reader or the analysis named the record; what came before it is no complete analysis
     // to report.
     const bool corrupt = fileAnalysed && results.inputCorrupt;
+    // A measurement that completed no run (one that never started) measured nothing: no
+    // complete analysis is shown, nor any report.
+    const bool nothingMeasured =
+        !fileAnalysed && !settings.hvPlateauMode && results.runsDone.load() == 0;
     ui->progressBar_A->setMaximum(100);
     ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
     if (!stopped && corrupt) {
         SetStatusText(ui->lineEdit_Astatus, Qt::red, QStringLiteral("CORRUPT DATA"));
-    } else if (!stopped) {
+    } else if (!stopped && !nothingMeasured) {
         SetStatusText(ui->lineEdit_Astatus, Qt::green, QStringLiteral("COMPLETE"));
         ui->progressBar_A->setValue(100);
     }
@@ -674,7 +678,7 @@ void ShiftRegister::ShowEndedAnalysis() {
         return;
     }
     UpdatePlot();
-    if (stopped || corrupt || windowClosed)
+    if (stopped || corrupt || nothingMeasured || windowClosed)
         return;
     ShowResults();
 }

@@ -97,6 +97,9 @@ enum class FaultKind {
     Duplicate, // send the reply twice, the copy right behind it in the same write
     Late,      // send the reply, and once more right in front of the reply to the next request,
                // as a reply that arrives once the computer has sent its next request
+    // The device hangs at this request, as a stopped process: neither carried out nor
+    // answered, and from here on as SetStalled(true).
+    Hang,
 };
 
 struct Fault {
