@@ -451,7 +451,9 @@ void ShiftRegister::Stop_Acq() {
     if (!LinkOpen())
         return;
     acqStopAsked = 1;
-    HandleGUIOnEvent(ACQUISITION_STOPPING);
+    // With START offered nothing of the window's is ending: the status stays "OFF".
+    if (!ui->pushButton_START->isEnabled())
+        HandleGUIOnEvent(ACQUISITION_STOPPING);
     const int result = StopDeviceAcquisition(false);
     // A device that measures nothing any more (it ended by itself meanwhile) is stopped.
     if (result != 0 && result != QUORSR_ERR_DEVICE_27) {

@@ -519,6 +519,7 @@ TEST_F(AcquisitionTest, AStopWithNothingRunningIsNoWarning) {
     EXPECT_TRUE(stopEnabled());
     w->Stop_Acq(); // as its click does
     EXPECT_GE(RequestsOf(kStopCode), 2);
+    EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF"); // nothing of the window's was ending
     EXPECT_TRUE(LogEntries().filter("WARNING").isEmpty()) << LogEntries().join("\n").toStdString();
     EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
 }
