@@ -162,13 +162,16 @@ void ShiftRegister::ReturnToIdlePoll() {
 }
 
 void ShiftRegister::ShowAcquisitionStopped() {
-    SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
     ShowMeasurementEnd();
 }
 
 void ShiftRegister::ShowMeasurementEnd() {
-    acquisitionEndPending = WorkersRunning() ? 1 : 0;
-    if (!acquisitionEndPending)
+    // "OFF" and START come back together, and only once a START would be taken: until the
+    // workers' ends have been handled, the measurement is still ending.
+    acquisitionEndPending = StartMayBeTaken() ? 0 : 1;
+    if (acquisitionEndPending)
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF. FINALYSING ..."));
+    else
         HandleGUIOnEvent(ACQUISITION_STOPPED);
 }
 
@@ -227,6 +230,12 @@ void ShiftRegister::StatusErrorAtSilence(int code) {
     // An error answer says nothing of the acquisition: the device is asked again at the next
     // silence. One that keeps answering so is stopped, so that it never measures on unfollowed.
     const int silenceSeconds = DataReaderThread::kDeviceSilenceMs / 1000;
+    // Data that came since the previous error answer was the device acquiring: only answers
+    // with nothing but silence between them are a run.
+    const uint64_t blocks = readerThread->blocksWithWords.load();
+    if (blocks != blocksAtStatusError)
+        statusErrorsInARow = 0;
+    blocksAtStatusError = blocks;
     if (++statusErrorsInARow < kStatusErrorsToEnd) {
         log.Write(QStringLiteral("No data came from the device for %1 s and its acquisition status "
                                  "could not be read (Error Code: %2): it is asked again at the "
@@ -237,20 +246,32 @@ void ShiftRegister::StatusErrorAtSilence(int code) {
         readerThread->silenceAnswered = 1;
         return;
     }
-    const int stopped = StopDeviceAcquisition(false);
-    if (LinkGone(stopped)) {
-        ReportCommandFailure(QStringLiteral("Error stopping data acquisition."), stopped,
-                             SENDER_GUI, kAcquisitionTag);
-        return;
-    }
-    // Its last block may still come on the data connection: the next start waits for it.
-    dataConnectionStale = 1;
-    const QString text =
+    const QString unread =
         QStringLiteral("The device did not tell whether it still acquires: its acquisition status "
-                       "could not be read %1 times in a row (Error Code: %2). The device was "
-                       "stopped and the acquisition ended with the data received.")
+                       "could not be read %1 times in a row (Error Code: %2).")
             .arg(statusErrorsInARow)
             .arg(code);
+    const int stopped = StopDeviceAcquisition(false);
+    if (LinkGone(stopped)) {
+        CloseLostLink(unread + QStringLiteral(" The stop sent to it got no answer (Error Code: "
+                                              "%1). The acquisition was ended and the "
+                                              "connection closed.")
+                                   .arg(stopped));
+        return;
+    }
+    if (!LinkOpen())
+        return;
+    // Its last block may still come on the data connection: the next start waits for it.
+    dataConnectionStale = 1;
+    // A device with nothing running has nothing to stop.
+    const bool refused = stopped != QUORSR_OK && stopped != QUORSR_ERR_DEVICE_27;
+    const QString text =
+        unread + (refused ? QStringLiteral(" It refused the stop (Error Code: %1) and may still "
+                                           "be acquiring. The acquisition was ended with the "
+                                           "data received.")
+                                .arg(stopped)
+                          : QStringLiteral(" The device was stopped and the acquisition ended "
+                                           "with the data received."));
     EndAcquisitionHere(text, LogFile::ERROR);
     ShowRoutedBox(QMessageBox::Critical, SENDER_READER, LogFile::ERROR, text, true);
 }
@@ -432,7 +453,9 @@ void ShiftRegister::Stop_Acq() {
     if (!LinkOpen())
         return;
     acqStopAsked = 1;
-    HandleGUIOnEvent(ACQUISITION_STOPPING);
+    // With START offered nothing of the window's is ending: the status stays "OFF".
+    if (!ui->pushButton_START->isEnabled())
+        HandleGUIOnEvent(ACQUISITION_STOPPING);
     const int result = StopDeviceAcquisition(false);
     // A device that measures nothing any more (it ended by itself meanwhile) is stopped.
     if (result != 0 && result != QUORSR_ERR_DEVICE_27) {
@@ -538,17 +561,21 @@ void ShiftRegister::DeviceIdlePoll() {
     // The stop's text stays until the end is shown, which also gives START back.
     if (MeasurementEnding())
         return;
-    SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
-    if (!liveSession.acquisitionActive)
-        return;
     const bool unattended = settings.InOperatingMode(OperatingMode::UNATTENDED);
     const bool list = settings.InOperatingMode(OperatingMode::LIST);
-    if (!unattended && !list) {
+    const bool toFinalise = liveSession.acquisitionActive && (unattended || list);
+    // A measurement to finalise is not off yet: START comes back with "OFF" at its end.
+    QPalette finalysing;
+    finalysing.setColor(QPalette::All, QPalette::Text, Qt::darkRed);
+    if (!toFinalise) {
+        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
         // An ATTENDED end is seen by TestGetReply, and a plateau point by the end of its
         // analysis, which also adds its report line and starts the next point: this state lasts
         // over several polls, and a point handed on here would count twice or lose its line.
         return;
     }
+    ui->lineEdit_AcqStatus->setPalette(finalysing);
+    ui->lineEdit_AcqStatus->setText(QStringLiteral("FINALYSING"));
     statusTimer->stop();
     GetAllFinalAnalysisData();
     if (!LinkOpen())
@@ -561,8 +588,6 @@ void ShiftRegister::DeviceIdlePoll() {
     liveSession.acquisitionActive = 0;
     // Its measurement is over: nothing of it is left for a later stop to end.
     liveSession.deviceAcquiring = 0;
-    QPalette finalysing;
-    finalysing.setColor(QPalette::All, QPalette::Text, Qt::darkRed);
     if (unattended && analysisRunning) {
         results.unattendedQuitDone = 0;
         ui->lineEdit_AcqStatus->setPalette(finalysing);
@@ -579,7 +604,7 @@ void ShiftRegister::DeviceIdlePoll() {
         ui->lineEdit_AcqStatus->setText(QStringLiteral("FINALYSING"));
         QCoreApplication::processEvents();
     }
-    HandleGUIOnEvent(ACQUISITION_STOPPED);
+    ShowMeasurementEnd();
     if (settings.hvPlateauMode)
         HandOnPlateauPoint(false);
     if (LinkOpen())
@@ -734,12 +759,10 @@ void ShiftRegister::AnalyzerThreadFinished() {
     // Its final count, also when it was stopped and no status poll follows.
     ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
     analysisRunning = 0;
-    if (acquisitionEndPending) {
-        acquisitionEndPending = 0;
-        HandleGUIOnEvent(ACQUISITION_STOPPED);
-    }
-    HandleGUIOnEvent(ANALYSIS_FINISHED);
     analysisThread = nullptr;
+    if (acquisitionEndPending)
+        ShowMeasurementEnd(); // still pending while the reader's end is to be handled
+    HandleGUIOnEvent(ANALYSIS_FINISHED);
     if (settings.hvPlateauMode && AttendedPointOpen()) {
         HandOnPlateauPoint(true);
         QTimer::singleShot(300, Qt::CoarseTimer, this, &ShiftRegister::Next_HVPlateauStep);

@@ -553,6 +553,10 @@ void ShiftRegister::ShowEndedAnalysis() {
     // The analysis could not go on (too many events to hold, a channel it has no place for):
     // it stopped as an operator's stop does, and says why.
     const bool stoppedItself = !stopped && !corrupt && !results.stopReason.isEmpty();
+    // A measurement that completed no run (one that never started) measured nothing: no
+    // complete analysis is shown, nor any report.
+    const bool nothingMeasured =
+        !fileAnalysed && !settings.hvPlateauMode && results.runsDone.load() == 0;
     ui->progressBar_A->setMaximum(100);
     ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
     if (stoppedItself) {
@@ -560,7 +564,7 @@ void ShiftRegister::ShowEndedAnalysis() {
         ui->lineEdit_an_warning->setText(results.stopReason);
     } else if (!stopped && corrupt) {
         SetStatusText(ui->lineEdit_Astatus, Qt::red, QStringLiteral("CORRUPT DATA"));
-    } else if (!stopped) {
+    } else if (!stopped && !nothingMeasured) {
         SetStatusText(ui->lineEdit_Astatus, Qt::green, QStringLiteral("COMPLETE"));
         ui->progressBar_A->setValue(100);
     }
@@ -584,7 +588,7 @@ void ShiftRegister::ShowEndedAnalysis() {
         return;
     }
     UpdatePlot();
-    if (stopped || corrupt || stoppedItself || windowClosed)
+    if (stopped || corrupt || stoppedItself || nothingMeasured || windowClosed)
         return;
     ShowResults();
 }

@@ -93,8 +93,8 @@ class ShiftRegister : public QMainWindow {
     uint8_t plateauToolActive = 0;
     // The reader of the running work reads a file, not the device.
     uint8_t fileReaderActive = 0;
-    // A measurement has ended while its analysis still runs: the screen shows it stopped once
-    // the analysis has ended too, so that nothing the analysis uses can change meanwhile.
+    // A measurement has ended while a worker's end is still to be handled: the screen shows it
+    // stopped once a START would be taken, so that nothing the workers use can change meanwhile.
     uint8_t acquisitionEndPending = 0;
     // A measurement ended without its last block (or the device was found measuring one of
     // before): its data may still come on the data connection, which the next start drains.
@@ -626,18 +626,19 @@ class ShiftRegister : public QMainWindow {
     // or a quiet spell, within the last block's bound.
     void DrainDataConnection();
     // The device answered the silence question with an error code (`code`): asked again at the
-    // next silence, and after kStatusErrorsToEnd such answers in a row stopped, the measurement
-    // ended with the code named.
+    // next silence, and after kStatusErrorsToEnd such answers in a row, with no data between
+    // them, stopped, the measurement ended with the code named.
     void StatusErrorAtSilence(int code);
     int statusErrorsInARow = 0;
+    uint64_t blocksAtStatusError = 0; // the reader's blocks with words at the last error answer
     // Ends an ATTENDED or device measurement on the program's side, without the device: the
     // reader is told to quit (the analysis finishes what it has), the polls return to idle.
     void EndAcquisitionHere(const QString& why, int level = LogFile::WARNING);
     // The status line says OFF and the screen shows the measurement stopped, at once or, while
-    // a worker still runs, when the analysis has ended.
+    // a worker's end is still to be handled, once it has been.
     void ShowAcquisitionStopped();
-    // The one rule for when the screen shows a measurement's end: now, or, while a worker of it
-    // still runs, at the analysis' end (AnalyzerThreadFinished).
+    // The one rule for when the screen shows a measurement's end ("OFF" and START back): now
+    // when a START would be taken (StartMayBeTaken), else at the last worker's handled end.
     void ShowMeasurementEnd();
     // Where a measurement's results files go: beside its raw data file (a dated folder of their
     // own without one), or into the operator's results folder.

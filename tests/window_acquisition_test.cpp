@@ -434,6 +434,53 @@ TEST_F(AcquisitionTest, EveryOnlineEndShowsTheLastCompletedRunAsItsFilesHoldIt) 
     }
 }
 
+// A start the device did not take (it hung at the start command, or refused it) measured nothing:
+// its online analysis writes no run, and the window shows no complete analysis, no counts and no
+// report, with the one box of the failed start.
+TEST_F(AcquisitionTest, AStartTheDeviceDidNotTakeWritesNoRunAndShowsNoAnalysis) {
+    const struct {
+        const char* name;
+        devsim::Fault fault;
+        bool closes;
+    } cases[] = {
+        {"no reply", {devsim::FaultKind::Hang, kStartCode}, true},
+        {"refused", {devsim::FaultKind::Status, kStartCode, 0, -6}, false},
+    };
+    int folder = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        Connect(FreeLoopbackAddress(), kAttended, 2, 10);
+        w->settings.onlineAnalysis = true;
+        w->settings.saveRawData = 0;
+        w->settings.saveAnalysisResults = 1;
+        w->settings.manualResultsDir = 1;
+        const QString results = Path(QString("never-started%1/").arg(++folder));
+        ASSERT_TRUE(QDir().mkpath(results));
+        ui->lineEdit_OutFile->setText(results + "Analysis.txt");
+        device->simulator->InjectFault(c.fault);
+        w->Start_Acq();
+        ASSERT_TRUE(ProcessUntil(
+            [&] { return MeasurementOver(*w) && !w->analysisStatusTimer->isActive(); }, 30000));
+        ProcessUntil([] { return false; }, 300); // a box or a report left behind
+        ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+        EXPECT_EQ(w->deviceConnected, c.closes ? 0 : 1);
+        EXPECT_EQ(w->results.runsDone.load(), 0u);
+        EXPECT_NE(ui->lineEdit_Astatus->text(), "COMPLETE");
+        EXPECT_NE(ui->progressBar_A->value(), 100);
+        EXPECT_TRUE(ui->lineEdit_counts->text().isEmpty())
+            << ui->lineEdit_counts->text().toStdString();
+        EXPECT_EQ(w->resultsDialog, nullptr);
+        const QStringList lines = ResultsFileLines(results + "Analysis.txt");
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines[0], "0");
+        EXPECT_EQ(lines.size(), 2) << lines.join("|").toStdString(); // the header, no run
+        w->DisconnectDevice();
+        device->simulator->SetStalled(false);
+        device.reset();
+    }
+}
+
 // A device that goes away in the middle of an ATTENDED acquisition: the failed reads do not
 // flood the window, and the operator's disconnect ends the workers and closes the device.
 TEST_F(AcquisitionTest, DeviceGoneDuringAnAttendedAcquisitionDoesNotFloodTheWindow) {
@@ -472,6 +519,7 @@ TEST_F(AcquisitionTest, AStopWithNothingRunningIsNoWarning) {
     EXPECT_TRUE(stopEnabled());
     w->Stop_Acq(); // as its click does
     EXPECT_GE(RequestsOf(kStopCode), 2);
+    EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF"); // nothing of the window's was ending
     EXPECT_TRUE(LogEntries().filter("WARNING").isEmpty()) << LogEntries().join("\n").toStdString();
     EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
 }

@@ -21,7 +21,9 @@
 #include <QFileInfo>
 #include <QTextStream>
 #include <QThread>
+#include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -327,6 +329,89 @@ TEST_F(LifecycleTest, AStartBeforeTheLastWorkersEndsAreHandledIsNotTaken) {
     EXPECT_EQ(device->RequestsOf(kStartCode), 1);
     EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
     ExpectIdle(true);
+}
+
+// Watches the window through an end: at every change of START and at every turn of the event
+// loop, START is enabled exactly when a START would be taken, and the status reads "OFF" only
+// with START enabled.
+class StartRuleWatch : public QObject {
+  public:
+    explicit StartRuleWatch(ShiftRegister& window) : w(window) {
+        w.ui->pushButton_START->installEventFilter(this);
+        connect(&tick, &QTimer::timeout, this, [this] { Check("a turn of the event loop"); });
+        tick.start(0);
+    }
+    ~StartRuleWatch() override { w.ui->pushButton_START->removeEventFilter(this); }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::EnabledChange)
+            Check("START changed");
+        return false;
+    }
+    void Check(const char* when) {
+        if (!w.deviceConnected)
+            return;
+        const bool start = w.ui->pushButton_START->isEnabled();
+        const QString status = w.ui->lineEdit_AcqStatus->text();
+        if (start != w.StartMayBeTaken())
+            broken << QString("%1: START %2, a START %3 taken")
+                          .arg(when, start ? "enabled" : "disabled",
+                               w.StartMayBeTaken() ? "would be" : "would not be");
+        if (status == "OFF" && !start)
+            broken << QString("%1: \"OFF\" with START disabled").arg(when);
+    }
+
+    ShiftRegister& w;
+    QTimer tick;
+    QStringList broken;
+};
+
+// START is offered exactly when a START is taken, and "OFF" comes with it, through the ends that
+// close with a box and through an operator's stop whose workers have both ended before the
+// window handles their ends. A START at the moment START comes back measures.
+TEST_F(LifecycleTest, StartIsOfferedExactlyWhenAStartIsTaken) {
+    const struct {
+        const char* name;
+        std::function<void()> end;
+    } cases[] = {
+        {"the device refused the start",
+         [this] {
+             device->simulator->InjectFault({devsim::FaultKind::Status, kStartCode, 0, -6});
+             w->Start_Acq();
+         }},
+        {"the operator's stop, both workers ended before their ends are handled",
+         [this] {
+             device->simulator->SetPace(1);
+             w->Start_Acq();
+             ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }));
+             w->endCheckTimer->stop(); // the test says when the end is seen
+             w->Stop_Acq();
+             ASSERT_TRUE(ProcessUntil([&] { return w->liveSession.deviceAcquiring == 0; }));
+             w->TestGetReply();
+             // No event is taken until both have ended: their ends come to the window together.
+             for (QThread* worker : {static_cast<QThread*>(w->readerThread.data()),
+                                     static_cast<QThread*>(w->analysisThread.data())})
+                 ASSERT_TRUE(worker && worker->wait(QDeadlineTimer(ScaledMs(30000))));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        Connect(FreeLoopbackAddress(), 0, 10); // runs until stopped
+        StartRuleWatch watch(*w);
+        c.end();
+        ASSERT_TRUE(ProcessUntil([&] { return ui->pushButton_START->isEnabled(); }, 30000));
+        EXPECT_TRUE(watch.broken.isEmpty()) << watch.broken.join("\n").toStdString();
+        watch.tick.stop();
+
+        prompts.boxes.clear();
+        ui->pushButton_START->click();
+        EXPECT_TRUE(w->readerThread) << prompts.Texts().join("|").toStdString();
+        EXPECT_EQ(LogLines().filter("still ending").size(), 0);
+        w->DisconnectDevice();
+        ASSERT_TRUE(Ended());
+        device.reset();
+    }
 }
 
 } // namespace

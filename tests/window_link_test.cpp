@@ -66,9 +66,9 @@ class LinkTest : public WindowTest {
     }
 
     // A source that sends nothing for long spells, and a device that then sends nothing either.
-    void QuietSource() {
+    void QuietSource(double singlesRate = 0.001) {
         devsim::PulseTrain quiet;
-        quiet.singlesRate = 0.001;
+        quiet.singlesRate = singlesRate;
         quiet.burstRate = 0;
         device->simulator->SetPulseTrain(quiet);
         device->simulator->SetQuietSource(true);
@@ -391,6 +391,62 @@ TEST_F(LinkTest, AStatusErrorAnswerIsAskedAgainAndOnlyARunOfThemEndsTheMeasureme
                                                  "acquires"))
         << prompts.Critical()[0].toStdString();
     EXPECT_TRUE(prompts.Critical()[0].contains("(Error Code: -10)"));
+}
+
+// "In a row" means with nothing but silence between: data that comes between two error answers
+// is the device acquiring, as an answer that it acquires is, and the count starts again. Only the
+// third error answer after the last of either ends the measurement.
+TEST_F(LinkTest, DataOrAnAcquiringAnswerBetweenStatusErrorAnswersStartsTheirCountAgain) {
+    Connect(kAttended);
+    QuietSource(0); // no pulse: what data comes, the test sends
+    device->simulator->SetReply(kAcquisitionStatusCode, {}, -21);
+    SetUpAttended(0, 10);
+    w->Start_Acq();
+    const auto askedAgain = [&] { return LogLines().filter("it is asked again").size(); };
+    const auto acquires = [&] { return LogLines().filter("it still acquires").size(); };
+    const int silence = ScaledMs(4 * DataReaderThread::kDeviceSilenceMs);
+
+    ASSERT_TRUE(ProcessUntil([&] { return askedAgain() == 2; }, silence));
+    device->simulator->SendTimeWord(); // a block of data without a pulse
+    ASSERT_TRUE(ProcessUntil([&] { return askedAgain() == 3; }, silence));
+    EXPECT_FALSE(device->simulator->SentWords().empty());
+    EXPECT_EQ(w->liveSession.acquisitionActive, 1);
+
+    device->simulator->ClearReply(kAcquisitionStatusCode);
+    ASSERT_TRUE(ProcessUntil([&] { return acquires() == 1; }, silence));
+    device->simulator->SetReply(kAcquisitionStatusCode, {}, -21);
+    ASSERT_TRUE(ProcessUntil([&] { return askedAgain() == 5; }, 2 * silence));
+    EXPECT_EQ(w->liveSession.acquisitionActive, 1);
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(askedAgain(), 5);
+    EXPECT_EQ(device->RequestsOf(kStopCode), 1);
+    ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+    EXPECT_TRUE(prompts.Critical()[0].contains("could not be read 3 times in a row (Error Code: "
+                                               "-10). The device was stopped"))
+        << prompts.Critical()[0].toStdString();
+}
+
+// The stop that follows a run of error answers may get no answer either: the box says so and
+// that the connection was closed, never that the device was stopped.
+TEST_F(LinkTest, AStopUnansweredAfterARunOfStatusErrorAnswersIsNotReportedAsTaken) {
+    Connect(kAttended);
+    QuietSource(0);
+    device->simulator->SetReply(kAcquisitionStatusCode, {}, -21);
+    device->simulator->InjectFault({devsim::FaultKind::NoReply, kStopCode});
+    SetUpAttended(0, 10);
+    w->Start_Acq();
+    ASSERT_TRUE(Ended());
+    ProcessUntil([] { return false; }, 300); // a box left behind
+    ExpectClosed();
+    ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
+    const QString box = prompts.Critical()[0];
+    EXPECT_TRUE(box.startsWith("The device did not tell whether it still acquires"))
+        << box.toStdString();
+    EXPECT_TRUE(box.contains("The stop sent to it got no answer (Error Code: -8)"))
+        << box.toStdString();
+    EXPECT_FALSE(box.contains("was stopped")) << box.toStdString();
 }
 
 // What the operator clicked while the device did not answer runs while the lost link is being

@@ -673,21 +673,47 @@ class WalkerTest : public WindowTest {
         return {};
     }
 
+    // "START is offered exactly when it is taken" as one condition, for an Admin or User
+    // connection whose page is not held by a file analysis or the plateau tool; empty when it
+    // holds. "OFF" shows only with START enabled, and START only while a START would be taken.
+    std::string StartRuleBroken() const {
+        if (!w->deviceConnected || w->liveSession.accessLevel == ACCESS_GUEST ||
+            w->plateauToolActive || w->unattendedStartPending || !On(ui->tab_ACQUI))
+            return {};
+        const bool start = On(ui->pushButton_START);
+        if (start && !w->StartMayBeTaken())
+            return "START is enabled while a START would not be taken";
+        const QString status = ui->lineEdit_AcqStatus->text();
+        if (status == "OFF" && !start)
+            return "the status reads OFF while START is disabled";
+        if (status.contains("FINALYSING") && start)
+            return "the status reads " + status.toStdString() + " while START is enabled";
+        return {};
+    }
+
     void CheckPromises(size_t boxesBefore, bool atEnd) {
+        // START is offered exactly when it is taken, at every moment looked at.
+        std::string startRule = StartRuleBroken();
         // Nothing hangs, and a state that should not last ends within its bound.
         std::string stuck;
         const bool settled = ProcessUntil(
             [&] {
+                if (startRule.empty())
+                    startRule = StartRuleBroken();
                 stuck = Stuck();
                 return stuck.empty();
             },
             kSettleMs);
+        if (startRule.empty())
+            startRule = StartRuleBroken();
         // The step's boxes, those that came while it settled too.
         for (size_t i = boxesBefore; i < walkerPrompts.boxes.size(); ++i)
             steps_.push_back("  box: " +
                              walkerPrompts.boxes[i].text.left(100).simplified().toStdString());
         if (!settled)
             Fail("nothing sticks: " + stuck);
+        if (!startRule.empty())
+            Fail("START is offered exactly when it is taken: " + startRule);
         CheckDevice();
         CheckFiles();
         CheckTexts();

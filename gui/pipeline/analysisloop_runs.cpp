@@ -177,8 +177,10 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
     results_.currentA = 0;
     FlushRossiAlpha();
     // An end that follows the previous one with nothing between (the end of the data right
-    // after a run's end) closes no run.
-    if (results_.eventsCount == 0 && event.timestamp <= runStart_ && results_.runsDone != 0)
+    // after a run's end) closes no run; nor does the end of a measurement's data that came
+    // before any pulse or time (a start the device never took): nothing was measured.
+    if (results_.eventsCount == 0 && event.timestamp <= runStart_ &&
+        (results_.runsDone != 0 || (online && endOfData)))
         return online && (endOfData || results_.deviceError) ? Outcome::EndAnalysis
                                                              : Outcome::RunEnded;
     uint64_t runTicks = 0;

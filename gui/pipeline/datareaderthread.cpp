@@ -334,6 +334,7 @@ uint32_t DataReaderThread::FetchBlock() {
         silenceReported = false;
     }
     if (bytes != 0) {
+        ++blocksWithWords;
         silenceClock.start();
         dataCame = true;
         silenceReported = false;

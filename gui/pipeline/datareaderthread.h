@@ -70,6 +70,8 @@ class DataReaderThread : public WorkerThread {
     // Set by the GUI thread when the device, asked after a silence, still acquires: the reader
     // restarts its silence clock, and the next silence is reported again.
     std::atomic<uint8_t> silenceAnswered{0};
+    // Blocks that carried words, for the GUI thread: data coming is the device acquiring.
+    std::atomic<uint64_t> blocksWithWords{0};
     AcqSettings* settings;
     RunResults* results;
     DeviceSession* device;

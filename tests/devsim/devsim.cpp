@@ -655,6 +655,11 @@ bool Simulator::Impl::Answer(int fd, uint64_t& counter, Bytes& late) {
                 break;
             }
         }
+        if (fault && fault->kind == FaultKind::Hang) {
+            stalled = true;
+            changed.notify_all();
+            return true;
+        }
         const auto found = bodies.find(request.code);
         if (found != bodies.end()) {
             canned = found->second;
@@ -722,6 +727,7 @@ bool Simulator::Impl::Answer(int fd, uint64_t& counter, Bytes& late) {
             break;
         case FaultKind::Duplicate:
         case FaultKind::Late:
+        case FaultKind::Hang: // never reaches here
             break;
         }
     }
@@ -932,6 +938,10 @@ void Simulator::PushDataPacket(uint16_t code, const std::vector<uint8_t>& body) 
 
 void Simulator::InjectErrorWord(uint16_t value) {
     impl_->device.InjectErrorWord(value);
+}
+
+void Simulator::SendTimeWord() {
+    impl_->device.SendTimeWord();
 }
 
 std::vector<SentEvent> Simulator::SentEvents() const {

@@ -97,6 +97,9 @@ enum class FaultKind {
     Duplicate, // send the reply twice, the copy right behind it in the same write
     Late,      // send the reply, and once more right in front of the reply to the next request,
                // as a reply that arrives once the computer has sent its next request
+    // The device hangs at this request, as a stopped process: neither carried out nor
+    // answered, and from here on as SetStalled(true).
+    Hang,
 };
 
 struct Fault {
@@ -221,6 +224,9 @@ class Simulator {
     void SetAcceptsHeld(bool on);
     // The next streamed block carries a device error word (type 3.2) with this 8-bit value.
     void InjectErrorWord(uint16_t value);
+    // The next streamed block carries a time word, also from a quiet source: data without a
+    // pulse.
+    void SendTimeWord();
     // Sends a packet of this code and body on the data connections as the device would, for
     // tests of how the computer takes odd blocks.
     void PushDataPacket(uint16_t code, const std::vector<uint8_t>& body);

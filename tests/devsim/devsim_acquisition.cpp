@@ -365,9 +365,11 @@ void Device::Stream(const Run& run) {
         source.Until(until, pulses);
         Encoded encoded;
         std::deque<uint8_t> errors;
+        bool timeWord = false;
         {
             std::lock_guard lock(mutex_);
             errors.swap(pendingErrors_);
+            std::swap(timeWord, timeWordDue_);
         }
         for (uint8_t value : errors) {
             encoder.AddError(value, encoder.Time(), encoded);
@@ -375,7 +377,8 @@ void Device::Stream(const Run& run) {
         encoder.AddPulses(pulses, encoded);
         if (last) {
             encoder.AddEnd(until, encoded);
-        } else if (encoded.words.empty() && !run.quiet && Now() - lastBlock >= kKeepAlive) {
+        } else if (encoded.words.empty() &&
+                   (timeWord || (!run.quiet && Now() - lastBlock >= kKeepAlive))) {
             encoder.AddTime(until, encoded);
         }
         if (!encoded.words.empty()) {
@@ -555,6 +558,11 @@ void Device::SetQuietSource(bool on) {
 void Device::InjectErrorWord(uint16_t value) {
     std::lock_guard lock(mutex_);
     pendingErrors_.push_back(static_cast<uint8_t>(value));
+}
+
+void Device::SendTimeWord() {
+    std::lock_guard lock(mutex_);
+    timeWordDue_ = true;
 }
 
 std::vector<SentEvent> Device::SentEvents() const {

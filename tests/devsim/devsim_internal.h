@@ -217,6 +217,7 @@ class Device {
     void SetMarkers(bool on);
     void SetQuietSource(bool on);
     void InjectErrorWord(uint16_t value);
+    void SendTimeWord();
     std::vector<SentEvent> SentEvents() const;
     std::vector<uint32_t> SentWords() const;
     bool WaitForAcquisitionEnd(std::chrono::milliseconds timeout) const;
@@ -294,6 +295,7 @@ class Device {
     bool markers_ = false;
     bool quiet_ = false;
     std::deque<uint8_t> pendingErrors_;
+    bool timeWordDue_ = false;
     bool acquiring_ = false; // busy: a start is refused, locked settings stay locked
     bool measuring_ = false; // the acquisition status reported (codes 4 and 54)
     bool hvNeverSettles_ = false;
