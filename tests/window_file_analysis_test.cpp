@@ -926,6 +926,7 @@ TEST_F(FileAnalysisTest, AnOnlineAnalysisThatStopsItselfEndsAsAFileAnalysisDoes)
             delete w->resultsDialog;
             w->resultsDialog = nullptr;
             ui->lineEdit_an_warning->clear();
+            w->results.runsDone = 1; // a measurement that completed no run shows no end at all
             w->fileAnalysisReport = online ? 0 : 1;
             w->results.stopReason = stoppedItself ? reason : QString();
             w->analysisEnd = ShiftRegister::AnalysisEnd::Due;
