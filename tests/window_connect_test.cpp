@@ -370,7 +370,8 @@ TEST_F(WindowConnectTest, ConnectsAndDisconnectsPlainAndSignedAtEachLevel) {
         EXPECT_TRUE(prompts.boxes.empty());
         ExpectDisconnectedState(*w);
         EXPECT_TRUE(LogEntries().contains("[INFO]: [shiftregister] Device disconnected."));
-        EXPECT_TRUE(device.simulator->WaitForOpenConnections(0, std::chrono::seconds(5)));
+        EXPECT_TRUE(
+            device.simulator->WaitForOpenConnections(0, std::chrono::milliseconds(ScaledMs(5000))));
         EXPECT_EQ(FilesHolding(c.passwordOnTheWire), QStringList());
         w.reset();
         QFile::remove("Z4410Public_key.pem");
@@ -422,7 +423,8 @@ TEST_F(WindowConnectTest, RefusedAttemptsLeaveNoConnectionAndRememberNothing) {
         EXPECT_EQ(prompts.boxes[0].title, "ShiftRegister error");
         ExpectDisconnectedState(*w, false);
         EXPECT_EQ(device.simulator->Logins().size(), c.logins);
-        EXPECT_TRUE(device.simulator->WaitForOpenConnections(0, std::chrono::seconds(5)));
+        EXPECT_TRUE(
+            device.simulator->WaitForOpenConnections(0, std::chrono::milliseconds(ScaledMs(5000))));
         EXPECT_EQ(store.saves, 0);
         const QStringList lines = LogEntries();
         EXPECT_TRUE(lines.contains("[ERROR]: [tcpcommthread] " + box.section('\n', 0, 0) +
@@ -524,7 +526,8 @@ TEST_F(WindowConnectTest, UnsupportedFirmwareIsRefusedAfterTheConfigurationIsRea
     EXPECT_TRUE(lines.filter("[shiftregister.cpp] NTP server IP is: ").size() == 1)
         << lines.join("\n").toStdString();
     EXPECT_TRUE(lines.contains("[INFO]: [shiftregister] Device disconnected."));
-    EXPECT_TRUE(device.simulator->WaitForOpenConnections(0, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        device.simulator->WaitForOpenConnections(0, std::chrono::milliseconds(ScaledMs(5000))));
     // The remembered connection is that of a device that answered the login.
     EXPECT_EQ(store.held, (RememberedConnection{address, "admin-pass"}));
 }
