@@ -132,9 +132,12 @@ class WindowConnectTest : public WindowTest {
         file.write(bytes);
     }
 
-    // The device measures by itself, started by another client before the window connects.
+    // The device measures by itself, started by another client before the window connects. It
+    // measures until stopped, so that it still measures however long the window takes.
     static void StartDeviceMeasuring(SimulatedDevice& device) {
         ASSERT_EQ(device.Open(), 0);
+        uint32_t untilStopped = 0;
+        ASSERT_EQ(QUORSR_SetParameter(device.handle, 4, &untilStopped), 0);
         ASSERT_EQ(QUORSR_SendCommand(device.handle, 0, nullptr), 0);
         ASSERT_EQ(QUORSR_CloseDevice(device.handle), 0);
         device.handle = -1;
