@@ -163,9 +163,11 @@ TEST_F(AggregationDialogTest, OpensOnTheRecordsChoice) {
          kGroupedHelp},
         {"unknown mode: the form as designed", {7, 1, 0}, "radioButton_all", 0, false, QString()},
     };
+    // One record for all cases, each setting the whole choice: a record's histograms take far
+    // longer to make than a dialog.
+    RunResults results;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RunResults results;
         SetChoice(results, c.record);
         analysis_ch_aggregation_dialog dialog(nullptr, &results);
         EXPECT_TRUE(Child<QRadioButton>(&dialog, c.checked)->isChecked());
@@ -219,9 +221,11 @@ TEST_F(AggregationDialogTest, ChoicesReachTheRecordOnlyOnOk) {
         {"Cancel keeps an aggregated record", {2, 3, 1}, {Individual, Cancel}, rejected, {2, 3, 1}},
         {"closed by the window frame", {0, 1, 0}, {Individual, Close}, rejected, {0, 1, 0}},
     };
+    // One record for all cases, each setting the whole choice: a record's histograms take far
+    // longer to make than a dialog.
+    RunResults results;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RunResults results;
         SetChoice(results, c.record);
         analysis_ch_aggregation_dialog dialog(nullptr, &results);
         int result = -1;

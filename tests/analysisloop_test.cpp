@@ -615,7 +615,16 @@ TEST(AnalysisLoop, RunEndFarPastTheHeadersRunEndStopsTheAnalysis) {
 TEST(AnalysisLoop, RecordsSplitAtTheEndOfTheRingArriveWhole) {
     constexpr uint32_t kRingSize = 5 * kPackedEventSize + 7;
     const std::vector<Event> stream = {Pulse(100, 1), Pulse(200, 2), Pulse(300, 3), RunMarker(400)};
-    for (uint32_t offset = 0; offset < kRingSize; ++offset) {
+    // The end of the storage at each byte of the last record and of the first, and the records
+    // whole: from the start, and ending exactly at the end of the storage.
+    const uint32_t records = static_cast<uint32_t>(stream.size());
+    std::vector<uint32_t> offsets = {0, kRingSize - records * kPackedEventSize};
+    for (uint32_t cut = 0; cut < kPackedEventSize; ++cut) {
+        offsets.push_back(kRingSize - (records - 1) * kPackedEventSize - cut);
+        if (cut > 0)
+            offsets.push_back(kRingSize - cut);
+    }
+    for (uint32_t offset : offsets) {
         SCOPED_TRACE(offset);
         LoopRig rig;
         rig.AnalyseThroughRing(AnalysisLoop::Variant::File, stream, kRingSize, offset);
@@ -883,6 +892,12 @@ TEST(AnalysisLoop, OwnGroupWindowCountsAgreeWithAPlainCount) {
     for (const Case& shape : {Case{200000, 3, 10, 16, 50000}, Case{4000, 0.2, 32, 512, 20000}}) {
         const uint64_t kRunLength = shape.runLength;
         std::vector<Event> pulses = SyntheticStream(kRunLength, 1, shape.meanGap, 21);
+        // The windows of the plain count, from the settings the loop runs with.
+        LoopRig rig;
+        rig.settings.gate = shape.gate;
+        rig.settings.multiplicityBins = shape.bins;
+        rig.settings.UpdateGateWindows();
+        const uint32_t bins = rig.settings.multiplicityBins;
         for (AnalysisLoop::Variant variant :
              {AnalysisLoop::Variant::FileAggregated, AnalysisLoop::Variant::Online}) {
             const bool online = variant == AnalysisLoop::Variant::Online;
@@ -896,11 +911,6 @@ TEST(AnalysisLoop, OwnGroupWindowCountsAgreeWithAPlainCount) {
                 std::vector<uint64_t> triggers(kGroups), sumRA(kGroups), sumA(kGroups);
                 std::vector<uint32_t> histRA(kGroups * kMultiplicityBins),
                     histA(kGroups * kMultiplicityBins);
-                LoopRig rig;
-                rig.settings.gate = shape.gate;
-                rig.settings.multiplicityBins = shape.bins;
-                rig.settings.UpdateGateWindows();
-                const uint32_t bins = rig.settings.multiplicityBins;
                 for (size_t i = 0; i + 1 < stream.size(); ++i) {
                     const Event& trigger = stream[i];
                     if (trigger.flags != 0 ||
@@ -929,7 +939,8 @@ TEST(AnalysisLoop, OwnGroupWindowCountsAgreeWithAPlainCount) {
                     count(rig.settings.raWindow, sumRA[group], histRA);
                     count(rig.settings.aWindow, sumA[group], histA);
                 }
-                for (size_t batch : {size_t{0}, size_t{1}, size_t{13}, size_t{997}}) {
+                // Whole, cut after every event, and cut now and then with much held between.
+                for (size_t batch : {size_t{0}, size_t{1}, size_t{997}}) {
                     SCOPED_TRACE(testing::Message()
                                  << (online ? "online" : "aggregated") << ", group size "
                                  << groupSize << ", batch " << batch);

@@ -550,13 +550,15 @@ TEST_F(SerialTest, SerialRepliesInPiecesAreAssembled) {
     OpenDevice();
     uint32_t cycles = 4410;
     ASSERT_EQ(QUORSR_SetParameter(handle, 5, &cycles), QUORSR_OK);
-    simulator.InjectSerialFault({devsim::SerialFaultKind::Fragmented, "prr", 40, 1});
+    // Each reply comes in several pieces, each read on its own, yet all of it well within the
+    // line's 500 ms read limit even when the sending thread is slow to wake.
+    simulator.InjectSerialFault({devsim::SerialFaultKind::Fragmented, "prr", 20, 2});
     cycles = 0;
     EXPECT_EQ(QUORSR_GetParameter(handle, 5, &cycles), QUORSR_OK);
     EXPECT_EQ(cycles, 4410u);
 
     simulator.SetSerialReply("L", DistributionsReply(0));
-    simulator.InjectSerialFault({devsim::SerialFaultKind::Fragmented, "L", 5, 100});
+    simulator.InjectSerialFault({devsim::SerialFaultKind::Fragmented, "L", 5, 300});
     uint16_t bins = 0;
     std::vector<uint32_t> first(512), second(512);
     EXPECT_EQ(QUORSR_GetDistributions(handle, &bins, first.data(), second.data()), QUORSR_OK);

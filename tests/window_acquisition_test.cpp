@@ -102,8 +102,9 @@ TEST_F(AcquisitionTest, AttendedStartsTheThreadsItsOptionsAskForAndEndsByTheRunL
         EXPECT_TRUE(w->statusTimer->isActive());
         EXPECT_EQ(RequestsOf(kStartCode), 1);
 
-        ASSERT_TRUE(ProcessUntil(
-            [&] { return MeasurementOver(*w) && !w->analysisStatusTimer->isActive(); }, 30000));
+        ASSERT_TRUE(
+            ProcessUntil([&] { return MeasurementOver(*w) && !w->analysisStatusTimer->isActive(); },
+                         ScaledMs(30000)));
         EXPECT_EQ(RequestsOf(kStopCode), 1); // the run limit's stop request
         EXPECT_GT(w->results.readEvents.load(), 0u);
         EXPECT_EQ(ui->lineEdit_AcqEvts->text(), QString::number(w->results.readEvents.load()));
@@ -150,7 +151,8 @@ TEST_F(AcquisitionTest, RawFileOfAnOnlineAcquisitionAnalysesToTheSameResults) {
     ui->lineEdit_RawFile->setText(Path("online.z44"));
     ui->lineEdit_OutFile->setText(Path("online/Analysis.txt"));
     w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, ScaledMs(30000)));
     const std::vector<double> singles = w->results.singlesHistory;
     const std::vector<double> doubles = w->results.doublesHistory;
     ASSERT_EQ(singles.size(), 3u);
@@ -160,7 +162,8 @@ TEST_F(AcquisitionTest, RawFileOfAnOnlineAcquisitionAnalysesToTheSameResults) {
     w->settings.onlineAnalysis = false;
     prompts.dialogResults.push_back(QDialog::Accepted);
     w->Start_Analysis_File();
-    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, ScaledMs(30000)));
     EXPECT_EQ(w->results.singlesHistory, singles);
     EXPECT_EQ(w->results.doublesHistory, doubles);
 }
@@ -170,13 +173,16 @@ TEST_F(AcquisitionTest, OperatorStopEndsAnAttendedAcquisition) {
     w->settings.onlineAnalysis = true;
     w->settings.saveRawData = 0;
     w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return w->results.analysedEvents.load() > 1000; }, 20000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return w->results.analysedEvents.load() > 1000; }, ScaledMs(20000)));
     w->Stop_Acq();
     EXPECT_EQ(w->liveSession.acquisitionActive, 0);
-    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, ScaledMs(30000)));
     EXPECT_FALSE(w->WorkersRunning());
     EXPECT_TRUE(LogEntries().filter("[acquisition.cpp] Acquisition stopped.").size() == 1);
-    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(
+        device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(ScaledMs(2000))));
 }
 
 // An online analysis that ended while its acquisition's reader still reads: the Online Analysis
@@ -190,17 +196,17 @@ TEST_F(AcquisitionTest, OnlineAnalysisToggleWaitsForTheReaderOfAnEndingAcquisiti
     ASSERT_EQ(w->settings.onlineAnalysis.load(), 1);
     w->settings.saveRawData = 0;
     w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, 20000));
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, ScaledMs(20000)));
     ASSERT_NE(w->analysisThread, nullptr);
     w->analysisThread->Quit();
-    ASSERT_TRUE(ProcessUntil([&] { return !w->analysisRunning; }, 20000));
+    ASSERT_TRUE(ProcessUntil([&] { return !w->analysisRunning; }, ScaledMs(20000)));
     ASSERT_TRUE(w->WorkersRunning()); // the reader has most of a minute's run to read
     ASSERT_TRUE(ui->actionOnline_Analysis->isEnabled());
     ui->actionOnline_Analysis->trigger();
     EXPECT_EQ(w->settings.onlineAnalysis.load(), 1);
     EXPECT_TRUE(ui->actionOnline_Analysis->isChecked());
     w->Stop_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning(); }, 30000));
+    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning(); }, ScaledMs(30000)));
     // Once everything has ended, the toggle is the operator's again.
     ui->actionOnline_Analysis->trigger();
     EXPECT_EQ(w->settings.onlineAnalysis.load(), 0);
@@ -232,9 +238,11 @@ TEST_F(AcquisitionTest, RunStoppedEarlyCountsOnlyTheTimeItsDataCover) {
     w->fileAnalysisReport = 1; // as a file analysis leaves it
     w->Start_Acq();
     EXPECT_EQ(w->fileAnalysisReport, 0);
-    ASSERT_TRUE(ProcessUntil([&] { return w->results.analysedEvents.load() > 5000; }, 20000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return w->results.analysedEvents.load() > 5000; }, ScaledMs(20000)));
     w->Stop_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, ScaledMs(30000)));
     ASSERT_NE(w->resultsDialog, nullptr);
     const uint64_t duration = w->results.runDuration.load();
     EXPECT_GT(duration, w->settings.windowSpan);
@@ -253,7 +261,8 @@ TEST_F(AcquisitionTest, RunStoppedEarlyCountsOnlyTheTimeItsDataCover) {
     w->settings.onlineAnalysis = false;
     prompts.dialogResults.push_back(QDialog::Accepted);
     w->Start_Analysis_File();
-    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, ScaledMs(30000)));
     EXPECT_EQ(w->results.runDuration.load(), duration);
     EXPECT_EQ(w->results.singlesHistory, std::vector<double>{singles});
     EXPECT_FALSE(w->resultsDialog->html.contains("Measurement time 60 s."));
@@ -281,9 +290,10 @@ TEST_F(AcquisitionTest, FileAnalysisBesideAConnectedDeviceKeepsToItsOwnRecord) {
     prompts.dialogResults.push_back(QDialog::Accepted);
     w->Start_Analysis_File();
     ASSERT_TRUE(w->analysisRunning);
-    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning(); }, 30000));
+    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning(); }, ScaledMs(30000)));
     w->GetDeviceStatus(); // the poll, between the analysis' end and its report
-    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, ScaledMs(30000)));
     EXPECT_EQ(w->liveSession.devInfo.channels, 8u);
     ASSERT_NE(w->resultsDialog, nullptr);
     EXPECT_TRUE(w->resultsDialog->html.contains("Measurement time 0.02 s."))
@@ -299,9 +309,9 @@ TEST_F(AcquisitionTest, FileAnalysisBesideAConnectedDeviceKeepsToItsOwnRecord) {
     prompts.fileAnswers.push_back(Path("meas.dataz"));
     w->Start_Dataz_Analysis();
     ASSERT_TRUE(w->analysisRunning);
-    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning(); }, 30000));
+    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning(); }, ScaledMs(30000)));
     w->GetDeviceStatus();
-    ASSERT_TRUE(ProcessUntil([&] { return !w->analysisStatusTimer->isActive(); }, 30000));
+    ASSERT_TRUE(ProcessUntil([&] { return !w->analysisStatusTimer->isActive(); }, ScaledMs(30000)));
     EXPECT_EQ(ui->lineEdit_Astatus->text(), "COMPLETE");
     EXPECT_EQ(w->liveSession.devInfo.channels, 8u);
     EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
@@ -314,13 +324,15 @@ TEST_F(AcquisitionTest, DisconnectDuringAnAttendedAcquisitionStopsItAndEndsTheWo
     w->settings.onlineAnalysis = true;
     w->settings.saveRawData = 0;
     w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, 20000));
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, ScaledMs(20000)));
     w->on_actionDisconnect_device_triggered();
     EXPECT_FALSE(w->deviceConnected);
     EXPECT_TRUE(!w->readerThread || w->readerThread->isFinished()); // ended before the close
     EXPECT_EQ(RequestsOf(kStopCode), 1);
-    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(2000)));
-    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning() && !w->analysisRunning; }, 20000));
+    EXPECT_TRUE(
+        device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(ScaledMs(2000))));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return !w->WorkersRunning() && !w->analysisRunning; }, ScaledMs(20000)));
     EXPECT_FALSE(w->statusTimer->isActive());
     EXPECT_FALSE(w->endCheckTimer->isActive());
     w->GetDeviceStatus(); // nothing is asked of a closed device
@@ -332,7 +344,8 @@ TEST_F(AcquisitionTest, DisconnectDuringAnAttendedAcquisitionStopsItAndEndsTheWo
     w->SetNumberOfCycles(2);
     w->SetMeasurementTime(2);
     w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, ScaledMs(30000)));
     EXPECT_EQ(w->results.runsDone, 2u);
     EXPECT_EQ(prompts.boxes.size(), boxes) << prompts.Texts().join("|").toStdString();
 }
@@ -344,12 +357,13 @@ TEST_F(AcquisitionTest, ClosingTheWindowDuringAnAttendedAcquisitionStopsIt) {
     w->settings.onlineAnalysis = true;
     w->settings.saveRawData = 0;
     w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, 20000));
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, ScaledMs(20000)));
     EXPECT_TRUE(w->close());
     EXPECT_FALSE(w->deviceConnected);
     EXPECT_FALSE(w->WorkersRunning());
     EXPECT_EQ(RequestsOf(kStopCode), 1);
-    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(
+        device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(ScaledMs(2000))));
 }
 
 // Every end of an online analysis shows the last run it completed as its results files hold it:
@@ -386,8 +400,8 @@ TEST_F(AcquisitionTest, EveryOnlineEndShowsTheLastCompletedRunAsItsFilesHoldIt) 
         w->Start_Acq();
         ASSERT_TRUE(w->analysisThread);
         if (c.end != End::Complete) {
-            ASSERT_TRUE(
-                ProcessUntil([&] { return w->results.analysedEvents.load() > 1000; }, 20000));
+            ASSERT_TRUE(ProcessUntil([&] { return w->results.analysedEvents.load() > 1000; },
+                                     ScaledMs(20000)));
         }
         switch (c.end) {
         case End::Complete:
@@ -408,7 +422,7 @@ TEST_F(AcquisitionTest, EveryOnlineEndShowsTheLastCompletedRunAsItsFilesHoldIt) 
                 return !w->analysisRunning && w->readerThread.isNull() &&
                        w->analysisThread.isNull() && !w->analysisStatusTimer->isActive();
             },
-            30000));
+            ScaledMs(30000)));
         EXPECT_EQ(ui->lineEdit_Astatus->text(), "COMPLETE");
         const uint32_t kept = w->results.runsDone;
         ASSERT_GT(kept, 0u);
@@ -488,14 +502,15 @@ TEST_F(AcquisitionTest, DeviceGoneDuringAnAttendedAcquisitionDoesNotFloodTheWind
     w->settings.onlineAnalysis = true;
     w->settings.saveRawData = 0;
     w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, 20000));
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, ScaledMs(20000)));
     device->simulator->Stop();
     ProcessUntil([] { return false; }, 3000); // three seconds of a dead link
     EXPECT_LE(prompts.boxes.size(), 2u) << prompts.Texts().join("|").toStdString();
     w->on_actionDisconnect_device_triggered();
     EXPECT_FALSE(w->deviceConnected);
     EXPECT_TRUE(!w->readerThread || w->readerThread->isFinished());
-    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning() && !w->analysisRunning; }, 20000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return !w->WorkersRunning() && !w->analysisRunning; }, ScaledMs(20000)));
     EXPECT_FALSE(w->statusTimer->isActive());
 }
 
@@ -509,7 +524,8 @@ TEST_F(AcquisitionTest, AStopWithNothingRunningIsNoWarning) {
     w->settings.onlineAnalysis = true;
     w->settings.saveRawData = 0;
     w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, ScaledMs(30000)));
     ASSERT_TRUE(
         ProcessUntil([&] { return !w->WorkersRunning() && !w->endCheckTimer->isActive(); }));
     EXPECT_FALSE(stopEnabled());
@@ -535,7 +551,7 @@ TEST_F(AcquisitionTest, UnattendedMeasurementEndsWithItsFinalDataAndReport) {
     EXPECT_FALSE(w->readerThread);
     EXPECT_FALSE(w->analysisThread);
     EXPECT_EQ(RequestsOf(kStartCode), 1);
-    ASSERT_TRUE(ProcessUntil([&] { return w->resultsDialog != nullptr; }, 30000));
+    ASSERT_TRUE(ProcessUntil([&] { return w->resultsDialog != nullptr; }, ScaledMs(30000)));
     EXPECT_GE(RequestsOf(kFinalCountsCode), 2); // refused while analysing, then answered
     EXPECT_TRUE(w->resultsDialog->html.contains("Unattended mode active."));
     EXPECT_EQ(w->results.deviceMeasTime, 40000000u); // two runs of 0.2 s, in ticks
@@ -560,7 +576,8 @@ TEST_F(AcquisitionTest, UnattendedMeasurementEndsWithItsFinalDataAndReport) {
 TEST_F(AcquisitionTest, ListMeasurementEndsWithoutFinalReads) {
     Connect(FreeLoopbackAddress(), kList, 2, 2);
     w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return w->liveSession.acquisitionActive == 0; }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return w->liveSession.acquisitionActive == 0; }, ScaledMs(30000)));
     EXPECT_EQ(RequestsOf(kFinalCountsCode), 0);
     EXPECT_EQ(w->resultsDialog, nullptr);
     EXPECT_TRUE(w->statusTimer->isActive());
@@ -640,8 +657,8 @@ TEST_F(AcquisitionTest, EachOnlineMeasurementKeepsItsResultsBesideItsRawData) {
         SCOPED_TRACE(measurement);
         w->Start_Acq();
         ASSERT_TRUE(w->analysisThread);
-        ASSERT_TRUE(
-            ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+        ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; },
+                                 ScaledMs(30000)));
         const QString folder = QFileInfo(ui->lineEdit_RawFile->text()).path();
         EXPECT_EQ(ui->lineEdit_OutFile->text(), folder + "/Analysis.txt");
         EXPECT_EQ(ui->progressBar_A->value(), 100);
@@ -679,9 +696,9 @@ TEST_F(AcquisitionTest, ReaderOnlyMeasurementStoppedBeforeItsFirstRunShowsNoCoun
     w->settings.onlineAnalysis = false;
     w->settings.saveRawData = 0;
     w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, 20000));
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 1000; }, ScaledMs(20000)));
     w->Stop_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return MeasurementOver(*w); }, 30000));
+    ASSERT_TRUE(ProcessUntil([&] { return MeasurementOver(*w); }, ScaledMs(30000)));
     EXPECT_EQ(ui->lineEdit_counts->text(), "");
     EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
 }
@@ -695,14 +712,15 @@ TEST_F(AcquisitionTest, ReaderOnlyMeasurementEndsOnItsLastCompletedRun) {
     w->settings.manualRawFileName = 1;
     ui->lineEdit_RawFile->setText(Path("reader.z44"));
     w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return MeasurementOver(*w); }, 30000));
+    ASSERT_TRUE(ProcessUntil([&] { return MeasurementOver(*w); }, ScaledMs(30000)));
     const QString shown = ui->lineEdit_counts->text();
     w->DisconnectDevice();
 
     ui->lineEdit_InFile->setText(Path("reader.z44"));
     prompts.dialogResults.push_back(QDialog::Accepted);
     w->Start_Analysis_File();
-    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, ScaledMs(30000)));
     ASSERT_EQ(w->results.runsDone, 3u);
     EXPECT_EQ(shown, ChannelCountsText(std::vector<uint64_t>(w->countRateTable->counts.begin(),
                                                              w->countRateTable->counts.end())));

@@ -1484,7 +1484,7 @@ TEST_F(WindowCommCmdsTest, StartAndStopReachTheDevice) {
     EXPECT_EQ(window->liveSession.acquisitionStatus.load(), 1u);
 
     EXPECT_EQ(window->StopDeviceAcquisition(), 0);
-    ASSERT_TRUE(Sim().WaitForAcquisitionEnd(std::chrono::seconds(5)));
+    ASSERT_TRUE(Sim().WaitForAcquisitionEnd(std::chrono::milliseconds(ScaledMs(5000))));
     window->GetAcquisitionStatus();
     EXPECT_EQ(window->liveSession.acquisitionStatus.load(), 0u);
     EXPECT_TRUE(prompts.boxes.empty()) << Joined(prompts.Texts());

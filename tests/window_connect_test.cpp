@@ -132,9 +132,12 @@ class WindowConnectTest : public WindowTest {
         file.write(bytes);
     }
 
-    // The device measures by itself, started by another client before the window connects.
+    // The device measures by itself, started by another client before the window connects. It
+    // measures until stopped, so that it still measures however long the window takes.
     static void StartDeviceMeasuring(SimulatedDevice& device) {
         ASSERT_EQ(device.Open(), 0);
+        uint32_t untilStopped = 0;
+        ASSERT_EQ(QUORSR_SetParameter(device.handle, 4, &untilStopped), 0);
         ASSERT_EQ(QUORSR_SendCommand(device.handle, 0, nullptr), 0);
         ASSERT_EQ(QUORSR_CloseDevice(device.handle), 0);
         device.handle = -1;
@@ -370,7 +373,8 @@ TEST_F(WindowConnectTest, ConnectsAndDisconnectsPlainAndSignedAtEachLevel) {
         EXPECT_TRUE(prompts.boxes.empty());
         ExpectDisconnectedState(*w);
         EXPECT_TRUE(LogEntries().contains("[INFO]: [shiftregister] Device disconnected."));
-        EXPECT_TRUE(device.simulator->WaitForOpenConnections(0, std::chrono::seconds(5)));
+        EXPECT_TRUE(
+            device.simulator->WaitForOpenConnections(0, std::chrono::milliseconds(ScaledMs(5000))));
         EXPECT_EQ(FilesHolding(c.passwordOnTheWire), QStringList());
         w.reset();
         QFile::remove("Z4410Public_key.pem");
@@ -422,7 +426,8 @@ TEST_F(WindowConnectTest, RefusedAttemptsLeaveNoConnectionAndRememberNothing) {
         EXPECT_EQ(prompts.boxes[0].title, "ShiftRegister error");
         ExpectDisconnectedState(*w, false);
         EXPECT_EQ(device.simulator->Logins().size(), c.logins);
-        EXPECT_TRUE(device.simulator->WaitForOpenConnections(0, std::chrono::seconds(5)));
+        EXPECT_TRUE(
+            device.simulator->WaitForOpenConnections(0, std::chrono::milliseconds(ScaledMs(5000))));
         EXPECT_EQ(store.saves, 0);
         const QStringList lines = LogEntries();
         EXPECT_TRUE(lines.contains("[ERROR]: [tcpcommthread] " + box.section('\n', 0, 0) +
@@ -524,7 +529,8 @@ TEST_F(WindowConnectTest, UnsupportedFirmwareIsRefusedAfterTheConfigurationIsRea
     EXPECT_TRUE(lines.filter("[shiftregister.cpp] NTP server IP is: ").size() == 1)
         << lines.join("\n").toStdString();
     EXPECT_TRUE(lines.contains("[INFO]: [shiftregister] Device disconnected."));
-    EXPECT_TRUE(device.simulator->WaitForOpenConnections(0, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        device.simulator->WaitForOpenConnections(0, std::chrono::milliseconds(ScaledMs(5000))));
     // The remembered connection is that of a device that answered the login.
     EXPECT_EQ(store.held, (RememberedConnection{address, "admin-pass"}));
 }

@@ -150,7 +150,7 @@ class FileAnalysisTest : public WindowTest {
         w->Select_NewFileToAnalyse();
     }
 
-    bool Finished(int milliseconds = 60000) {
+    bool Finished(int milliseconds = ScaledMs(60000)) {
         return ProcessUntil(
             [&] {
                 return !w->analysisRunning && !w->WorkersRunning() &&
@@ -189,7 +189,7 @@ class FileAnalysisTest : public WindowTest {
                    QStringList{input, "--pre-delay", "450", "--gate", "6400", "--long-delay",
                                "400000", "--bins", "512", "--results", folder} +
                        extra);
-        ASSERT_TRUE(tool.waitForFinished(60000));
+        ASSERT_TRUE(tool.waitForFinished(ScaledMs(60000)));
         const QByteArray standardError = tool.readAllStandardError();
         if (errors != nullptr)
             *errors = standardError;
@@ -324,7 +324,7 @@ TEST_F(FileAnalysisTest, StopEndsTheThreadsWithoutAReport) {
     ProcessUntil([&] { return w->results.runsDone > 0; });
     w->Stop_Analysis_File();
     EXPECT_EQ(ui->lineEdit_Astatus->text(), "STOPPED");
-    ASSERT_TRUE(Finished(20000));
+    ASSERT_TRUE(Finished(ScaledMs(20000)));
     EXPECT_LT(w->results.analysedEvents, 4000000u);
     EXPECT_EQ(w->resultsDialog, nullptr);
     EXPECT_EQ(ui->lineEdit_Astatus->text(), "STOPPED");
@@ -480,7 +480,7 @@ TEST_F(FileAnalysisTest, NoConnectingWhileAnAnalysisRuns) {
     w->on_actionNew_Connection_triggered();
     EXPECT_EQ(dialogs, 0);
     w->Stop_Analysis_File();
-    ASSERT_TRUE(Finished(20000));
+    ASSERT_TRUE(Finished(ScaledMs(20000)));
     EXPECT_TRUE(ui->actionNew_Connection->isEnabled());
     w->on_actionNew_Connection_triggered();
     EXPECT_EQ(dialogs, 1);
@@ -862,7 +862,7 @@ TEST_F(FileAnalysisTest, MoreEqualTimeStampsThanCanBeHeldEndWithAMessage) {
     QDir().mkpath(Path("tool"));
     QProcess tool;
     tool.start(QUOR_FILE_ANALYSIS, {input, "--results", Path("tool")});
-    ASSERT_TRUE(tool.waitForFinished(60000));
+    ASSERT_TRUE(tool.waitForFinished(ScaledMs(60000)));
     EXPECT_EQ(tool.exitCode(), 1);
     EXPECT_TRUE(tool.readAllStandardError().contains(("analysis: " + message).toUtf8()));
 }
@@ -948,7 +948,7 @@ TEST_F(FileAnalysisTest, ToolReportsAnAnalysisStoppedOnBadData) {
     const QString input = WriteRawFile(Path("back.z44"), events, 1);
     QProcess tool;
     tool.start(QUOR_FILE_ANALYSIS, {input, "--results", Path(".")});
-    ASSERT_TRUE(tool.waitForFinished(60000));
+    ASSERT_TRUE(tool.waitForFinished(ScaledMs(60000)));
     EXPECT_EQ(tool.exitCode(), 1);
     EXPECT_TRUE(tool.readAllStandardError().contains(
         "analysis: Event 1001 at time 5 is earlier than the event before it at time 1000000: "
@@ -1474,7 +1474,8 @@ TEST_F(FileAnalysisTest, AnEndedAnalysisIsReportedBeforeTheNextStartCanBeAsked) 
     w->Start_Analysis_File();
     ASSERT_TRUE(w->analysisRunning);
     w->analysisStatusTimer->setInterval(24 * 3600 * 1000); // the poll does not come by itself
-    ASSERT_TRUE(ProcessUntil([&] { return !w->analysisRunning && !w->WorkersRunning(); }, 60000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return !w->analysisRunning && !w->WorkersRunning(); }, ScaledMs(60000)));
     EXPECT_EQ(ui->lineEdit_Astatus->text(), "COMPLETE");
     const QString firstReport = w->resultsDialog ? w->resultsDialog->html : QString();
     EXPECT_TRUE(firstReport.contains("Raw data file: " + first));

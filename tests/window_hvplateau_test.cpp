@@ -14,7 +14,6 @@
 #include "support/wirebytes.h"
 #include "ui_shiftregister.h"
 
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -22,6 +21,7 @@
 #include <QSpinBox>
 #include <QTimer>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -205,8 +205,8 @@ TEST_F(PlateauTest, AttendedPlateauMeasuresEachPointAtItsVoltage) {
         ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, ScaledMs(60000)))
             << Status().toStdString() << " after " << points.size() << " points";
         // The report comes with the next analysis-status poll, within a second.
-        ProcessUntil([&] { return w->resultsDialog != nullptr; }, 5000);
-        ProcessUntil([] { return false; }, 700); // no step follows the last
+        ProcessUntil([&] { return w->resultsDialog != nullptr; }, ScaledMs(10000));
+        ProcessUntil([] { return false; }, ScaledMs(700)); // no step follows the last
         ASSERT_EQ(points.size(), c.volts.size());
         for (size_t k = 0; k < points.size(); ++k) {
             EXPECT_EQ(points[k].index, static_cast<int>(k));
@@ -272,7 +272,8 @@ TEST_F(PlateauTest, ThePollDueAtTheLastPointsEndLeavesThePlateauReport) {
         tool->Start();
         ASSERT_TRUE(
             ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, ScaledMs(60000)));
-        ASSERT_TRUE(ProcessUntil([&] { return polled && w->resultsDialog != nullptr; }, 10000));
+        ASSERT_TRUE(
+            ProcessUntil([&] { return polled && w->resultsDialog != nullptr; }, ScaledMs(10000)));
         ASSERT_EQ(points.size(), c.volts.size());
         const QString html = w->resultsDialog->html;
         EXPECT_TRUE(html.contains("HV PLATEAU MEASUREMENT RESULTS")) << html.toStdString();
@@ -309,7 +310,8 @@ TEST_F(PlateauTest, SettlingWaitsOnlyOutsideTheFivePercentBand) {
         };
         SetPlateau(1000, 1000, 100);
         tool->Start();
-        ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, 30000));
+        ASSERT_TRUE(
+            ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, ScaledMs(30000)));
         ASSERT_EQ(points.size(), 1u);
         // Without a wait, the single reading after settling; with one, those of the wait too.
         // The reading that brought the voltage into the band was taken before it moved.
@@ -383,8 +385,8 @@ TEST_F(PlateauTest, AbortInEveryPhaseStopsThePlateau) {
         }
         watcher.start(20);
         tool->Start();
-        ASSERT_TRUE(ProcessUntil([&] { return aborted && Idle(); }, 30000));
-        ProcessUntil([] { return false; }, 1500); // time for any step left behind
+        ASSERT_TRUE(ProcessUntil([&] { return aborted && Idle(); }, ScaledMs(30000)));
+        ProcessUntil([] { return false; }, ScaledMs(1500)); // time for any step left behind
         watcher.stop();
         EXPECT_EQ(RequestsOf(kVSetCode), c.setsBefore);
         EXPECT_EQ(RequestsOf(kStartCode), c.startsBefore);
@@ -413,7 +415,8 @@ TEST_F(PlateauTest, VoltageThatNeverSettlesTimesOut) {
             Abort();
     };
     tool->Start();
-    ASSERT_TRUE(ProcessUntil([&] { return !w->settings.hvPlateauMode && Idle(); }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return !w->settings.hvPlateauMode && Idle(); }, ScaledMs(30000)));
     ASSERT_FALSE(prompts.boxes.empty()) << "no time-out after " << vmonReadings << " readings";
     ASSERT_EQ(prompts.boxes.size(), 1u);
     EXPECT_EQ(prompts.boxes[0].title, "Error");
@@ -422,7 +425,7 @@ TEST_F(PlateauTest, VoltageThatNeverSettlesTimesOut) {
     // 400 ms of pauses per reading: about 100 readings, not endless.
     EXPECT_GE(vmonReadings, 95);
     EXPECT_LE(vmonReadings, 105);
-    ProcessUntil([] { return false; }, 700);
+    ProcessUntil([] { return false; }, ScaledMs(700));
     EXPECT_EQ(RequestsOf(kVSetCode), 1);
     EXPECT_EQ(RequestsOf(kStartCode), 0);
     EXPECT_EQ(w->settings.hvPlateauMode, 0);
@@ -445,7 +448,7 @@ TEST_F(PlateauTest, PlateauThatCannotAdvanceIsRefusedAtStart) {
         EXPECT_EQ(prompts.boxes[0].text,
                   "HV plateau not started: the step must be above 0 V and the stop voltage not "
                   "below the start voltage.");
-        ProcessUntil([] { return false; }, 500);
+        ProcessUntil([] { return false; }, ScaledMs(500));
         EXPECT_EQ(w->settings.hvPlateauMode, 0);
         EXPECT_EQ(RequestsOf(kVSetCode), 0);
         EXPECT_EQ(RequestsOf(kStartCode), 0);
@@ -524,8 +527,8 @@ TEST_F(PlateauTest, ClosingTheToolWhileSettlingAbortsThePlateau) {
         }
     };
     tool->Start();
-    ASSERT_TRUE(ProcessUntil([&] { return closed && Idle(); }, 30000));
-    ProcessUntil([] { return false; }, 1000);
+    ASSERT_TRUE(ProcessUntil([&] { return closed && Idle(); }, ScaledMs(30000)));
+    ProcessUntil([] { return false; }, ScaledMs(1000));
     EXPECT_TRUE(prompts.boxes.empty());
     EXPECT_FALSE(tool->isVisible());
     EXPECT_EQ(RequestsOf(kVSetCode), 1);
@@ -546,8 +549,8 @@ TEST_F(PlateauTest, UnattendedPointIsCollectedThroughThePoll) {
     w->plateauToolActive = 1;
     SetPlateau(1000, 1100, 100);
     tool->Start();
-    ASSERT_TRUE(ProcessUntil([&] { return !points.empty(); }, 30000));
-    ProcessUntil([] { return false; }, 1000);
+    ASSERT_TRUE(ProcessUntil([&] { return !points.empty(); }, ScaledMs(30000)));
+    ProcessUntil([] { return false; }, ScaledMs(1000));
     ASSERT_EQ(points.size(), 1u);
     EXPECT_EQ(points[0].index, 0);
     EXPECT_EQ(points[0].rates, points[0].expected);
@@ -576,9 +579,9 @@ TEST_F(PlateauTest, UnattendedPlateauIsRunByTheDeviceAndCollectedPointByPoint) {
     EnterPlateau(900, 1100, 100, 2, 3);
     device->simulator->ClearRequests();
     tool->findChild<QPushButton*>("pushButton_START")->click();
-    ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE"; }, 60000))
+    ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE"; }, ScaledMs(60000)))
         << Status().toStdString() << " after " << points.size() << " points";
-    ProcessUntil([] { return false; }, 1500);
+    ProcessUntil([] { return false; }, ScaledMs(1500));
     ASSERT_EQ(points.size(), 3u);
     for (size_t k = 0; k < points.size(); ++k) {
         SCOPED_TRACE(k);
@@ -622,9 +625,10 @@ TEST_F(PlateauTest, UnattendedPlateauAbortedMidwayStopsTheDevice) {
     EnterPlateau(900, 1300, 100, 2, 3);
     device->simulator->ClearRequests();
     tool->Start();
-    ASSERT_TRUE(ProcessUntil([&] { return !points.empty(); }, 60000));
+    ASSERT_TRUE(ProcessUntil([&] { return !points.empty(); }, ScaledMs(60000)));
     const uint16_t abortedAt = DeviceSetVoltage();
-    ProcessUntil([] { return false; }, 6000 / kDeviceTimeScale); // longer than a point and its gap
+    // Longer than a point and its gap.
+    ProcessUntil([] { return false; }, ScaledMs(6000 / kDeviceTimeScale));
     EXPECT_EQ(points.size(), 1u);
     EXPECT_EQ(RequestsOf(kStopCode), 1);
     EXPECT_EQ(DeviceSetVoltage(), abortedAt);
@@ -647,9 +651,10 @@ TEST_F(PlateauTest, UnattendedPlateauWaitsWhatTheToolShowsAndMissesNoPoint) {
     device->simulator->ClearRequests();
     tool->Start();
     EXPECT_EQ(device->simulator->StoredValue(kDelayReadCode), 3000u);
-    ASSERT_TRUE(ProcessUntil([&] { return w->liveSession.acquisitionActive == 1; }, 10000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return w->liveSession.acquisitionActive == 1; }, ScaledMs(10000)));
     EXPECT_EQ(w->statusTimer->interval(), ShiftRegister::kPlateauPollMs);
-    ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE"; }, 60000))
+    ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE"; }, ScaledMs(60000)))
         << Status().toStdString() << " after " << points.size() << " points";
     ASSERT_EQ(points.size(), 3u);
     for (size_t k = 0; k < points.size(); ++k) {
@@ -667,11 +672,12 @@ TEST_F(PlateauTest, UnattendedPlateauAbortedDuringAPointShowsNoReport) {
     w->on_actionHV_Plateau_Tool_triggered();
     EnterPlateau(900, 1300, 100, 3, 3);
     tool->Start();
-    ASSERT_TRUE(ProcessUntil([&] { return w->liveSession.acquisitionStatus == 1u; }, 20000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return w->liveSession.acquisitionStatus == 1u; }, ScaledMs(30000)));
     Abort();
-    ProcessUntil([] { return false; }, 2500);
+    EXPECT_TRUE(ProcessUntil([&] { return w->liveSession.acquisitionActive == 0; }));
+    ProcessUntil([] { return false; }, ScaledMs(2500)); // time for a report left behind
     EXPECT_EQ(w->resultsDialog, nullptr);
-    EXPECT_EQ(w->liveSession.acquisitionActive, 0);
     EXPECT_NE(ui->lineEdit_AcqStatus->text(), "RUNNING");
     EXPECT_TRUE(points.empty());
     EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
@@ -684,11 +690,13 @@ TEST_F(PlateauTest, DisconnectEndsThePlateauAndClosesTheTool) {
     w->on_actionHV_Plateau_Tool_triggered();
     EnterPlateau(900, 1300, 100, 3, 3);
     tool->Start();
-    ASSERT_TRUE(ProcessUntil([&] { return w->liveSession.acquisitionStatus == 1u; }, 20000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return w->liveSession.acquisitionStatus == 1u; }, ScaledMs(30000)));
     device->simulator->ClearRequests();
     w->on_actionDisconnect_device_triggered();
     EXPECT_EQ(RequestsOf(kStopCode), 1);
-    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(2)));
+    EXPECT_TRUE(
+        device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(ScaledMs(2000))));
     EXPECT_FALSE(tool->isVisible());
     EXPECT_EQ(w->plateauToolActive, 0);
     EXPECT_EQ(w->settings.hvPlateauMode, 0);
@@ -701,8 +709,8 @@ TEST_F(PlateauTest, DisconnectEndsThePlateauAndClosesTheTool) {
     EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
     EXPECT_EQ(w->liveSession.acquisitionActive, 0);
     EXPECT_EQ(w->settings.hvPlateauMode, 0);
-    ProcessUntil([] { return false; }, 600);
-    EXPECT_FALSE(w->WorkersRunning());
+    ProcessUntil([] { return false; }, ScaledMs(600));
+    EXPECT_TRUE(ProcessUntil([&] { return !w->WorkersRunning(); }));
     EXPECT_TRUE(ui->tab_ANALYSIS->isEnabled());
     EXPECT_TRUE(ui->pushButton_Start_Analysis->isEnabled());
     EXPECT_NE(ui->lineEdit_AcqStatus->text(), "RUNNING");
@@ -723,12 +731,16 @@ TEST_F(PlateauTest, AttendedPlateauFollowsTheDevicesMonitoredVoltage) {
             // The supply has gone as far as it goes before the plateau starts.
             w->SetVSet(0, 900);
             w->HV_ON();
-            ProcessUntil([] { return false; }, 1500);
+            ASSERT_TRUE(ProcessUntil([&] {
+                w->GetVMon(0);
+                return std::llround(w->liveSession.vMon) == 810;
+            }));
         }
         SetPlateau(900, 1100, 100);
         tool->Start();
         ASSERT_TRUE(ProcessUntil(
-            [&] { return (Status() == "COMPLETE" || Status() == "ABORTED") && Idle(); }, 60000));
+            [&] { return (Status() == "COMPLETE" || Status() == "ABORTED") && Idle(); },
+            ScaledMs(60000)));
         if (settles) {
             ASSERT_EQ(points.size(), 3u);
             for (size_t k = 0; k < points.size(); ++k)
@@ -775,7 +787,11 @@ TEST_F(PlateauTest, DeviceLostDuringThePlateauEndsItWithOneBox) {
         // The wait the tool shows, which its START then has no need to send; a stored wait of 0
         // shows as the box's minimum, which START sends first.
         SetPlateau(1000, 1200, 100, c.phase == Phase::Wait ? 0 : 3);
-        const auto stall = [this] { device->simulator->SetStalled(true); };
+        size_t requestsBeforeStall = 0;
+        const auto stall = [&] {
+            requestsBeforeStall = device->simulator->Requests().size();
+            device->simulator->SetStalled(true);
+        };
         if (c.phase == Phase::Start || c.phase == Phase::Wait)
             stall();
         // Settling: after two readings; a point's start: after its one reading once settled.
@@ -783,14 +799,13 @@ TEST_F(PlateauTest, DeviceLostDuringThePlateauEndsItWithOneBox) {
             if (reading == (c.phase == Phase::Settling ? 2 : 1))
                 stall();
         };
-        QElapsedTimer clock;
-        clock.start();
         tool->Start();
-        ASSERT_TRUE(ProcessUntil([&] { return !w->deviceConnected && Idle(); }, 20000))
+        ASSERT_TRUE(ProcessUntil([&] { return !w->deviceConnected && Idle(); }, ScaledMs(30000)))
             << prompts.boxes.size() << " boxes: " << prompts.Texts().join("|").toStdString();
-        ProcessUntil([] { return false; }, 700); // any step or box left behind
-        // One reply time-out (5 s), not the settling time-out of 40 s.
-        EXPECT_LT(clock.elapsed(), 15000);
+        ProcessUntil([] { return false; }, ScaledMs(700)); // any step or box left behind
+        // One command waited for its reply, and none followed it: the plateau did not read on
+        // until the settling time-out.
+        EXPECT_EQ(device->simulator->Requests().size() - requestsBeforeStall, 1u);
         ASSERT_EQ(prompts.boxes.size(), 1u) << prompts.Texts().join("|").toStdString();
         EXPECT_EQ(prompts.boxes[0].icon, QMessageBox::Critical);
         // Before the plateau has begun, the box tells of the connection alone.
@@ -854,7 +869,7 @@ TEST_F(PlateauTest, CancellingTheWaitStartsThePointAtOnce) {
     watcher.start(20);
     tool->Start();
     // Well before the 60 s of the wait.
-    ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, 30000));
+    ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, ScaledMs(30000)));
     EXPECT_EQ(label, "Waiting the planned 60 seconds before starting the measurement...");
     EXPECT_EQ(maximum, 60);
     EXPECT_EQ(points.size(), 1u);

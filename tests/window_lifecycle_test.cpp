@@ -83,7 +83,7 @@ class LifecycleTest : public WindowTest {
     }
 
     bool Ended() {
-        return ProcessUntil([&] { return MeasurementOver(*w); }, 60000);
+        return ProcessUntil([&] { return MeasurementOver(*w); }, ScaledMs(60000));
     }
 
     std::unique_ptr<ShiftRegister> w;
@@ -111,7 +111,7 @@ TEST_F(LifecycleTest, DeviceThatStopsAnsweringEndsTheMeasurementWithOneBox) {
         ui->lineEdit_OutFile->setText(Path(QString("lost-%1/Analysis.txt").arg(c.name)));
         w->results.runsDone = 0;
         w->Start_Acq();
-        ASSERT_TRUE(ProcessUntil([&] { return w->results.runsDone.load() >= 1; }, 20000));
+        ASSERT_TRUE(ProcessUntil([&] { return w->results.runsDone.load() >= 1; }, ScaledMs(20000)));
         if (c.stall)
             device->simulator->SetStalled(true);
         else
@@ -166,8 +166,9 @@ TEST_F(LifecycleTest, StartTheDeviceDidNotActOnEndsWithoutAStop) {
         prompts.boxes.clear();
         device->simulator->SetPace(0);
         w->Start_Acq();
-        ASSERT_TRUE(ProcessUntil(
-            [&] { return w->results.runsDone.load() == 3 && MeasurementOver(*w); }, 30000));
+        ASSERT_TRUE(
+            ProcessUntil([&] { return w->results.runsDone.load() == 3 && MeasurementOver(*w); },
+                         ScaledMs(30000)));
         EXPECT_EQ(w->results.runsDone.load(), 3u);
         EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
         w->DisconnectDevice();
@@ -197,8 +198,10 @@ TEST_F(LifecycleTest, StopWithoutALastBlockEndsOnTheProgramsSide) {
     EXPECT_EQ(w->liveSession.acquisitionActive, 0);
     EXPECT_TRUE(ui->pushButton_START->isEnabled());
     w->Stop_Acq();
-    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(2)));
-    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_AcqStatus->text() == "OFF"; }, 5000));
+    EXPECT_TRUE(
+        device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(ScaledMs(2000))));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return ui->lineEdit_AcqStatus->text() == "OFF"; }, ScaledMs(5000)));
     ExpectIdle(true);
 }
 
@@ -210,7 +213,8 @@ TEST_F(LifecycleTest, RefusedStopOfADeviceThatEndsByItselfStillEnds) {
     device->simulator->InjectFault({devsim::FaultKind::Status, kStopCode, 0, -6});
     w->Start_Acq();
     ASSERT_TRUE(Ended());
-    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, ScaledMs(30000)));
     ExpectIdle(true);
     EXPECT_EQ(w->results.runsDone.load(), 2u);
     EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
@@ -227,7 +231,8 @@ TEST_F(LifecycleTest, ConnectionClosedByACommandFailureStopsTheDeviceFirst) {
     w->GetDateTime(); // a refusal closes the connection
     EXPECT_FALSE(w->deviceConnected);
     EXPECT_EQ(device->RequestsOf(kStopCode), 1);
-    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(2)));
+    EXPECT_TRUE(
+        device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(ScaledMs(2000))));
     ASSERT_TRUE(Ended());
     ExpectIdle(false);
 
@@ -240,7 +245,8 @@ TEST_F(LifecycleTest, ConnectionClosedByACommandFailureStopsTheDeviceFirst) {
     EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
     device->simulator->SetPace(0);
     w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, ScaledMs(30000)));
     EXPECT_EQ(w->results.runsDone.load(), 2u);
     const auto sent = device->simulator->SentEvents();
     ASSERT_FALSE(sent.empty());
@@ -288,7 +294,7 @@ TEST_F(LifecycleTest, NothingTheAnalysisUsesIsFreedBeforeItEnds) {
     EXPECT_EQ(device->RequestsOf(kStartCode), 0);
 
     analysis->Quit(); // the backlog need not be worked through for what follows
-    ASSERT_TRUE(ProcessUntil([&] { return !w->analysisThread; }, 30000));
+    ASSERT_TRUE(ProcessUntil([&] { return !w->analysisThread; }, ScaledMs(30000)));
     EXPECT_TRUE(ui->pushButton_START->isEnabled());
     EXPECT_TRUE(ui->actionOnline_Analysis->isEnabled());
 }
@@ -325,7 +331,7 @@ TEST_F(LifecycleTest, AStartBeforeTheLastWorkersEndsAreHandledIsNotTaken) {
     prompts.boxes.clear();
     w->Start_Acq();
     ASSERT_TRUE(ProcessUntil([&] { return w->results.runsDone.load() == 1 && MeasurementOver(*w); },
-                             30000));
+                             ScaledMs(30000)));
     EXPECT_EQ(device->RequestsOf(kStartCode), 1);
     EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
     ExpectIdle(true);
@@ -432,7 +438,7 @@ TEST_F(LifecycleTest, DeviceLostBetweenMeasurementsClosesTheConnectionWithOneBox
         w->settings.operatingMode = c.mode;
         w->statusTimer->start(ShiftRegister::kStatusPollMs);
         device->simulator->Stop();
-        ASSERT_TRUE(ProcessUntil([&] { return !w->deviceConnected; }, 10000));
+        ASSERT_TRUE(ProcessUntil([&] { return !w->deviceConnected; }, ScaledMs(10000)));
         ProcessUntil([] { return false; }, 2500);
         ExpectIdle(false);
         ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
@@ -518,8 +524,9 @@ TEST_F(LifecycleTest, ClosingTheWindowMidMeasurementKeepsWhatWasMeasured) {
         prompts.buttonAnswers = {QMessageBox::Yes, QMessageBox::Yes}; // disconnect anyway
 
         w->Start_Acq();
-        ASSERT_TRUE(ProcessUntil(
-            [&] { return w->results.analysedEvents.load() > c.analysedBeforeClose; }, 20000));
+        ASSERT_TRUE(
+            ProcessUntil([&] { return w->results.analysedEvents.load() > c.analysedBeforeClose; },
+                         ScaledMs(20000)));
         // The report and rates windows of the earlier measurement, left open (a start closes
         // them).
         w->resultsDialog = new Results_dialog(nullptr, "an earlier report");

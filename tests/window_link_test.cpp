@@ -75,14 +75,14 @@ class LinkTest : public WindowTest {
     }
 
     bool Ended() {
-        return ProcessUntil([&] { return MeasurementOver(*w); }, 60000);
+        return ProcessUntil([&] { return MeasurementOver(*w); }, ScaledMs(60000));
     }
 
     // The START just made measures to its end and reads only its own measurement: its `runs`
     // runs and the pulses the device sent for it.
     void ExpectOnlyItsOwnMeasurement(uint32_t runs) {
-        ASSERT_TRUE(
-            ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, 30000));
+        ASSERT_TRUE(ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; },
+                                 ScaledMs(30000)));
         ASSERT_TRUE(Ended());
         EXPECT_EQ(w->results.runsDone.load(), runs);
         const auto sent = device->simulator->SentEvents();
@@ -150,10 +150,10 @@ TEST_F(LinkTest, StopOnAHungDeviceEndsTheMeasurementWithOneBox) {
     w->settings.saveRawData = 0;
     w->results.runsDone = 0;
     w->Start_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 0; }, 20000));
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.readEvents.load() > 0; }, ScaledMs(20000)));
     device->simulator->SetStalled(true);
     w->Stop_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning(); }, 30000));
+    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning(); }, ScaledMs(30000)));
     ProcessUntil([] { return false; }, 500);
     ExpectClosed();
     ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
@@ -186,7 +186,8 @@ TEST_F(LinkTest, StartAfterALateLastBlockReadsOnlyItsOwnData) {
     ASSERT_TRUE(Ended());
     // The operator's second stop: the device obeys, its old blocks wait on the data connection.
     w->Stop_Acq();
-    ASSERT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(ScaledMs(10000))));
 
     prompts.boxes.clear();
     SetUpAttended(3, 2);
@@ -225,7 +226,8 @@ TEST_F(LinkTest, StartWhileTheLastBlockIsHeldBackReadsOnlyItsOwnData) {
         if (c.stopped)
             w->Stop_Acq();
         ASSERT_TRUE(Ended());
-        ASSERT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(30)));
+        ASSERT_TRUE(
+            device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(ScaledMs(30000))));
         if (c.box) {
             ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
             EXPECT_TRUE(prompts.Critical()[0].startsWith(c.box))
@@ -327,7 +329,8 @@ TEST_F(LinkTest, StartAfterAMeasurementNotFollowedReadsOnlyItsOwnData) {
         device->simulator->SetPace(c.pace);
         ASSERT_EQ(QUORSR_SendCommand(w->liveSession.handle, 0, nullptr), QUORSR_OK);
         if (!c.stillMeasuring) {
-            ASSERT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(10)));
+            ASSERT_TRUE(device->simulator->WaitForAcquisitionEnd(
+                std::chrono::milliseconds(ScaledMs(10000))));
         }
         device->simulator->SetPace(0);
         w->Start_Acq();
@@ -348,7 +351,8 @@ TEST_F(LinkTest, SilenceOnTheDataConnectionIsAskedOfTheDevice) {
     SetUpAttended(0, 10);
     w->Start_Acq();
     const auto asked = [&] { return LogLines().filter("it still acquires").size(); };
-    ASSERT_TRUE(ProcessUntil([&] { return asked() >= 2; }, 8 * DataReaderThread::kDeviceSilenceMs));
+    ASSERT_TRUE(ProcessUntil([&] { return asked() >= 2; },
+                             ScaledMs(8 * DataReaderThread::kDeviceSilenceMs)));
     EXPECT_EQ(w->liveSession.acquisitionActive, 1);
     EXPECT_EQ(w->deviceConnected, 1);
     EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
@@ -358,7 +362,8 @@ TEST_F(LinkTest, SilenceOnTheDataConnectionIsAskedOfTheDevice) {
     ProcessUntil([] { return false; }, 300);
     ExpectClosed();
     EXPECT_EQ(device->RequestsOf(kStopCode), 1);
-    EXPECT_TRUE(device->simulator->WaitForAcquisitionEnd(std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        device->simulator->WaitForAcquisitionEnd(std::chrono::milliseconds(ScaledMs(5000))));
     ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
     EXPECT_TRUE(prompts.Critical()[0].startsWith("The data connection to the device failed"));
 }
@@ -813,7 +818,7 @@ TEST_P(LinkFlowTest, ALinkLostAtAnyCommandEndsTheFlowWithOneBox) {
         device->simulator->InjectFault({fault.kind, codes[fault.at], 0, 0});
         const size_t questions = flow().question ? 1 : 0;
         flow().run(*this);
-        ProcessUntil([&] { return !w->WorkersRunning(); }, 30000);
+        ProcessUntil([&] { return !w->WorkersRunning(); }, ScaledMs(30000));
         ProcessUntil([] { return false; }, 300); // a box or command left behind
         ExpectClosed();
         EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");

@@ -178,13 +178,13 @@ TEST_F(ModesTest, UnattendedStartIsPendingUntilTheDeviceStartsByItself) {
     EXPECT_EQ(w->liveSession.acquisitionActive, 0);
 
     // The status poll runs on its own from here.
-    ASSERT_TRUE(ProcessUntil([&] { return w->unattendedStartPending == 0; }, 10000));
+    ASSERT_TRUE(ProcessUntil([&] { return w->unattendedStartPending == 0; }, ScaledMs(10000)));
     EXPECT_EQ(w->liveSession.acquisitionActive, 1);
     EXPECT_EQ(ui->lineEdit_AcqTime_Start->text(), "unknown");
     EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "RUNNING");
     EXPECT_TRUE(ui->lineEdit_warning->text().startsWith("UNATTENDED mode active. Counting mode: "));
 
-    ASSERT_TRUE(ProcessUntil([&] { return w->resultsDialog != nullptr; }, 20000));
+    ASSERT_TRUE(ProcessUntil([&] { return w->resultsDialog != nullptr; }, ScaledMs(20000)));
     EXPECT_EQ(w->liveSession.acquisitionActive, 0);
     EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
     EXPECT_TRUE(OwnEnabled(ui->pushButton_START));
@@ -378,7 +378,8 @@ TEST_F(ModesTest, ModeChangeIsRefusedWhileWorkRuns) {
     EXPECT_TRUE(ui->radioButton_att->isChecked());
     w->liveSession.acquisitionActive = 1;
     w->Stop_Acq();
-    ASSERT_TRUE(ProcessUntil([&] { return !w->WorkersRunning() && !w->analysisRunning; }, 30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return !w->WorkersRunning() && !w->analysisRunning; }, ScaledMs(30000)));
 }
 
 } // namespace

@@ -189,7 +189,7 @@ class ReadBackTest : public WindowTest {
         });
         analysis->start();
         reader->start();
-        EXPECT_TRUE(ProcessUntil([&] { return !readerAlive && !analysisAlive; }, 60000))
+        EXPECT_TRUE(ProcessUntil([&] { return !readerAlive && !analysisAlive; }, ScaledMs(60000)))
             << "the analysis did not end";
         results.TakeOverFromWorkers();
         std::lock_guard<std::mutex> lock(mutex);

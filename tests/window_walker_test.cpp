@@ -67,7 +67,7 @@ const std::vector<uint32_t> kFixedSeeds = {1, 1000, 1001, 1015};
 
 // A step's own bound: a command to a silent device waits for the library's timeout, a stop for
 // the last block (5 s), a silent device is noticed after 3 s.
-constexpr qint64 kStepBoundMs = 30000;
+constexpr qint64 kStepBoundMs = ScaledMs(30000);
 // How long a state that should not last may last after the last action.
 constexpr int kSettleMs = 12000;
 // The boxes one step may bring: a fault and what it ends (a measurement, the connection).
@@ -703,7 +703,7 @@ class WalkerTest : public WindowTest {
                 stuck = Stuck();
                 return stuck.empty();
             },
-            kSettleMs);
+            ScaledMs(kSettleMs));
         if (startRule.empty())
             startRule = StartRuleBroken();
         // The step's boxes, those that came while it settled too.

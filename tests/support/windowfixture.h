@@ -4,6 +4,7 @@
 
 #include "operatorprompts.h"
 #include "support/scratchdirectory.h"
+#include "support/timebounds.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -171,8 +172,11 @@ class WindowTest : public ::testing::Test {
         qputenv("HOME", previousHome.toLocal8Bit());
     }
 
-    // Handles events until `done` holds or the time runs out; returns whether it held.
-    static bool ProcessUntil(const std::function<bool()>& done, int milliseconds = 10000) {
+    // Handles events until `done` holds or the time runs out; returns whether it held. The
+    // default bound is for waits that are not the point of a test: generous, and longer where
+    // the sanitizers slow every step down.
+    static bool ProcessUntil(const std::function<bool()>& done,
+                             int milliseconds = ScaledMs(10000)) {
         QDeadlineTimer deadline(milliseconds);
         while (!done()) {
             if (deadline.hasExpired())
