@@ -337,6 +337,9 @@ bool ShiftRegister::StartAttendedWorkers() {
             StartResultsFiles(*analysis, MeasurementResultsFolder(reader->saveToFile != 0),
                               settings.saveAnalysisResults != 0, settings.saveDeltaTResults != 0,
                               false);
+        // Counted from zero from the START on, not from when the thread first runs: until then
+        // the previous analysis's count would pass for this one's.
+        results.analysedEvents = 0;
         analysis->start(QThread::InheritPriority);
         disconnect(analysisStatusTimer, &QTimer::timeout, nullptr, nullptr);
         connect(analysisStatusTimer, &QTimer::timeout, this, &ShiftRegister::GetAcqAnalysisStatus);
