@@ -80,6 +80,15 @@ void AnalysisLoop::Run(RingBuffer& ring) {
         if (!finalPass_)
             ring.WaitForData(variant_ == Variant::Online ? kOnlineWait : kFileWait);
         for (;;) {
+            // The runs held from an earlier take come first, a run at a time.
+            if (TakeHeldRun()) {
+                HandlePending();
+                StopWhenStuck();
+                PublishIfDue();
+                if (ended_ || quit_.load())
+                    break;
+                continue;
+            }
             // The reader sets its finished flag after its last commit: read it first, so that a
             // commit it made is never missed.
             const bool readerFinished = results_.readerFinished.load() != 0;
@@ -145,6 +154,7 @@ void AnalysisLoop::TakeFromRing(RingBuffer& ring) {
     ring.GetEvents(regions[0].ptr, pending_.data() + firstNew, static_cast<uint32_t>(n), regions[0],
                    regions[1]);
     CheckOrder(firstNew);
+    HoldPastFirstRunEnd(firstNew);
     ListChannels(firstNew);
     if (partial) {
         const auto used = static_cast<uint32_t>(n * kPackedEventSize);
@@ -164,11 +174,14 @@ bool AnalysisLoop::Feed(const std::vector<Event>& events) {
     std::copy(events.begin(), events.end(),
               pending_.begin() + static_cast<std::ptrdiff_t>(firstNew));
     CheckOrder(firstNew);
+    HoldPastFirstRunEnd(firstNew);
     ListChannels(firstNew);
-    if (pending_.size() > kept_)
-        HandlePending();
-    StopWhenStuck();
-    StopAtDisorder();
+    do {
+        if (pending_.size() > kept_)
+            HandlePending();
+        StopWhenStuck();
+        StopAtDisorder();
+    } while (!ended_ && !quit_.load() && TakeHeldRun());
     if (ended_ || quit_.load()) {
         EndAnalysis();
         return false;
@@ -412,7 +425,49 @@ void AnalysisLoop::DropFront(size_t count) {
     }
 }
 
+void AnalysisLoop::HoldPastFirstRunEnd(size_t firstNew) {
+    // A take cut short by disorder ends the data: its passes see it whole, as before.
+    if (!disorder_.isEmpty())
+        return;
+    const auto isRunEnd = [this](const Event& event) { return EndsRun(event); };
+    const auto from = pending_.begin() + static_cast<std::ptrdiff_t>(firstNew);
+    const auto runEnd = std::find_if(from, pending_.end(), isRunEnd);
+    if (runEnd == pending_.end() || runEnd + 1 == pending_.end())
+        return;
+    held_.assign(runEnd + 1, pending_.end());
+    heldNext_ = 0;
+    // Taken again, a run at a time, when the passes reach them.
+    takenCount_ -= held_.size();
+    pending_.resize(static_cast<size_t>(runEnd + 1 - pending_.begin()));
+    ListTimes(pending_.size());
+}
+
+bool AnalysisLoop::TakeHeldRun() {
+    if (heldNext_ == held_.size())
+        return false;
+    const auto isRunEnd = [this](const Event& event) { return EndsRun(event); };
+    const auto from = held_.begin() + static_cast<std::ptrdiff_t>(heldNext_);
+    auto end = std::find_if(from, held_.end(), isRunEnd);
+    if (end != held_.end())
+        ++end;
+    const size_t firstNew = pending_.size();
+    const auto count = static_cast<size_t>(end - from);
+    GrowTo(pending_, firstNew + count);
+    std::copy(from, end, pending_.begin() + static_cast<std::ptrdiff_t>(firstNew));
+    heldNext_ += count;
+    takenCount_ += count;
+    if (heldNext_ == held_.size()) {
+        held_.clear();
+        heldNext_ = 0;
+    }
+    ListTimes(firstNew);
+    ListChannels(firstNew);
+    return true;
+}
+
 void AnalysisLoop::ClearPending() {
+    held_.clear();
+    heldNext_ = 0;
     pending_.clear();
     ListTimes(0);
     kept_ = 0;

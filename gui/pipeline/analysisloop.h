@@ -78,6 +78,11 @@ class AnalysisLoop {
     // Time stamps never go back in a sound stream, run ends included: the events from the first
     // that does are dropped, and the analysis stops once the events before it are handled.
     void CheckOrder(size_t firstNew);
+    // Moves the new events past the first run end among them to held_.
+    void HoldPastFirstRunEnd(size_t firstNew);
+    // Adds the held events up to and with the next run end to the pending ones; false when
+    // none are held.
+    bool TakeHeldRun();
     void StopAtDisorder();
     // Tells why the input cannot be analysed further and marks it corrupt.
     void MarkCorrupt(const QString& why);
@@ -239,6 +244,10 @@ class AnalysisLoop {
     // pending_[0, kept_) were handled in an earlier pass and stay only so that a trigger can
     // see the earlier events of its own time stamp.
     size_t kept_ = 0;
+    // What a take holds past its first run end, handed to the passes a run at a time: a run's
+    // end then drops what the run held, not the rest of the take behind it as well.
+    PendingEvents held_;
+    size_t heldNext_ = 0;
     std::chrono::steady_clock::time_point lastPublish_{};
     Cursors cursors_{};
     struct Modes {
