@@ -474,8 +474,9 @@ TEST_F(AcquisitionTest, AStartTheDeviceDidNotTakeWritesNoRunAndShowsNoAnalysis) 
         ui->lineEdit_OutFile->setText(results + "Analysis.txt");
         device->simulator->InjectFault(c.fault);
         w->Start_Acq();
-        ASSERT_TRUE(ProcessUntil(
-            [&] { return MeasurementOver(*w) && !w->analysisStatusTimer->isActive(); }, 30000));
+        ASSERT_TRUE(
+            ProcessUntil([&] { return MeasurementOver(*w) && !w->analysisStatusTimer->isActive(); },
+                         ScaledMs(30000)));
         ProcessUntil([] { return false; }, 300); // a box or a report left behind
         ASSERT_EQ(prompts.Critical().size(), 1) << prompts.Texts().join("|").toStdString();
         EXPECT_EQ(w->deviceConnected, c.closes ? 0 : 1);

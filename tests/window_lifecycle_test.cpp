@@ -406,7 +406,8 @@ TEST_F(LifecycleTest, StartIsOfferedExactlyWhenAStartIsTaken) {
         Connect(FreeLoopbackAddress(), 0, 10); // runs until stopped
         StartRuleWatch watch(*w);
         c.end();
-        ASSERT_TRUE(ProcessUntil([&] { return ui->pushButton_START->isEnabled(); }, 30000));
+        ASSERT_TRUE(
+            ProcessUntil([&] { return ui->pushButton_START->isEnabled(); }, ScaledMs(30000)));
         EXPECT_TRUE(watch.broken.isEmpty()) << watch.broken.join("\n").toStdString();
         watch.tick.stop();
 
