@@ -1078,9 +1078,11 @@ class RunHistogramsSink : public RecordingSink {
 
 // A run's end clears only the bins in use, and keeps only those: a run that fills fewer bins
 // than the one before it must show none of the earlier run's, in every histogram and variant,
-// and the kept run must come back whole once a later run is left unfinished.
+// and the kept run must come back whole once a later run is left unfinished. The earlier run
+// fills its time-interval bins close together, or spread over more bins than are named one by
+// one.
 TEST(AnalysisLoop, ALaterRunWithFewerBinsInUseShowsNothingOfAnEarlierOne) {
-    constexpr uint64_t kRun = 100000;
+    constexpr uint64_t kRun = 1000000;
     using Variant = AnalysisLoop::Variant;
     const struct {
         const char* name;
@@ -1100,56 +1102,65 @@ TEST(AnalysisLoop, ALaterRunWithFewerBinsInUseShowsNothingOfAnEarlierOne) {
     for (uint64_t k = 0; k < 300; ++k)
         for (uint16_t channel = 1; channel <= 8; ++channel)
             crowded.push_back(Pulse(1000 + k * 300 + channel * 3u, channel));
+    // Gaps of 1 to 1,300 ticks: as many time-interval bins.
+    std::vector<Event> spread;
+    for (uint64_t gap = 1, t = 1000; gap <= 1300; t += gap, ++gap)
+        spread.push_back(Pulse(t, static_cast<uint16_t>(1 + gap % 8)));
+    const struct {
+        const char* name;
+        const std::vector<Event>& events;
+    } firstRuns[] = {{"crowded", crowded}, {"spread", spread}};
     const std::vector<Event> rest = {
         RunMarker(kRun),     Pulse(kRun + 50000, 1),     Pulse(kRun + 50005, 1),
         RunMarker(2 * kRun), Pulse(2 * kRun + 50000, 2), Pulse(2 * kRun + 50010, 3)};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto analyse = [&](bool withRunOne, std::vector<RunHistograms>& runs,
-                           RunHistograms& restored) {
-            LoopRig rig;
-            rig.settings.aggregationMode = c.aggregation;
-            rig.settings.groupSize = c.aggregation == 2 ? 2 : 1;
-            rig.settings.rossiAlphaOn = c.rossiAlpha ? 1 : 0;
-            rig.settings.rossiAlphaWindow = 200;
-            rig.settings.rossiAlphaStep = 10;
-            rig.settings.UpdateRossiAlphaBins();
-            rig.results.aggregationMode = c.aggregation;
-            rig.results.groupSize = static_cast<uint8_t>(rig.settings.groupSize);
-            rig.results.aggregatedAnalysis = c.variant == Variant::FileAggregated ? 1 : 0;
-            rig.results.runsPlanned = 0;
-            rig.results.runDuration = kRun;
-            rig.session.cycleTime = kRun;
-            rig.session.cycles = 0;
-            RunHistogramsSink sink(rig.results);
-            std::vector<Event> events = withRunOne ? crowded : std::vector<Event>{};
-            events.insert(events.end(), rest.begin(), rest.end());
-            AnalysisLoop loop(c.variant, rig.settings, rig.results, rig.session, nullptr, sink,
-                              rig.quit);
-            loop.Feed(events);
-            loop.FinishData();
-            runs = sink.runs;
-            ASSERT_TRUE(rig.results.RestoreCompletedRun());
-            restored = RunHistograms::Of(rig.results);
-        };
-        std::vector<RunHistograms> runs, runsAlone;
-        RunHistograms restored, restoredAlone;
-        analyse(true, runs, restored);
-        analyse(false, runsAlone, restoredAlone);
-        ASSERT_EQ(runs.size(), 2u);
-        ASSERT_EQ(runsAlone.size(), 2u);
-        // Run 1 filled bins that run 2 does not: the comparison below can see stale ones.
-        const RunHistograms& first = runs[0];
-        EXPECT_NE(first.deltaT, runs[1].deltaT);
-        EXPECT_NE(first.histRA, runs[1].histRA);
-        EXPECT_NE(first.groupHistA, runs[1].groupHistA);
-        if (c.rossiAlpha && c.variant != Variant::Online) {
-            EXPECT_NE(first.rossiAlpha, runs[1].rossiAlpha);
+    for (const auto& [firstName, firstEvents] : firstRuns)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(firstName) + ", " + c.name);
+            auto analyse = [&](bool withRunOne, std::vector<RunHistograms>& runs,
+                               RunHistograms& restored) {
+                LoopRig rig;
+                rig.settings.aggregationMode = c.aggregation;
+                rig.settings.groupSize = c.aggregation == 2 ? 2 : 1;
+                rig.settings.rossiAlphaOn = c.rossiAlpha ? 1 : 0;
+                rig.settings.rossiAlphaWindow = 200;
+                rig.settings.rossiAlphaStep = 10;
+                rig.settings.UpdateRossiAlphaBins();
+                rig.results.aggregationMode = c.aggregation;
+                rig.results.groupSize = static_cast<uint8_t>(rig.settings.groupSize);
+                rig.results.aggregatedAnalysis = c.variant == Variant::FileAggregated ? 1 : 0;
+                rig.results.runsPlanned = 0;
+                rig.results.runDuration = kRun;
+                rig.session.cycleTime = kRun;
+                rig.session.cycles = 0;
+                RunHistogramsSink sink(rig.results);
+                std::vector<Event> events = withRunOne ? firstEvents : std::vector<Event>{};
+                events.insert(events.end(), rest.begin(), rest.end());
+                AnalysisLoop loop(c.variant, rig.settings, rig.results, rig.session, nullptr, sink,
+                                  rig.quit);
+                loop.Feed(events);
+                loop.FinishData();
+                runs = sink.runs;
+                ASSERT_TRUE(rig.results.RestoreCompletedRun());
+                restored = RunHistograms::Of(rig.results);
+            };
+            std::vector<RunHistograms> runs, runsAlone;
+            RunHistograms restored, restoredAlone;
+            analyse(true, runs, restored);
+            analyse(false, runsAlone, restoredAlone);
+            ASSERT_EQ(runs.size(), 2u);
+            ASSERT_EQ(runsAlone.size(), 2u);
+            // Run 1 filled bins that run 2 does not: the comparison below can see stale ones.
+            const RunHistograms& first = runs[0];
+            EXPECT_NE(first.deltaT, runs[1].deltaT);
+            EXPECT_NE(first.histRA, runs[1].histRA);
+            EXPECT_NE(first.groupHistA, runs[1].groupHistA);
+            if (c.rossiAlpha && c.variant != Variant::Online) {
+                EXPECT_NE(first.rossiAlpha, runs[1].rossiAlpha);
+            }
+            EXPECT_EQ(runs[1], runsAlone[1]);
+            EXPECT_EQ(restored, runs[1]);
+            EXPECT_EQ(restoredAlone, runs[1]);
         }
-        EXPECT_EQ(runs[1], runsAlone[1]);
-        EXPECT_EQ(restored, runs[1]);
-        EXPECT_EQ(restoredAlone, runs[1]);
-    }
 }
 
 } // namespace

@@ -254,6 +254,10 @@ void AnalysisLoop::FlushPassCounts() {
     }
 }
 
+void AnalysisLoop::NoteDeltaTBin(uint64_t bin) {
+    results_.deltaTUsed.Touch(static_cast<size_t>(bin));
+}
+
 void AnalysisLoop::HandlePasses() {
     for (;;) {
         // Only PTR-32 input has its run ends in the table; an earlier analysis may have left

@@ -260,9 +260,12 @@ class AnalysisLoop {
     Modes modes_{};
     // Bins a pulse's time interval since the previous one it is taken from, and raises the
     // histogram's peak (`peak` its last value) when its bin passes it, and `binsUsed` (the bins
-    // of a group's block in use) past the bin.
+    // of a group's block in use) past the bin. A bin that leaves zero is named to the run's
+    // used part.
     void BinDeltaT(const Modes& modes, uint64_t interval, uint32_t group, double* histogram,
                    double& peak, size_t& binsUsed);
+    // Out of line, so that the binning above stays small enough to be inlined in its loops.
+    void NoteDeltaTBin(uint64_t bin);
     // Counts of the pass that other threads read, kept here until the pass ends (or its run).
     struct PassCounts {
         uint64_t events, sumRA, sumA;

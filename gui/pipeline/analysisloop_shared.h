@@ -142,6 +142,8 @@ inline void AnalysisLoop::BinDeltaT(const Modes& modes, uint64_t interval, uint3
     binsUsed = std::max(binsUsed, static_cast<size_t>(d) + 1);
     const uint64_t bin = d + (modes.deltaTPerGroup ? uint64_t{group} * kDeltaTBinsPerGroup : 0);
     const double content = histogram[bin] += 1;
+    if (content == 1) [[unlikely]]
+        NoteDeltaTBin(bin);
     if (content > peak) {
         peak = content;
         results_.deltaTPeak = content;
