@@ -12,7 +12,11 @@
 #include <QStringList>
 #include <QTextStream>
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -51,6 +55,53 @@ size_t DeltaTOffset(const RunResults& runResults, int index) {
     }
     return static_cast<size_t>(index) * kDeltaTBinsPerGroup;
 }
+
+// The lines of a run's numbers, built as bytes and handed to the stream in one piece: the stream
+// formats each number through its locale, which cost more than all else at a run's end. The
+// bytes are the stream's own: decimal digits, and a count held as a double in the stream's
+// six significant digits, which show a whole count below a million as its digits; any other
+// double is left to the stream.
+class NumberLines {
+  public:
+    explicit NumberLines(QTextStream& out) : out_(out) {}
+    NumberLines(const NumberLines&) = delete;
+    NumberLines& operator=(const NumberLines&) = delete;
+    ~NumberLines() { Flush(); }
+
+    template <typename T>
+    std::enable_if_t<std::is_integral_v<T>, NumberLines&> operator<<(T value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        bytes_.append(digits, end);
+        return *this;
+    }
+    NumberLines& operator<<(double value) {
+        if (value >= 0 && value < 1e6 && !std::signbit(value) && value == std::floor(value))
+            return *this << static_cast<uint32_t>(value);
+        Flush();
+        out_ << value;
+        return *this;
+    }
+    NumberLines& operator<<(char c) {
+        bytes_ += c;
+        return *this;
+    }
+    NumberLines& operator<<(const char* text) {
+        bytes_ += text;
+        return *this;
+    }
+
+  private:
+    void Flush() {
+        if (bytes_.empty())
+            return;
+        out_ << QLatin1String(bytes_.data(), static_cast<int>(bytes_.size()));
+        bytes_.clear();
+    }
+
+    QTextStream& out_;
+    std::string bytes_;
+};
 
 bool WriteLine(QFile& file, QByteArray line) {
     line.append(kEol);
@@ -226,7 +277,9 @@ bool ResultsFiles::AppendToKind(const RunResults& runResults, int kind, const Bl
 }
 
 bool ResultsFiles::AppendBlock(QFile& file, int index, const BlockWriter& block) {
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    // The stream holds the block until its flush; a second buffer in the file would only be
+    // allocated and copied once more for every block.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         NoteFailure(file.fileName());
         return false;
     }
@@ -327,13 +380,16 @@ void ResultsFiles::WriteAnalysisBlock(QTextStream& out, int index) const {
     if (r.runsDone == 0) {
         WriteHeader(out, kAnalysis, r.runsPlanned);
     }
-    if (index < 0) {
-        out << r.triggers << ' ' << r.currentRA << ' ' << r.currentA << ' ' << r.sumRA.load() << ' '
-            << r.sumA.load() << kEol;
-    } else {
-        const auto i = static_cast<size_t>(index);
-        out << r.groupTriggers[i] << ' ' << r.groupCurrentRA[i] << ' ' << r.groupCurrentA[i] << ' '
-            << r.groupSumRA[i] << ' ' << r.groupSumA[i] << kEol;
+    {
+        NumberLines lines(out);
+        if (index < 0) {
+            lines << r.triggers << ' ' << r.currentRA << ' ' << r.currentA << ' ' << r.sumRA.load()
+                  << ' ' << r.sumA.load() << kEol;
+        } else {
+            const auto i = static_cast<size_t>(index);
+            lines << r.groupTriggers[i] << ' ' << r.groupCurrentRA[i] << ' ' << r.groupCurrentA[i]
+                  << ' ' << r.groupSumRA[i] << ' ' << r.groupSumA[i] << kEol;
+        }
     }
     if (settings->countingMode > static_cast<uint32_t>(CountingMode::COINCIDENCE)) {
         WriteMultiplicityLines(out, index);
@@ -347,12 +403,13 @@ void ResultsFiles::WriteMultiplicityLines(QTextStream& out, int index) const {
     const std::vector<uint32_t>& ra = all ? r.histRA : r.groupHistRA;
     const std::vector<uint32_t>& a = all ? r.histA : r.groupHistA;
     const size_t offset = all ? 0 : static_cast<size_t>(index) * kMultiplicityBins;
-    out << bins << kEol;
+    NumberLines lines(out);
+    lines << bins << kEol;
     for (uint32_t k = 0; k < bins; ++k) {
         // Bins past a histogram's end are empty; reading on would reach the next group's.
         const bool held = k < kMultiplicityBins;
-        out << (held ? ValueAt(ra, offset + k) : 0u) << ' ' << (held ? ValueAt(a, offset + k) : 0u)
-            << kEol;
+        lines << (held ? ValueAt(ra, offset + k) : 0u) << ' '
+              << (held ? ValueAt(a, offset + k) : 0u) << kEol;
     }
 }
 
@@ -363,8 +420,9 @@ bool ResultsFiles::WriteRossiAlphaRunResults(RunResults& runResults, uint16_t bi
             out << runResults.runsPlanned << kEol << bins << kEol << binWidth << kEol;
         }
         const size_t offset = RossiAlphaOffset(runResults, index);
+        NumberLines lines(out);
         for (uint32_t k = 0; k < bins; ++k) {
-            out << ValueAt(runResults.rossiAlphaHistogram, offset + k) << kEol;
+            lines << ValueAt(runResults.rossiAlphaHistogram, offset + k) << kEol;
         }
     });
 }
@@ -375,8 +433,9 @@ bool ResultsFiles::WriteDeltaTRunResults(RunResults& runResults) {
             WriteHeader(out, kDeltaT, runResults.runsPlanned);
         }
         const size_t offset = DeltaTOffset(runResults, index);
+        NumberLines lines(out);
         for (uint32_t k = 0; k < kDeltaTBinsPerGroup; ++k) {
-            out << ValueAt(runResults.deltaTHistogram, offset + k) << kEol;
+            lines << ValueAt(runResults.deltaTHistogram, offset + k) << kEol;
         }
     });
 }
