@@ -115,7 +115,16 @@ void ComputeCoincidenceRates(const RateInput& in, RateOutput& out, double t) {
     out.doublesSigmaHistory.push_back(out.doublesSigma);
 }
 
-void ComputeMultiplicityRates(const RateInput& in, RateOutput& out, double t) {
+// The bins up to the last one holding a count: those past it add nothing to any sum, so a run
+// of few triggers is summed over the few bins it filled, to the same sums.
+RateInput FilledBinsOf(RateInput in) {
+    while (in.bins > 0 && in.histRA[in.bins - 1] == 0 && in.histA[in.bins - 1] == 0)
+        --in.bins;
+    return in;
+}
+
+void ComputeMultiplicityRates(const RateInput& whole, RateOutput& out, double t) {
+    const RateInput in = FilledBinsOf(whole);
     const HistogramSums s = SumHistograms(in);
     const double n = static_cast<double>(in.triggers);
     out.doubles = PerSecond(s.f1R - s.f1A, t);
