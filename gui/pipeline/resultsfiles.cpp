@@ -56,53 +56,6 @@ size_t DeltaTOffset(const RunResults& runResults, int index) {
     return static_cast<size_t>(index) * kDeltaTBinsPerGroup;
 }
 
-// The lines of a run's numbers, built as bytes and handed to the stream in one piece: the stream
-// formats each number through its locale, which cost more than all else at a run's end. The
-// bytes are the stream's own: decimal digits, and a count held as a double in the stream's
-// six significant digits, which show a whole count below a million as its digits; any other
-// double is left to the stream.
-class NumberLines {
-  public:
-    explicit NumberLines(QTextStream& out) : out_(out) {}
-    NumberLines(const NumberLines&) = delete;
-    NumberLines& operator=(const NumberLines&) = delete;
-    ~NumberLines() { Flush(); }
-
-    template <typename T>
-    std::enable_if_t<std::is_integral_v<T>, NumberLines&> operator<<(T value) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        bytes_.append(digits, end);
-        return *this;
-    }
-    NumberLines& operator<<(double value) {
-        if (value >= 0 && value < 1e6 && !std::signbit(value) && value == std::floor(value))
-            return *this << static_cast<uint32_t>(value);
-        Flush();
-        out_ << value;
-        return *this;
-    }
-    NumberLines& operator<<(char c) {
-        bytes_ += c;
-        return *this;
-    }
-    NumberLines& operator<<(const char* text) {
-        bytes_ += text;
-        return *this;
-    }
-
-  private:
-    void Flush() {
-        if (bytes_.empty())
-            return;
-        out_ << QLatin1String(bytes_.data(), static_cast<int>(bytes_.size()));
-        bytes_.clear();
-    }
-
-    QTextStream& out_;
-    std::string bytes_;
-};
-
 bool WriteLine(QFile& file, QByteArray line) {
     line.append(kEol);
     return file.write(line) == line.size();
@@ -119,6 +72,42 @@ QByteArray WithoutLineEnd(QByteArray line) {
 }
 
 } // namespace
+
+// A block's text, built as bytes and written in one piece: a text stream would format each number
+// through its locale, which cost more than all else at a run's end. The bytes are those a text
+// stream with its default settings writes: decimal digits for integers, and for a count held as
+// a double the stream's six significant digits, which show a whole count below a million as its
+// digits; any other double is formatted by such a stream.
+class ResultsFiles::Lines {
+  public:
+    explicit Lines(std::string& text) : text_(text) {}
+
+    template <typename T> std::enable_if_t<std::is_integral_v<T>, Lines&> operator<<(T value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        text_.append(digits, end);
+        return *this;
+    }
+    Lines& operator<<(double value) {
+        if (value >= 0 && value < 1e6 && !std::signbit(value) && value == std::floor(value))
+            return *this << static_cast<uint32_t>(value);
+        QString formatted;
+        QTextStream(&formatted) << value;
+        text_ += formatted.toStdString();
+        return *this;
+    }
+    Lines& operator<<(char c) {
+        text_ += c;
+        return *this;
+    }
+    Lines& operator<<(const char* text) {
+        text_ += text;
+        return *this;
+    }
+
+  private:
+    std::string& text_;
+};
 
 ResultsFiles::ResultsFiles(DeviceSession* session, AcqSettings* acqSettings, RunResults* runResults,
                            const QString& dataDirectory)
@@ -277,18 +266,18 @@ bool ResultsFiles::AppendToKind(const RunResults& runResults, int kind, const Bl
 }
 
 bool ResultsFiles::AppendBlock(QFile& file, int index, const BlockWriter& block) {
-    // The stream holds the block until its flush; a second buffer in the file would only be
-    // allocated and copied once more for every block.
+    // The block is written in one piece: a buffer in the file would only copy it once more.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         NoteFailure(file.fileName());
         return false;
     }
     writtenFiles.insert(file.fileName());
-    QTextStream out(&file);
+    blockText.clear();
+    Lines out(blockText);
     block(out, index);
-    out.flush();
-    bool written = out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError;
-    file.close(); // flushes what the file object still holds
+    const auto size = static_cast<qint64>(blockText.size());
+    bool written = file.write(blockText.data(), size) == size;
+    file.close();
     written = written && file.error() == QFileDevice::NoError;
     if (!written) {
         NoteFailure(file.fileName());
@@ -299,7 +288,7 @@ bool ResultsFiles::AppendBlock(QFile& file, int index, const BlockWriter& block)
 bool ResultsFiles::WriteAnalysisRunResults(uint64_t t) {
     UpdateRunDuration(t);
     return AppendToKind(*results, kAnalysis,
-                        [this](QTextStream& out, int index) { WriteAnalysisBlock(out, index); });
+                        [this](Lines& out, int index) { WriteAnalysisBlock(out, index); });
 }
 
 void ResultsFiles::UpdateRunDuration(uint64_t t) {
@@ -332,7 +321,7 @@ double ResultsFiles::CountingSeconds() const {
     return static_cast<double>(duration - settings->windowSpan) / 1e8;
 }
 
-void ResultsFiles::WriteHeader(QTextStream& out, int kind, uint32_t runCount) const {
+void ResultsFiles::WriteHeader(Lines& out, int kind, uint32_t runCount) const {
     out << runCount << kEol;
     switch (kind) {
     case kRossiAlpha:
@@ -368,74 +357,67 @@ void ResultsFiles::WriteHeadersOfEmptyFiles() {
                 continue;
             }
             QFile file(name);
-            AppendBlock(file, -1, [&](QTextStream& out, int) {
-                WriteHeader(out, kind, results->runsDone.load());
-            });
+            AppendBlock(file, -1,
+                        [&](Lines& out, int) { WriteHeader(out, kind, results->runsDone.load()); });
         }
     }
 }
 
-void ResultsFiles::WriteAnalysisBlock(QTextStream& out, int index) const {
+void ResultsFiles::WriteAnalysisBlock(Lines& out, int index) const {
     const RunResults& r = *results;
     if (r.runsDone == 0) {
         WriteHeader(out, kAnalysis, r.runsPlanned);
     }
-    {
-        NumberLines lines(out);
-        if (index < 0) {
-            lines << r.triggers << ' ' << r.currentRA << ' ' << r.currentA << ' ' << r.sumRA.load()
-                  << ' ' << r.sumA.load() << kEol;
-        } else {
-            const auto i = static_cast<size_t>(index);
-            lines << r.groupTriggers[i] << ' ' << r.groupCurrentRA[i] << ' ' << r.groupCurrentA[i]
-                  << ' ' << r.groupSumRA[i] << ' ' << r.groupSumA[i] << kEol;
-        }
+    if (index < 0) {
+        out << r.triggers << ' ' << r.currentRA << ' ' << r.currentA << ' ' << r.sumRA.load() << ' '
+            << r.sumA.load() << kEol;
+    } else {
+        const auto i = static_cast<size_t>(index);
+        out << r.groupTriggers[i] << ' ' << r.groupCurrentRA[i] << ' ' << r.groupCurrentA[i] << ' '
+            << r.groupSumRA[i] << ' ' << r.groupSumA[i] << kEol;
     }
     if (settings->countingMode > static_cast<uint32_t>(CountingMode::COINCIDENCE)) {
         WriteMultiplicityLines(out, index);
     }
 }
 
-void ResultsFiles::WriteMultiplicityLines(QTextStream& out, int index) const {
+void ResultsFiles::WriteMultiplicityLines(Lines& out, int index) const {
     const RunResults& r = *results;
     const uint16_t bins = settings->multiplicityBins;
     const bool all = index < 0;
     const std::vector<uint32_t>& ra = all ? r.histRA : r.groupHistRA;
     const std::vector<uint32_t>& a = all ? r.histA : r.groupHistA;
     const size_t offset = all ? 0 : static_cast<size_t>(index) * kMultiplicityBins;
-    NumberLines lines(out);
-    lines << bins << kEol;
+    out << bins << kEol;
     for (uint32_t k = 0; k < bins; ++k) {
         // Bins past a histogram's end are empty; reading on would reach the next group's.
         const bool held = k < kMultiplicityBins;
-        lines << (held ? ValueAt(ra, offset + k) : 0u) << ' '
-              << (held ? ValueAt(a, offset + k) : 0u) << kEol;
+        out << (held ? ValueAt(ra, offset + k) : 0u) << ' ' << (held ? ValueAt(a, offset + k) : 0u)
+            << kEol;
     }
 }
 
 bool ResultsFiles::WriteRossiAlphaRunResults(RunResults& runResults, uint16_t bins) {
     const double binWidth = settings->rossiAlphaStep / 100.0; // microseconds
-    return AppendToKind(runResults, kRossiAlpha, [&](QTextStream& out, int index) {
+    return AppendToKind(runResults, kRossiAlpha, [&](Lines& out, int index) {
         if (runResults.runsDone == 0) {
             out << runResults.runsPlanned << kEol << bins << kEol << binWidth << kEol;
         }
         const size_t offset = RossiAlphaOffset(runResults, index);
-        NumberLines lines(out);
         for (uint32_t k = 0; k < bins; ++k) {
-            lines << ValueAt(runResults.rossiAlphaHistogram, offset + k) << kEol;
+            out << ValueAt(runResults.rossiAlphaHistogram, offset + k) << kEol;
         }
     });
 }
 
 bool ResultsFiles::WriteDeltaTRunResults(RunResults& runResults) {
-    return AppendToKind(runResults, kDeltaT, [&](QTextStream& out, int index) {
+    return AppendToKind(runResults, kDeltaT, [&](Lines& out, int index) {
         if (runResults.runsDone == 0) {
             WriteHeader(out, kDeltaT, runResults.runsPlanned);
         }
         const size_t offset = DeltaTOffset(runResults, index);
-        NumberLines lines(out);
         for (uint32_t k = 0; k < kDeltaTBinsPerGroup; ++k) {
-            lines << ValueAt(runResults.deltaTHistogram, offset + k) << kEol;
+            out << ValueAt(runResults.deltaTHistogram, offset + k) << kEol;
         }
     });
 }

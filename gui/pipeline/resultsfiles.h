@@ -14,11 +14,11 @@
 #include <QStringList>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 class AcqSettings;
 class DeviceSession;
-class QTextStream;
 class RunResults;
 
 class ResultsFiles {
@@ -89,8 +89,10 @@ class ResultsFiles {
         uint32_t index; // channel or group index
         QString name;
     };
+    // The text of one block, built before it is written (defined with the writers).
+    class Lines;
     // Writes one block: index -1 for the file of all channels, else the channel or group index.
-    using BlockWriter = std::function<void(QTextStream& out, int index)>;
+    using BlockWriter = std::function<void(Lines& out, int index)>;
 
     QFile& FileOf(int kind);
     QString& NameOf(int kind);
@@ -115,9 +117,9 @@ class ResultsFiles {
     // Header line 2 of the Analysis kind: the counting time of a run in seconds.
     double CountingSeconds() const;
     // The header lines of a kind's file, with `runCount` on line 1.
-    void WriteHeader(QTextStream& out, int kind, uint32_t runCount) const;
-    void WriteAnalysisBlock(QTextStream& out, int index) const;
-    void WriteMultiplicityLines(QTextStream& out, int index) const;
+    void WriteHeader(Lines& out, int kind, uint32_t runCount) const;
+    void WriteAnalysisBlock(Lines& out, int index) const;
+    void WriteMultiplicityLines(Lines& out, int index) const;
 
     DeviceSession* deviceSession;
     AcqSettings* settings;
@@ -126,4 +128,5 @@ class ResultsFiles {
     QSet<QString> createdFiles; // files made empty for this analysis
     QSet<QString> failedFiles;  // files a creation or a block did not reach
     QStringList unreportedFailures;
+    std::string blockText; // kept from block to block: a run's end allocates nothing for it
 };
