@@ -80,33 +80,56 @@ QByteArray WithoutLineEnd(QByteArray line) {
 // digits; any other double is formatted by such a stream.
 class ResultsFiles::Lines {
   public:
-    explicit Lines(std::string& text) : text_(text) {}
+    // Writes into `storage` from its start; `storage` only grows, so that a buffer kept from
+    // block to block is allocated once.
+    explicit Lines(std::string& storage) : storage_(storage) {}
 
     template <typename T> std::enable_if_t<std::is_integral_v<T>, Lines&> operator<<(T value) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        text_.append(digits, end);
+        constexpr size_t kMostDigits = 24;
+        char* at = Room(kMostDigits);
+        size_ =
+            static_cast<size_t>(std::to_chars(at, at + kMostDigits, value).ptr - storage_.data());
         return *this;
     }
     Lines& operator<<(double value) {
-        if (value >= 0 && value < 1e6 && !std::signbit(value) && value == std::floor(value))
-            return *this << static_cast<uint32_t>(value);
+        // Below a million, so the conversion is exact whenever the value is whole.
+        if (value >= 0 && value < 1e6 && !std::signbit(value)) {
+            const auto whole = static_cast<uint32_t>(value);
+            if (whole == value)
+                return *this << whole;
+        }
         QString formatted;
         QTextStream(&formatted) << value;
-        text_ += formatted.toStdString();
-        return *this;
+        return Append(formatted.toLatin1());
     }
     Lines& operator<<(char c) {
-        text_ += c;
+        *Room(1) = c;
+        ++size_;
         return *this;
     }
     Lines& operator<<(const char* text) {
-        text_ += text;
+        return Append(QByteArray::fromRawData(text, qstrlen(text)));
+    }
+
+    const char* Data() const { return storage_.data(); }
+    size_t Size() const { return size_; }
+
+  private:
+    // Where the next `bytes` bytes go.
+    char* Room(size_t bytes) {
+        if (size_ + bytes > storage_.size())
+            storage_.resize(std::max({size_ + bytes, 2 * storage_.size(), size_t{4096}}));
+        return storage_.data() + size_;
+    }
+    Lines& Append(const QByteArray& bytes) {
+        const auto n = static_cast<size_t>(bytes.size());
+        std::copy_n(bytes.constData(), n, Room(n));
+        size_ += n;
         return *this;
     }
 
-  private:
-    std::string& text_;
+    std::string& storage_;
+    size_t size_ = 0;
 };
 
 ResultsFiles::ResultsFiles(DeviceSession* session, AcqSettings* acqSettings, RunResults* runResults,
@@ -272,11 +295,10 @@ bool ResultsFiles::AppendBlock(QFile& file, int index, const BlockWriter& block)
         return false;
     }
     writtenFiles.insert(file.fileName());
-    blockText.clear();
     Lines out(blockText);
     block(out, index);
-    const auto size = static_cast<qint64>(blockText.size());
-    bool written = file.write(blockText.data(), size) == size;
+    const auto size = static_cast<qint64>(out.Size());
+    bool written = file.write(out.Data(), size) == size;
     file.close();
     written = written && file.error() == QFileDevice::NoError;
     if (!written) {
