@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -100,16 +101,15 @@ class ResultsFiles::Lines {
         }
         QString formatted;
         QTextStream(&formatted) << value;
-        return Append(formatted.toLatin1());
+        const QByteArray bytes = formatted.toLatin1();
+        return Append(bytes.constData(), static_cast<size_t>(bytes.size()));
     }
     Lines& operator<<(char c) {
         *Room(1) = c;
         ++size_;
         return *this;
     }
-    Lines& operator<<(const char* text) {
-        return Append(QByteArray::fromRawData(text, qstrlen(text)));
-    }
+    Lines& operator<<(const char* text) { return Append(text, std::strlen(text)); }
 
     const char* Data() const { return storage_.data(); }
     size_t Size() const { return size_; }
@@ -117,13 +117,13 @@ class ResultsFiles::Lines {
   private:
     // Where the next `bytes` bytes go.
     char* Room(size_t bytes) {
-        if (size_ + bytes > storage_.size())
-            storage_.resize(std::max({size_ + bytes, 2 * storage_.size(), size_t{4096}}));
+        if (size_ + bytes > storage_.size()) [[unlikely]]
+            Grow(size_ + bytes);
         return storage_.data() + size_;
     }
-    Lines& Append(const QByteArray& bytes) {
-        const auto n = static_cast<size_t>(bytes.size());
-        std::copy_n(bytes.constData(), n, Room(n));
+    void Grow(size_t size) { storage_.resize(std::max({size, 2 * storage_.size(), size_t{4096}})); }
+    Lines& Append(const char* bytes, size_t n) {
+        std::copy_n(bytes, n, Room(n));
         size_ += n;
         return *this;
     }
