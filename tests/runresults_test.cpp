@@ -124,6 +124,38 @@ TEST(RunResults, ClearZeroesTheHistogramsAtTheirFullLengths) {
     EXPECT_EQ(results.singlesHistory.size(), 2u);
 }
 
+// A publication copies the Rossi-alpha histogram through the used parts of the histogram and of
+// the copy it refills: the copies taken in turn always equal the histogram, whatever an earlier
+// run or analysis left in them.
+TEST(RunResults, EveryPublishedCopyEqualsTheHistogramsThroughTheirUsedParts) {
+    RunResults results;
+    ResultsView view;
+    auto publishedEqualsLive = [&](const char* when) {
+        results.Publish();
+        results.TakePublished(view);
+        EXPECT_EQ(view.rossiAlphaHistogram, results.rossiAlphaHistogram) << when;
+        EXPECT_EQ(view.histRA, results.histRA) << when;
+    };
+    // A run over three groups' blocks, published twice so that both copies hold it.
+    results.rossiAlphaUsed.Reach(512, 3);
+    results.rossiAlphaHistogram[5] = 3;
+    results.rossiAlphaHistogram[2 * kRossiAlphaBinsPerGroup + 100] = 7;
+    results.histRA[2] = 4;
+    publishedEqualsLive("first run, first copy");
+    publishedEqualsLive("first run, second copy");
+    // A later run fills one bin of one block.
+    results.ClearUsedBins();
+    results.rossiAlphaUsed.Reach(10, 1);
+    results.rossiAlphaHistogram[3] = 1;
+    publishedEqualsLive("second run, first copy");
+    publishedEqualsLive("second run, second copy");
+    // A new analysis: the window zeroes every array whole.
+    results.Clear(AcqSettings());
+    publishedEqualsLive("cleared, first copy");
+    publishedEqualsLive("cleared, second copy");
+    EXPECT_TRUE(AllZero(view.rossiAlphaHistogram));
+}
+
 TEST(RunResults, ResetRunResultsEmptiesEveryHistory) {
     RunResults results;
     FillRun(results);

@@ -177,12 +177,17 @@ void RunResults::AppendChannelRatesHtml(int /*point*/, uint32_t mask) {
 }
 
 void RunResults::CopyLive(ResultsView& view) const {
+    view.rossiAlphaHistogram = rossiAlphaHistogram;
+    view.rossiAlphaUsed = rossiAlphaUsed;
+    CopyAllButRossiAlpha(view);
+}
+
+void RunResults::CopyAllButRossiAlpha(ResultsView& view) const {
     view.histRA = histRA;
     view.histA = histA;
     view.groupHistRA = groupHistRA;
     view.groupHistA = groupHistA;
     view.deltaTHistogram = deltaTHistogram;
-    view.rossiAlphaHistogram = rossiAlphaHistogram;
     view.liveCounts = liveCounts;
     view.liveCountsTime = liveCountsTime;
     view.groupCounts = groupCounts;
@@ -196,7 +201,11 @@ void RunResults::Publish() {
         std::lock_guard<std::mutex> lock(publishedMutex);
         std::swap(fresh, spare);
     }
-    CopyLive(fresh);
+    // The worker's histogram holds zero outside its used part, as the copy does outside its own.
+    KeepHistogram(rossiAlphaUsed, fresh.rossiAlphaUsed, rossiAlphaHistogram,
+                  fresh.rossiAlphaHistogram);
+    fresh.rossiAlphaUsed = rossiAlphaUsed;
+    CopyAllButRossiAlpha(fresh);
     std::lock_guard<std::mutex> lock(publishedMutex);
     std::swap(published, fresh);
     std::swap(spare, fresh);

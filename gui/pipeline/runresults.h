@@ -45,6 +45,8 @@ struct ResultsView {
     std::vector<uint32_t> groupHistA;
     std::vector<double> deltaTHistogram;
     std::vector<double> rossiAlphaHistogram;
+    // The Rossi-alpha bins the copy can hold other than zero, when a worker published it.
+    UsedBins rossiAlphaUsed{kRossiAlphaBinsPerGroup};
     std::vector<double> liveCounts;
     std::vector<uint64_t> groupCounts;
     // Ticks of data that liveCounts cover: the time stamp of the last pulse counted.
@@ -87,7 +89,8 @@ class RunResults {
     void AppendChannelRatesHtml(int point, uint32_t mask);
 
     // Worker side, by the thread that fills the arrays (the analysis, or the reader when no
-    // analysis runs): copies the drawn arrays into the published view.
+    // analysis runs): copies the drawn arrays into the published view. The Rossi-alpha
+    // histogram, megabytes of which a run fills a few bins, is copied through its used part.
     void Publish();
     // Worker side, by every worker as its last act on the shared records.
     void WorkerDone() const;
@@ -245,6 +248,9 @@ class RunResults {
         UsedBins deltaTUsed{kDeltaTBinsPerGroup};
         UsedBins rossiAlphaUsed{kRossiAlphaBinsPerGroup};
     } completedRun;
+
+    // CopyLive's arrays other than the Rossi-alpha histogram.
+    void CopyAllButRossiAlpha(ResultsView& view) const;
 
     mutable std::mutex publishedMutex;
     ResultsView published;
