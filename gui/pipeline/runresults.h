@@ -227,7 +227,9 @@ class RunResults {
 
     // The parts of the histograms in use since they were last cleared, raised by the analysis
     // loop as it fills them; the four multiplicity histograms share one (the overall ones are
-    // a single block). Clear forgets them; a writer other than the loop need not keep them.
+    // a single block). A run's end and a worker's publication rely on them. Clear forgets them;
+    // the GUI thread's writers (a run read back) need not keep them, since every worker starts
+    // on arrays zeroed whole.
     UsedBins multiplicityUsed{kMultiplicityBins};
     UsedBins deltaTUsed{kDeltaTBinsPerGroup};
     UsedBins rossiAlphaUsed{kRossiAlphaBinsPerGroup};

@@ -38,7 +38,8 @@ class UsedBins {
         bySpan_ = false;
     }
     bool Empty() const { return bins_ == 0 || blocks_ == 0; }
-    // Whether every bin of `other`'s part lies within this part.
+    // Whether every bin of `other`'s part lies within this part; a part of single bins is not
+    // compared, and covers only an empty one.
     bool Covers(const UsedBins& other) const {
         return other.Empty() || (!ByBin() && bins_ >= other.bins_ && blocks_ >= other.blocks_);
     }
