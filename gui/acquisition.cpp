@@ -150,7 +150,7 @@ void ShiftRegister::EndAcquisitionHere(const QString& why, int level) {
     if (readerThread && !fileReaderActive)
         readerThread->Quit(); // the analysis ends with the reader's end of data
     ReturnToIdlePoll();
-    ShowAcquisitionStopped();
+    ShowMeasurementEnd();
 }
 
 void ShiftRegister::ReturnToIdlePoll() {
@@ -159,10 +159,6 @@ void ShiftRegister::ReturnToIdlePoll() {
     connect(statusTimer, &QTimer::timeout, this, &ShiftRegister::GetDeviceStatus);
     if (deviceConnected)
         statusTimer->start(kStatusPollMs);
-}
-
-void ShiftRegister::ShowAcquisitionStopped() {
-    ShowMeasurementEnd();
 }
 
 void ShiftRegister::ShowMeasurementEnd() {
@@ -337,9 +333,6 @@ bool ShiftRegister::StartAttendedWorkers() {
             StartResultsFiles(*analysis, MeasurementResultsFolder(reader->saveToFile != 0),
                               settings.saveAnalysisResults != 0, settings.saveDeltaTResults != 0,
                               false);
-        // Counted from zero from the START on, not from when the thread first runs: until then
-        // the previous analysis's count would pass for this one's.
-        results.analysedEvents = 0;
         analysis->start(QThread::InheritPriority);
         disconnect(analysisStatusTimer, &QTimer::timeout, nullptr, nullptr);
         connect(analysisStatusTimer, &QTimer::timeout, this, &ShiftRegister::GetAcqAnalysisStatus);

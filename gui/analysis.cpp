@@ -252,6 +252,9 @@ void ShiftRegister::ClearData() {
     results.stopReason.clear();
     // No run of the work that starts now is completed yet, and no analysis of it has ended.
     results.runsDone = 0;
+    // Counted from zero from the start on, not from when the analysis thread first runs: until
+    // then the previous analysis's count would pass for this one's.
+    results.analysedEvents = 0;
     countRateTable->Init();
     analysisEnd = AnalysisEnd::None;
     windowClosed = 0;

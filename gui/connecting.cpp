@@ -294,7 +294,7 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
     // An online analysis still finishes what it has; the screen follows its end. Nothing runs
     // on a device that is not connected, whatever the last poll showed of it.
     if (measuring)
-        ShowAcquisitionStopped();
+        ShowMeasurementEnd();
     SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
     // Connecting waits for the end of the analysis still running.
     ui->actionNew_Connection->setEnabled(!WorkersRunning());

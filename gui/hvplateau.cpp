@@ -181,7 +181,7 @@ void ShiftRegister::Stop_HVPlateau_Meas() {
         liveSession.acquisitionStatus == 0) {
         liveSession.acquisitionActive = 0;
         liveSession.deviceAcquiring = 0;
-        ShowAcquisitionStopped();
+        ShowMeasurementEnd();
         statusTimer->start(kStatusPollMs);
     }
 }

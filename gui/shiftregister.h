@@ -634,9 +634,6 @@ class ShiftRegister : public QMainWindow {
     // Ends an ATTENDED or device measurement on the program's side, without the device: the
     // reader is told to quit (the analysis finishes what it has), the polls return to idle.
     void EndAcquisitionHere(const QString& why, int level = LogFile::WARNING);
-    // The status line says OFF and the screen shows the measurement stopped, at once or, while
-    // a worker's end is still to be handled, once it has been.
-    void ShowAcquisitionStopped();
     // The one rule for when the screen shows a measurement's end ("OFF" and START back): now
     // when a START would be taken (StartMayBeTaken), else at the last worker's handled end.
     void ShowMeasurementEnd();
