@@ -34,7 +34,7 @@ Ptr32HeaderInfo DataReaderThread::Ptr32Info() const {
 
 void DataReaderThread::ReportErrors(const QStringList& errors) {
     for (const QString& error : errors)
-        emit InfoMessage(kSender, 1, error);
+        emit InfoMessage(kSender, kErrorMessage, error);
 }
 
 void DataReaderThread::ReportReadError(const QString& text, bool endsInsideRecord) {

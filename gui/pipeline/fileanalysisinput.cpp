@@ -25,7 +25,8 @@ InputRefusal NoDataRefusal() {
 uint64_t EventsInRawData(int64_t bytes, uint8_t aggregation) {
     if (bytes <= 0)
         return 0;
-    return static_cast<uint64_t>(bytes) / (aggregation != 0 ? 10 : 12);
+    return static_cast<uint64_t>(bytes) /
+           static_cast<uint64_t>(RawDataHeader::EventRecordSize(aggregation));
 }
 
 // Why the header values cannot be analysed; empty when they can. The channel or group a file
@@ -59,7 +60,8 @@ QString HeaderLayoutError(const RawDataHeader& header, int64_t dataBytes) {
     if (header.operatingMode != 0 && !deviceWords)
         return QStringLiteral("Invalid operating mode %1 in the raw data file header.")
             .arg(header.operatingMode);
-    const int64_t recordBytes = deviceWords ? 4 : (header.aggregationMode != 0 ? 10 : 12);
+    const int64_t recordBytes =
+        deviceWords ? 4 : RawDataHeader::EventRecordSize(header.aggregationMode);
     const int64_t runsHeld = std::max<int64_t>(dataBytes, 0) / recordBytes;
     if (header.runs < 0 || header.runs > runsHeld)
         return QStringLiteral("Invalid number of runs %1 in the raw data file header: its data "

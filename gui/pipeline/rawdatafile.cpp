@@ -13,8 +13,6 @@
 namespace {
 
 constexpr const char* kExtension = ".z44";
-constexpr int kAllRecordSize = 12;      // timestamp, channel, flags
-constexpr int kPerIndexRecordSize = 10; // timestamp, flags: the header names the channel
 
 bool Bit(uint32_t mask, uint32_t index, uint32_t bits) {
     return index < bits && ((mask >> index) & 1u) != 0;
@@ -263,7 +261,7 @@ bool RawDataFileWriter::OpenForAppend() {
 }
 
 void RawDataFileWriter::WriteRecord(QFile& file, const Event& event, bool withChannel) {
-    char record[kAllRecordSize];
+    char record[RawDataHeader::kAllRecordSize];
     PutBig<uint64_t>(event.timestamp, record);
     int size = 8;
     if (withChannel) {
@@ -381,7 +379,7 @@ bool RawDataFileReader::Open() {
             failed_ = true;
         }
     }
-    recordSize_ = header_.aggregationMode == 0 ? kAllRecordSize : kPerIndexRecordSize;
+    recordSize_ = RawDataHeader::EventRecordSize(header_.aggregationMode);
     return !failed_;
 }
 

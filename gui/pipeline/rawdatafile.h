@@ -41,6 +41,13 @@ struct RawDataHeader {
     uint16_t groupMask = 0;      // bytes 19-20; big-endian in both kinds (never interpreted)
     uint8_t groupSize = 0;       // byte 21
 
+    // Bytes of one event record: a file of one channel or group leaves the channel out.
+    static constexpr int kAllRecordSize = 12;      // timestamp, channel, flags
+    static constexpr int kPerIndexRecordSize = 10; // timestamp, flags: the header names the channel
+    static constexpr int EventRecordSize(uint8_t aggregationMode) {
+        return aggregationMode == 0 ? kAllRecordSize : kPerIndexRecordSize;
+    }
+
     // The kind that byte 0 announces.
     static RawFileKind KindOf(uint8_t operatingModeByte) {
         return operatingModeByte == kDeviceOperatingMode ? RawFileKind::DeviceWords
