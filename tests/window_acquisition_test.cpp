@@ -118,6 +118,11 @@ TEST_F(AcquisitionTest, AttendedStartsTheThreadsItsOptionsAskForAndEndsByTheRunL
         w->DisconnectDevice();
         w->StopWorkerThreads();
     }
+    // Nothing failed: the library logged no failure, whatever the device answered to the
+    // starts and to the run limit's stops of measurements it had already ended.
+    QFile devLog(Path("QUORSR_DevLog.txt"));
+    const QString logged = devLog.open(QIODevice::ReadOnly) ? devLog.readAll() : QString();
+    EXPECT_FALSE(logged.contains("error", Qt::CaseInsensitive)) << logged.toStdString();
 }
 
 // A raw data output that cannot be created is reported and nothing starts: no thread, no
