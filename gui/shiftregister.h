@@ -99,6 +99,10 @@ class ShiftRegister : public QMainWindow {
     // A measurement ended without its last block (or the device was found measuring one of
     // before): its data may still come on the data connection, which the next start drains.
     uint8_t dataConnectionStale = 0;
+    // A start waits for that last block before it sends anything.
+    uint8_t lastBlockAwaitedAtStart = 0;
+    // The final data of a measurement the device ran by itself are being fetched.
+    uint8_t finalisingDeviceMeasurement = 0;
     // Raised while DisconnectDevice runs: a failure inside it closes nothing twice.
     uint8_t closingConnection = 0;
     // Raised around the closing path's own stop of the device, the one command that goes out
@@ -137,6 +141,12 @@ class ShiftRegister : public QMainWindow {
     // A plateau has a measurement to stop: an ATTENDED point's acquisition or its last data, and
     // the device's own plateau also between its points, until its last point was collected.
     bool PlateauMeasurementToStop() const;
+    // The one place that writes the acquisition status line and START, both decided from the
+    // state: "FINALYSING" while a device measurement's final data are fetched, "INITIALIZING
+    // ... HV RampUp active" while an UNATTENDED start is awaited, "RUNNING" while the device
+    // acquires, "OFF. FINALYSING ..." while a measurement of the window is ending, else "OFF";
+    // START offered only with "OFF", and only when a START would be taken.
+    void ShowAcquisitionState();
     // A device results file analysis works on its own settings (those of the file), which its
     // report and plot read; the window's own settings stay as the widgets show them.
     AcqSettings datazSettings;
