@@ -105,6 +105,15 @@ void ShiftRegister::Start_Acq() {
             callOff();
             return;
         }
+        // Its wait lets the window's events run: a stop that came meanwhile (the ABORT of the
+        // plateau whose point this is, its tool closed) calls the start off.
+        if (!liveSession.acquisitionActive) {
+            log.Write(QStringLiteral("Acquisition not started: a stop came while the device was "
+                                     "made ready for it."),
+                      LogFile::INFO, kAcquisitionTag);
+            callOff();
+            return;
+        }
         if (!StartAttendedWorkers()) {
             callOff();
             return;
@@ -324,6 +333,7 @@ bool ShiftRegister::StartAttendedWorkers() {
         analysisRunning = 1;
         analysisStopAsked = 0;
         analysisEnd = AnalysisEnd::Due;
+        analysisOfPlateauPoint = settings.hvPlateauMode;
         results.readerFinished = 0;
         auto* analysis = new Analysis_thread(AnalysisMode::ANALYSE_ONLINE_DATA, &liveSession,
                                              &settings, &results, eventsRing.get());
@@ -481,6 +491,10 @@ void ShiftRegister::Stop_Acq() {
 }
 
 void ShiftRegister::SWStopAcquisition() {
+    // Asked while the acquisition was active, handled later: a stop taken meanwhile (the
+    // operator's, a plateau's ABORT) has left it nothing to stop.
+    if (!liveSession.acquisitionActive)
+        return;
     Stop_Acq();
 }
 
@@ -758,7 +772,9 @@ void ShiftRegister::AnalyzerThreadFinished() {
     ShowAcquisitionState();
     if (settings.hvPlateauMode && AttendedPointOpen()) {
         HandOnPlateauPoint(true);
-        QTimer::singleShot(300, Qt::CoarseTimer, this, &ShiftRegister::Next_HVPlateauStep);
+        // The tool, told of the point, may have been closed meanwhile.
+        if (settings.hvPlateauMode)
+            ScheduleNextPlateauStep();
     }
     // START is back: the end is shown now, not by a later poll, so that a next start never finds
     // it still due and its report appearing over the new one's. Shown once, whatever poll runs

@@ -112,6 +112,9 @@ class ShiftRegister : public QMainWindow {
     // it is still to be shown, or it has been shown (ShowEndedAnalysis, once).
     enum class AnalysisEnd : uint8_t { None, Due, Shown };
     AnalysisEnd analysisEnd = AnalysisEnd::None;
+    // The measurement's analysis is an HV plateau point's: its report is the plateau's, and a
+    // point whose plateau ended before it has none.
+    uint8_t analysisOfPlateauPoint = 0;
     // The window was closed: the end of an analysis still shows its figures, but opens no
     // report window, which would keep the program running.
     uint8_t windowClosed = 0;
@@ -608,6 +611,9 @@ class ShiftRegister : public QMainWindow {
   public:
     // Measures point k of the plateau: voltage, settling, planned wait, acquisition.
     void RunHVPlateauStep(const HVPlateauSettings& plateau, uint32_t k);
+    // Next_HVPlateauStep after the pause between points, unless the plateau has ended or
+    // another has started meanwhile.
+    void ScheduleNextPlateauStep();
     // A point's voltage setting, settling and waiting is under way (its loops run nested).
     uint8_t plateauStepBusy = 0;
     // Counts plateau starts and stops: a loop or timer of an earlier plateau sees it changed.
