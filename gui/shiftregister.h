@@ -367,9 +367,10 @@ class ShiftRegister : public QMainWindow {
     bool SetHVPlateauCounting(bool on);
     static QString CountingModeName(uint32_t mode);
     bool GetDevInfo();
-    void SetInputLevel03(uint32_t millivolts);
+    // The threshold setters tell whether the device took the value, as the getters do.
+    bool SetInputLevel03(uint32_t millivolts);
     bool GetInputLevel03();
-    void SetInputLevel47(uint32_t millivolts);
+    bool SetInputLevel47(uint32_t millivolts);
     bool GetInputLevel47();
     void SetCoincidenceEnableMask(uint32_t mask);
     bool GetCoincidenceEnableMask();
