@@ -68,6 +68,19 @@ void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
         SayNoDevice(*this);
         return;
     }
+    // A refusal is told only of a device that answers: one that has stopped answering is told
+    // as such, with the one box of its closed link, not refused for what it was last seen
+    // doing (while that refusal is open, the status poll would find the link gone and tell it
+    // again).
+    if (!settings.InOperatingMode(OperatingMode::UNATTENDED) || liveSession.acquisitionActive) {
+        bool acquiring = false;
+        const int asked = ProbeAcquisitionStatus(acquiring);
+        if (LinkGone(asked))
+            ReportCommandFailure(QStringLiteral("Error getting device acquisition status."), asked,
+                                 SENDER_GUI, kPlateauTag);
+        if (!LinkOpen())
+            return;
+    }
     if (!settings.InOperatingMode(OperatingMode::UNATTENDED)) {
         prompts.Critical(this, QStringLiteral("Error"),
                          QStringLiteral("The HV plateau can be measured only when the device is "

@@ -515,6 +515,40 @@ TEST_F(PlateauTest, TheToolAskedOfAHungDeviceDoesNotOpen) {
     device->simulator->SetStalled(false);
 }
 
+// The menu action that must refuse (ATTENDED operation, an acquisition under way) on a device
+// that hangs: one box, that of the closed link, and not the refusal with the status poll's
+// box over it while it is open.
+TEST_F(PlateauTest, TheToolRefusedOnAHungDeviceGivesOneBox) {
+    const struct {
+        const char* name;
+        uint8_t mode;
+        bool acquiring;
+    } cases[] = {{"ATTENDED", kAttended, false}, {"acquisition under way", kUnattended, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        Open(FreeLoopbackAddress(), c.mode);
+        w->liveSession.acquisitionActive = c.acquiring;
+        w->statusTimer->start(ShiftRegister::kStatusPollMs);
+        device->simulator->SetStalled(true);
+        // The operator reads the first box for a while: the poll comes due meanwhile.
+        prompts.whileBoxOpen = [&](const ScriptedPrompts::Asked&) {
+            if (prompts.boxes.size() == 1)
+                ProcessUntil([] { return false; }, 1500);
+        };
+        w->on_actionHV_Plateau_Tool_triggered();
+        ProcessUntil([&] { return !w->deviceConnected; }, ScaledMs(15000));
+        prompts.whileBoxOpen = nullptr;
+        EXPECT_EQ(prompts.Texts(),
+                  QStringList{"Error getting device acquisition status.\n The device stopped "
+                              "answering (Error Code: -8). The connection was closed."});
+        EXPECT_FALSE(w->deviceConnected);
+        EXPECT_FALSE(tool->isVisible());
+        EXPECT_EQ(w->plateauToolActive, 0);
+        device->simulator->SetStalled(false);
+    }
+}
+
 // Closing the tool while the voltage settles (no question then) aborts the plateau cleanly: no
 // acquisition starts and the main window gets its buttons back.
 TEST_F(PlateauTest, ClosingTheToolWhileSettlingAbortsThePlateau) {
