@@ -768,7 +768,7 @@ void ShiftRegister::AnalyzerThreadFinished() {
     if (acquisitionEndPending)
         ShowMeasurementEnd(); // still pending while the reader's end is to be handled
     HandleGUIOnEvent(ANALYSIS_FINISHED);
-    // A START is taken again once an analysis of a file has ended too.
+    // An analysis of a file holds START while it runs, as a measurement's does.
     ShowAcquisitionState();
     if (settings.hvPlateauMode && AttendedPointOpen()) {
         HandOnPlateauPoint(true);

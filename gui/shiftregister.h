@@ -144,11 +144,13 @@ class ShiftRegister : public QMainWindow {
     // A plateau has a measurement to stop: an ATTENDED point's acquisition or its last data, and
     // the device's own plateau also between its points, until its last point was collected.
     bool PlateauMeasurementToStop() const;
-    // The one place that writes the acquisition status line and START, both decided from the
-    // state: "FINALYSING" while a device measurement's final data are fetched, "INITIALIZING
-    // ... HV RampUp active" while an UNATTENDED start is awaited, "RUNNING" while the device
-    // acquires, "OFF. FINALYSING ..." while a measurement of the window is ending, else "OFF";
-    // START offered only with "OFF", and only when a START would be taken.
+    // The acquisition status line and START, both decided from the state; every place that
+    // shows them calls it, besides the screen events of a start and of an end (HandleGUIOnEvent).
+    // "FINALYSING" while a device measurement's final data are fetched, "INITIALIZING ... HV
+    // RampUp active" while an UNATTENDED start is awaited, "RUNNING" while the device acquires,
+    // "OFF. FINALYSING ..." while a measurement of the window is ending, else "OFF". START is
+    // offered only while nothing of the window's is under way or ending, no plateau tool is in
+    // charge and a START would be taken.
     void ShowAcquisitionState();
     // A device results file analysis works on its own settings (those of the file), which its
     // report and plot read; the window's own settings stay as the widgets show them.
