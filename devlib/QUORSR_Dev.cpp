@@ -192,13 +192,10 @@ int QUORSR_EthSendCommand(DeviceSlot& slot, uint16_t code, uint32_t* value, void
     if (const int result = Exchange(slot, Connection::Command, request, reply); result != QUORSR_OK)
         return result;
     // Start and stop end with the reply received: devices answer them in more than one way, so
-    // neither its code nor its body is relied on. A caller learns what the device does from
-    // its status. What came is still logged.
-    if (code == kCodeStartAcquisition || code == kCodeStopAcquisition) {
-        if (reply.code != code || ReplyStatus(reply) != QUORSR_OK)
-            QUORSR_LOG(kDevLog, "%s(): error getting reply from device.", "QUORSR_EthSendCommand");
+    // neither its code nor its body is relied on, and none of those ways is a failure to log. A
+    // caller learns what the device does from its status.
+    if (code == kCodeStartAcquisition || code == kCodeStopAcquisition)
         return QUORSR_OK;
-    }
     if (reply.code != code)
         return QUORSR_ERR_WRONG_REPLY;
     int result = ReplyStatus(reply);

@@ -5,6 +5,7 @@
 
 #include "QUORSRZ4410.h"
 #include "countratetable.h"
+#include "device/commandshape.h"
 #include "operatorprompts.h"
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
@@ -16,7 +17,6 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QPalette>
 #include <QTimer>
 
 #include <cmath>
@@ -91,18 +91,31 @@ void ShiftRegister::Start_Acq() {
         results.groupSize = static_cast<uint8_t>(settings.groupSize);
         UpdatePlotControls();
     } else if (settings.InOperatingMode(OperatingMode::ATTENDED)) {
-        if (!MakeDeviceReadyForStart()) {
+        // Nothing was started: the device stays idle and the poll goes on as before.
+        const auto callOff = [this] {
             liveSession.acquisitionActive = 0;
             liveSession.deviceAcquiring = 0;
             liveSession.acquisitionStatus = 0;
+            if (!LinkOpen())
+                return;
+            ReturnToIdlePoll();
+            ShowMeasurementEnd();
+        };
+        if (!MakeDeviceReadyForStart()) {
+            callOff();
+            return;
+        }
+        // Its wait lets the window's events run: a stop that came meanwhile (the ABORT of the
+        // plateau whose point this is, its tool closed) calls the start off.
+        if (!liveSession.acquisitionActive) {
+            log.Write(QStringLiteral("Acquisition not started: a stop came while the device was "
+                                     "made ready for it."),
+                      LogFile::INFO, kAcquisitionTag);
+            callOff();
             return;
         }
         if (!StartAttendedWorkers()) {
-            // Nothing was started: the device stays idle and the poll goes on as before.
-            liveSession.acquisitionActive = 0;
-            liveSession.deviceAcquiring = 0;
-            liveSession.acquisitionStatus = 0;
-            statusTimer->start(kStatusPollMs);
+            callOff();
             return;
         }
     }
@@ -162,13 +175,12 @@ void ShiftRegister::ReturnToIdlePoll() {
 }
 
 void ShiftRegister::ShowMeasurementEnd() {
-    // "OFF" and START come back together, and only once a START would be taken: until the
-    // workers' ends have been handled, the measurement is still ending.
+    // Until the workers' ends have been handled, the measurement is still ending: what it held
+    // stays held, and the status and START say so.
     acquisitionEndPending = StartMayBeTaken() ? 0 : 1;
-    if (acquisitionEndPending)
-        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF. FINALYSING ..."));
-    else
+    if (!acquisitionEndPending)
         HandleGUIOnEvent(ACQUISITION_STOPPED);
+    ShowAcquisitionState();
 }
 
 void ShiftRegister::DeviceStoppedAnswering(bool dataCame, bool readsFail) {
@@ -321,6 +333,7 @@ bool ShiftRegister::StartAttendedWorkers() {
         analysisRunning = 1;
         analysisStopAsked = 0;
         analysisEnd = AnalysisEnd::Due;
+        analysisOfPlateauPoint = settings.hvPlateauMode;
         results.readerFinished = 0;
         auto* analysis = new Analysis_thread(AnalysisMode::ANALYSE_ONLINE_DATA, &liveSession,
                                              &settings, &results, eventsRing.get());
@@ -385,11 +398,9 @@ void ShiftRegister::DrainDataConnection() {
     constexpr int kQuietSpellMs = 250;
     // That wait is the previous stop's, continued: the window says so, and takes no other start
     // meanwhile.
-    QPushButton* start = ui->pushButton_START;
-    const bool startWasEnabled = start->isEnabledTo(start->parentWidget());
     if (lastBlockDue) {
-        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF. FINALYSING ..."));
-        start->setEnabled(false);
+        lastBlockAwaitedAtStart = 1;
+        ShowAcquisitionState();
     }
     DataBlock block{};
     block.raw = nullptr; // the words are dropped
@@ -416,8 +427,8 @@ void ShiftRegister::DrainDataConnection() {
     }
     dataConnectionStale = 0;
     if (lastBlockDue) {
-        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
-        start->setEnabled(startWasEnabled);
+        lastBlockAwaitedAtStart = 0;
+        ShowAcquisitionState();
     }
     if (dropped != 0)
         log.Write(QStringLiteral("Data left of an earlier measurement dropped before the start: "
@@ -449,9 +460,6 @@ void ShiftRegister::Stop_Acq() {
     if (!LinkOpen())
         return;
     acqStopAsked = 1;
-    // With START offered nothing of the window's is ending: the status stays "OFF".
-    if (!ui->pushButton_START->isEnabled())
-        HandleGUIOnEvent(ACQUISITION_STOPPING);
     const int result = StopDeviceAcquisition(false);
     // A device that measures nothing any more (it ended by itself meanwhile) is stopped.
     if (result != 0 && result != QUORSR_ERR_DEVICE_27) {
@@ -470,9 +478,23 @@ void ShiftRegister::Stop_Acq() {
     if (settings.InOperatingMode(OperatingMode::ATTENDED))
         liveSession.acquisitionActive = 0;
     liveSession.acquisitionStatus = 0;
+    // A device ramping its high voltage up drops, on a stop, the start it was to make by
+    // itself: the window waits for it no longer, and shows the operating mode it is in.
+    if (unattendedStartPending) {
+        unattendedStartPending = 0;
+        HandleDeviceOperatingMode(false);
+        if (!LinkOpen())
+            return;
+    }
+    // What is left of the measurement, if anything, is ending.
+    ShowAcquisitionState();
 }
 
 void ShiftRegister::SWStopAcquisition() {
+    // Asked while the acquisition was active, handled later: a stop taken meanwhile (the
+    // operator's, a plateau's ABORT) has left it nothing to stop.
+    if (!liveSession.acquisitionActive)
+        return;
     Stop_Acq();
 }
 
@@ -525,12 +547,12 @@ void ShiftRegister::DeviceAcquiringPoll() {
         HandleDeviceOperatingMode(false);
         unattendedStartPending = 0;
     }
-    SetStatusText(ui->lineEdit_AcqStatus, Qt::red, QStringLiteral("RUNNING"));
     // A device that measures by itself is followed from here. An ATTENDED measurement is only
     // the program's own, with its reader: one the device carries on without it (a stop it
     // ignored) is shown, never taken over, since nothing would ever end it here.
     if (!settings.InOperatingMode(OperatingMode::ATTENDED))
         liveSession.acquisitionActive = 1;
+    ShowAcquisitionState();
     if (liveSession.accessLevel != 0)
         UpdateAcqData();
     if (!LinkOpen())
@@ -549,56 +571,45 @@ void ShiftRegister::DeviceAcquiringPoll() {
 }
 
 void ShiftRegister::DeviceIdlePoll() {
-    if (unattendedStartPending) {
-        SetStatusText(ui->lineEdit_AcqStatus, Qt::red,
-                      QStringLiteral("INITIALIZING ... HV RampUp active"));
-        return;
-    }
-    // The stop's text stays until the end is shown, which also gives START back.
-    if (MeasurementEnding())
-        return;
     const bool unattended = settings.InOperatingMode(OperatingMode::UNATTENDED);
     const bool list = settings.InOperatingMode(OperatingMode::LIST);
-    const bool toFinalise = liveSession.acquisitionActive && (unattended || list);
-    // A measurement to finalise is not off yet: START comes back with "OFF" at its end.
-    QPalette finalysing;
-    finalysing.setColor(QPalette::All, QPalette::Text, Qt::darkRed);
+    // An ATTENDED end is seen by TestGetReply, and a plateau point by the end of its analysis,
+    // which also adds its report line and starts the next point: this state lasts over several
+    // polls, and a point handed on here would count twice or lose its line.
+    const bool toFinalise = !unattendedStartPending && !MeasurementEnding() &&
+                            liveSession.acquisitionActive && (unattended || list);
     if (!toFinalise) {
-        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
-        // An ATTENDED end is seen by TestGetReply, and a plateau point by the end of its
-        // analysis, which also adds its report line and starts the next point: this state lasts
-        // over several polls, and a point handed on here would count twice or lose its line.
+        ShowAcquisitionState();
         return;
     }
-    ui->lineEdit_AcqStatus->setPalette(finalysing);
-    ui->lineEdit_AcqStatus->setText(QStringLiteral("FINALYSING"));
     statusTimer->stop();
-    GetAllFinalAnalysisData();
-    if (!LinkOpen())
-        return; // a failed final read closed the connection: no poll is restarted
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < kGroups && i < results.groupCounts.size(); ++i)
-        sum += results.groupCounts[i];
-    results.eventsCount = sum;
-    ShowMeasTime();
-    liveSession.acquisitionActive = 0;
-    // Its measurement is over: nothing of it is left for a later stop to end.
-    liveSession.deviceAcquiring = 0;
-    if (unattended && analysisRunning) {
-        results.unattendedQuitDone = 0;
-        ui->lineEdit_AcqStatus->setPalette(finalysing);
-        ui->lineEdit_AcqStatus->setText(QStringLiteral("FINALYSING"));
-        QCoreApplication::processEvents();
-        // Sleeps until events come, never spins: the analysis poll or the thread's end wakes it.
-        while (!results.unattendedQuitDone && analysisRunning)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        ShowResults();
-    } else if (unattended) {
-        ShowResults();
-    } else {
-        ui->lineEdit_AcqStatus->setPalette(finalysing);
-        ui->lineEdit_AcqStatus->setText(QStringLiteral("FINALYSING"));
-        QCoreApplication::processEvents();
+    {
+        RaisedFlag finalising(finalisingDeviceMeasurement);
+        ShowAcquisitionState();
+        GetAllFinalAnalysisData();
+        if (!LinkOpen())
+            return; // a failed final read closed the connection: no poll is restarted
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < kGroups && i < results.groupCounts.size(); ++i)
+            sum += results.groupCounts[i];
+        results.eventsCount = sum;
+        ShowMeasTime();
+        liveSession.acquisitionActive = 0;
+        // Its measurement is over: nothing of it is left for a later stop to end.
+        liveSession.deviceAcquiring = 0;
+        if (unattended && analysisRunning) {
+            results.unattendedQuitDone = 0;
+            QCoreApplication::processEvents();
+            // Sleeps until events come, never spins: the analysis poll or the thread's end wakes
+            // it.
+            while (!results.unattendedQuitDone && analysisRunning)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            ShowResults();
+        } else if (unattended) {
+            ShowResults();
+        } else {
+            QCoreApplication::processEvents();
+        }
     }
     ShowMeasurementEnd();
     if (settings.hvPlateauMode)
@@ -651,8 +662,8 @@ void ShiftRegister::GetDeviceStatusFast() {
     if (!LinkOpen())
         return;
     const bool guest = liveSession.accessLevel == 0;
+    ShowAcquisitionState();
     if (liveSession.acquisitionStatus == 1 && results.endOfData == 0) {
-        SetStatusText(ui->lineEdit_AcqStatus, Qt::red, QStringLiteral("RUNNING"));
         PrintAcqError();
         if (liveSession.acquisitionActive && !guest)
             UpdateAcqData();
@@ -660,10 +671,7 @@ void ShiftRegister::GetDeviceStatusFast() {
         ShowCountingData();
         if (settings.hvPlateauMode)
             emit NewVMonValue(liveSession.vMon);
-    } else if (!MeasurementEnding()) {
-        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
-    } else {
-        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF. FINALYSING ..."));
+    } else if (MeasurementEnding()) {
         if (liveSession.acquisitionActive && !guest)
             UpdateAcqData();
         ShowMeasTime();
@@ -747,6 +755,7 @@ void ShiftRegister::ReaderThreadFinished() {
     if (!fileReaderActive)
         ShowMeasurementEnd();
     fileReaderActive = 0;
+    ShowAcquisitionState();
     ShowEndedAnalysis(); // when the analysis has ended before the reader
 }
 
@@ -759,9 +768,13 @@ void ShiftRegister::AnalyzerThreadFinished() {
     if (acquisitionEndPending)
         ShowMeasurementEnd(); // still pending while the reader's end is to be handled
     HandleGUIOnEvent(ANALYSIS_FINISHED);
+    // An analysis of a file holds START while it runs, as a measurement's does.
+    ShowAcquisitionState();
     if (settings.hvPlateauMode && AttendedPointOpen()) {
         HandOnPlateauPoint(true);
-        QTimer::singleShot(300, Qt::CoarseTimer, this, &ShiftRegister::Next_HVPlateauStep);
+        // The tool, told of the point, may have been closed meanwhile.
+        if (settings.hvPlateauMode)
+            ScheduleNextPlateauStep();
     }
     // START is back: the end is shown now, not by a later poll, so that a next start never finds
     // it still due and its report appearing over the new one's. Shown once, whatever poll runs

@@ -560,6 +560,8 @@ void ShiftRegister::ShowEndedAnalysis() {
     // complete analysis is shown, nor any report.
     const bool nothingMeasured =
         !fileAnalysed && !settings.hvPlateauMode && results.runsDone.load() == 0;
+    // A point of a plateau that has ended (ABORT, its tool closed) is part of no report.
+    const bool pointLeft = !fileAnalysed && analysisOfPlateauPoint && !settings.hvPlateauMode;
     ui->progressBar_A->setMaximum(100);
     ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
     if (stoppedItself) {
@@ -591,7 +593,7 @@ void ShiftRegister::ShowEndedAnalysis() {
         return;
     }
     UpdatePlot();
-    if (stopped || corrupt || stoppedItself || nothingMeasured || windowClosed)
+    if (stopped || corrupt || stoppedItself || nothingMeasured || pointLeft || windowClosed)
         return;
     ShowResults();
 }

@@ -240,9 +240,10 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
     // operator's input waits and no poll asks the device meanwhile.
     if (deviceReader && linkAnswers && liveSession.acquisitionActive && stopDevice() == 0) {
         liveSession.acquisitionActive = 0;
+        liveSession.acquisitionStatus = 0;
         statusTimer->stop();
         endCheckTimer->stop();
-        HandleGUIOnEvent(ACQUISITION_STOPPING);
+        ShowAcquisitionState();
         QDeadlineTimer lastBlock(kLastBlockWaitMs);
         while (liveSession.deviceAcquiring && readerThread && readerThread->isRunning() &&
                !lastBlock.hasExpired()) {
@@ -295,7 +296,8 @@ void ShiftRegister::DisconnectDevice(bool linkAnswers) {
     // on a device that is not connected, whatever the last poll showed of it.
     if (measuring)
         ShowMeasurementEnd();
-    SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF"));
+    else
+        ShowAcquisitionState();
     // Connecting waits for the end of the analysis still running.
     ui->actionNew_Connection->setEnabled(!WorkersRunning());
 

@@ -68,6 +68,19 @@ void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
         SayNoDevice(*this);
         return;
     }
+    // A refusal is told only of a device that answers: one that has stopped answering is told
+    // as such, with the one box of its closed link, not refused for what it was last seen
+    // doing (while that refusal is open, the status poll would find the link gone and tell it
+    // again).
+    if (!settings.InOperatingMode(OperatingMode::UNATTENDED) || liveSession.acquisitionActive) {
+        bool acquiring = false;
+        const int asked = ProbeAcquisitionStatus(acquiring);
+        if (LinkGone(asked))
+            ReportCommandFailure(QStringLiteral("Error getting device acquisition status."), asked,
+                                 SENDER_GUI, kPlateauTag);
+        if (!LinkOpen())
+            return;
+    }
     if (!settings.InOperatingMode(OperatingMode::UNATTENDED)) {
         prompts.Critical(this, QStringLiteral("Error"),
                          QStringLiteral("The HV plateau can be measured only when the device is "
@@ -85,9 +98,9 @@ void ShiftRegister::on_actionHV_Plateau_Tool_triggered() {
     if (!SetHVPlateauCounting(true))
         return;
     ShowCountingModeLine();
-    ui->pushButton_START->setEnabled(false);
     ui->pushButton_STOP->setEnabled(false);
     plateauToolActive = 1;
+    ShowAcquisitionState();
     emit ShowHVPlateauTool(false);
 }
 
@@ -165,7 +178,16 @@ void ShiftRegister::Start_HVPlateau_Meas() {
         }
         settings.saveRawData = 0;
     }
-    QTimer::singleShot(kStepPauseMs, Qt::CoarseTimer, this, &ShiftRegister::Next_HVPlateauStep);
+    ScheduleNextPlateauStep();
+}
+
+void ShiftRegister::ScheduleNextPlateauStep() {
+    // Bound to this plateau: an ABORT, a close of the tool or a new plateau meanwhile cancels it.
+    const uint32_t run = plateauRun;
+    QTimer::singleShot(kStepPauseMs, Qt::CoarseTimer, this, [this, run] {
+        if (plateauRun == run)
+            Next_HVPlateauStep();
+    });
 }
 
 void ShiftRegister::Stop_HVPlateau_Meas() {
@@ -206,9 +228,10 @@ void ShiftRegister::Disable_HVPlateau_Mode() {
         ui->groupBox_Coinc->setChecked(false);
     }
     ui->pushButton_STOP->setEnabled(true);
-    ui->pushButton_START->setEnabled(true);
     settings.hvPlateauMode = 0;
     plateauToolActive = 0;
+    // START comes back by the rule of every end: a point's measurement may still be ending.
+    ShowAcquisitionState();
 }
 
 void ShiftRegister::HVPVStartChanged(int vstart) {
@@ -245,10 +268,12 @@ void ShiftRegister::Next_HVPlateauStep() {
     if (plateauStepStarted >= k)
         return;
     // The loops of an aborted plateau are still on their way out, or the previous point's reader
-    // or analysis is still ending (a start now would be refused and the plateau would stall):
-    // come back once they are.
-    if (plateauStepBusy || !StartMayBeTaken()) {
-        QTimer::singleShot(kStepPauseMs, Qt::CoarseTimer, this, &ShiftRegister::Next_HVPlateauStep);
+    // or analysis is still ending (a start now would be refused and the plateau would stall), or
+    // the operator is being asked (closing the tool asks whether to abort): a point begun inside
+    // the question would set its voltage, wait and start before an ABORT answered there could
+    // reach it. Come back once they are done.
+    if (plateauStepBusy || !StartMayBeTaken() || OperatorPrompts::Current().Asking()) {
+        ScheduleNextPlateauStep();
         return;
     }
     RunHVPlateauStep(settings.hvPlateau, results.hvPlateauStep);

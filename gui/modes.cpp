@@ -162,20 +162,21 @@ void OpMode_Change(ShiftRegister& w, uint8_t mode) {
     if (accepted && mode == ModeCode(OperatingMode::UNATTENDED)) {
         // The device ramps its high voltage up and starts by itself; the status poll takes over.
         w.unattendedStartPending = 1;
-        w.ui->pushButton_START->setEnabled(false);
     } else {
         if (!accepted) {
             // The button clicked would otherwise show a mode the device is not in.
             CheckHeldModeButton(w);
-        } else if (w.unattendedStartPending) {
+        } else {
             // Leaving UNATTENDED before the device started calls its own start off: the window
-            // must not wait for it (status line, START) any longer.
+            // must not wait for it any longer.
             w.unattendedStartPending = 0;
-            w.ui->pushButton_START->setEnabled(!w.plateauToolActive);
         }
         w.HandleDeviceOperatingMode(false);
     }
-    if (w.LinkOpen() && !w.statusTimer->isActive())
+    if (!w.LinkOpen())
+        return;
+    w.ShowAcquisitionState();
+    if (!w.statusTimer->isActive())
         w.statusTimer->start(ShiftRegister::kStatusPollMs);
 }
 

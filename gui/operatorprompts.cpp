@@ -62,6 +62,10 @@ void OperatorPrompts::ProcessEvents() {
     QCoreApplication::processEvents();
 }
 
+bool OperatorPrompts::Asking() const {
+    return QApplication::activeModalWidget() != nullptr;
+}
+
 OperatorPrompts& OperatorPrompts::Current() {
     static OperatorPrompts qtDialogs;
     return installed ? *installed : qtDialogs;

@@ -38,6 +38,9 @@ class OperatorPrompts {
     virtual void Pause(int milliseconds);
     // Handles the events that are waiting, once.
     virtual void ProcessEvents();
+    // The operator is being asked: a box or a modal dialog is open, and what runs meanwhile
+    // runs inside it, before its answer can take effect.
+    virtual bool Asking() const;
 
     QMessageBox::StandardButton Critical(QWidget* parent, const QString& title,
                                          const QString& text) {

@@ -134,6 +134,37 @@ void SetStatusText(QLineEdit* field, const QColor& colour, const QString& text) 
     field->setText(text);
 }
 
+void ShiftRegister::ShowAcquisitionState() {
+    QLineEdit* status = ui->lineEdit_AcqStatus;
+    // The final data fetched on a link that has closed meanwhile are fetched no more.
+    const bool finalising = finalisingDeviceMeasurement && deviceConnected;
+    // The window's own measurement has stopped, or its end is still being handled.
+    const bool ending = MeasurementEnding() || lastBlockAwaitedAtStart ||
+                        liveSession.acquisitionActive || liveSession.deviceAcquiring;
+    // An ATTENDED measurement whose last data came is over for the device, whatever the word
+    // said when it was set.
+    const bool acquiring = deviceConnected && (liveSession.acquisitionStatus & 1) &&
+                           !(liveSession.acquisitionActive && results.endOfData);
+    if (finalising) {
+        SetStatusText(status, Qt::darkRed, QStringLiteral("FINALYSING"));
+    } else if (unattendedStartPending) {
+        SetStatusText(status, Qt::red, QStringLiteral("INITIALIZING ... HV RampUp active"));
+    } else if (lastBlockAwaitedAtStart) {
+        // The start waits for an earlier measurement's last block: that one is still ending.
+        SetStatusText(status, Qt::gray, QStringLiteral("OFF. FINALYSING ..."));
+    } else if (acquiring) {
+        SetStatusText(status, Qt::red, QStringLiteral("RUNNING"));
+    } else if (ending) {
+        SetStatusText(status, Qt::gray, QStringLiteral("OFF. FINALYSING ..."));
+    } else {
+        SetStatusText(status, Qt::gray, QStringLiteral("OFF"));
+    }
+    // A device found measuring on without the window (a stop it ignored) shows RUNNING with
+    // START offered: a START stops it first.
+    ui->pushButton_START->setEnabled(!finalising && !unattendedStartPending && !ending &&
+                                     StartMayBeTaken() && !plateauToolActive);
+}
+
 static void ApplyEnableRules(Ui_ShiftRegister* ui, int event, bool connected, bool attended,
                              bool toolInCharge) {
     for (const EnableRule& rule : EnableRules()) {

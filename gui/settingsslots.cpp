@@ -3,6 +3,7 @@
 #include "shiftregister.h"
 
 #include "QUORSRZ4410.h"
+#include "device/commandshape.h"
 #include "dialogs/deviceclockdialog.h"
 #include "dialogs/enablemaskdialog.h"
 #include "operatorprompts.h"
@@ -10,6 +11,7 @@
 #include "ui_shiftregister.h"
 
 #include <QDateTime>
+#include <QDoubleSpinBox>
 #include <QStringList>
 #include <QTimer>
 #include <algorithm>
@@ -148,24 +150,42 @@ void ShiftRegister::ChangeChEnablemask() {
 
 // ---- Input thresholds ----
 
+namespace {
+
+uint32_t Millivolts(double volts) {
+    return static_cast<uint32_t>(std::max(qRound(volts * 1000), 0));
+}
+
+// A threshold the device took is logged as new; one it refused (reported) is not, and its box
+// shows again what the device holds.
+void ShowThresholdOutcome(ShiftRegister& w, bool taken, QDoubleSpinBox* box, uint32_t held,
+                          const QString& line) {
+    if (!w.LinkOpen())
+        return;
+    if (!taken) {
+        RaisedFlag update(w.updatingWidgets);
+        box->setValue(held / 1000.0);
+        return;
+    }
+    w.log.Write(line.arg(held), LogFile::INFO, kSettingsTag);
+}
+
+} // namespace
+
 void ShiftRegister::ChangeCh03TTLLevel(double level) {
     if (updatingWidgets)
         return;
-    SetInputLevel03(static_cast<uint32_t>(std::max(qRound(level * 1000), 0)));
-    if (!LinkOpen())
-        return;
-    log.Write(QStringLiteral("New threshold level for ch 0-3: %1 mV").arg(settings.inputLevel03),
-              LogFile::INFO, kSettingsTag);
+    const bool taken = SetInputLevel03(Millivolts(level));
+    ShowThresholdOutcome(*this, taken, ui->doubleSpinBox_TTL_03, settings.inputLevel03,
+                         QStringLiteral("New threshold level for ch 0-3: %1 mV"));
 }
 
 void ShiftRegister::ChangeCh47TTLLevel(double level) {
     if (updatingWidgets)
         return;
-    SetInputLevel47(static_cast<uint32_t>(std::max(qRound(level * 1000), 0)));
-    if (!LinkOpen())
-        return;
-    log.Write(QStringLiteral("New threshold level for ch 4-7: %1 mV").arg(settings.inputLevel47),
-              LogFile::INFO, kSettingsTag);
+    const bool taken = SetInputLevel47(Millivolts(level));
+    ShowThresholdOutcome(*this, taken, ui->doubleSpinBox_TTL_47, settings.inputLevel47,
+                         QStringLiteral("New threshold level for ch 4-7: %1 mV"));
 }
 
 // ---- Configuration ----

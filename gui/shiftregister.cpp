@@ -308,7 +308,7 @@ void ShiftRegister::closeEvent(QCloseEvent* event) {
     // files. A file analysis may still run without a device: it is stopped.
     if (analysisThread && analysisThread->Mode() == AnalysisMode::ANALYSE_ONLINE_DATA &&
         !(readerThread && readerThread->isRunning())) {
-        SetStatusText(ui->lineEdit_AcqStatus, Qt::gray, QStringLiteral("OFF. FINALYSING ..."));
+        ShowAcquisitionState();
         WaitForWorker(analysisThread);
     }
     StopWorkerThreads();

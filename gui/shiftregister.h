@@ -99,6 +99,10 @@ class ShiftRegister : public QMainWindow {
     // A measurement ended without its last block (or the device was found measuring one of
     // before): its data may still come on the data connection, which the next start drains.
     uint8_t dataConnectionStale = 0;
+    // A start waits for that last block before it sends anything.
+    uint8_t lastBlockAwaitedAtStart = 0;
+    // The final data of a measurement the device ran by itself are being fetched.
+    uint8_t finalisingDeviceMeasurement = 0;
     // Raised while DisconnectDevice runs: a failure inside it closes nothing twice.
     uint8_t closingConnection = 0;
     // Raised around the closing path's own stop of the device, the one command that goes out
@@ -108,6 +112,9 @@ class ShiftRegister : public QMainWindow {
     // it is still to be shown, or it has been shown (ShowEndedAnalysis, once).
     enum class AnalysisEnd : uint8_t { None, Due, Shown };
     AnalysisEnd analysisEnd = AnalysisEnd::None;
+    // The measurement's analysis is an HV plateau point's: its report is the plateau's, and a
+    // point whose plateau ended before it has none.
+    uint8_t analysisOfPlateauPoint = 0;
     // The window was closed: the end of an analysis still shows its figures, but opens no
     // report window, which would keep the program running.
     uint8_t windowClosed = 0;
@@ -137,6 +144,14 @@ class ShiftRegister : public QMainWindow {
     // A plateau has a measurement to stop: an ATTENDED point's acquisition or its last data, and
     // the device's own plateau also between its points, until its last point was collected.
     bool PlateauMeasurementToStop() const;
+    // The acquisition status line and START, both decided from the state; every place that
+    // shows them calls it, besides the screen events of a start and of an end (HandleGUIOnEvent).
+    // "FINALYSING" while a device measurement's final data are fetched, "INITIALIZING ... HV
+    // RampUp active" while an UNATTENDED start is awaited, "RUNNING" while the device acquires,
+    // "OFF. FINALYSING ..." while a measurement of the window is ending, else "OFF". START is
+    // offered only while nothing of the window's is under way or ending, no plateau tool is in
+    // charge and a START would be taken.
+    void ShowAcquisitionState();
     // A device results file analysis works on its own settings (those of the file), which its
     // report and plot read; the window's own settings stay as the widgets show them.
     AcqSettings datazSettings;
@@ -354,9 +369,10 @@ class ShiftRegister : public QMainWindow {
     bool SetHVPlateauCounting(bool on);
     static QString CountingModeName(uint32_t mode);
     bool GetDevInfo();
-    void SetInputLevel03(uint32_t millivolts);
+    // The threshold setters tell whether the device took the value, as the getters do.
+    bool SetInputLevel03(uint32_t millivolts);
     bool GetInputLevel03();
-    void SetInputLevel47(uint32_t millivolts);
+    bool SetInputLevel47(uint32_t millivolts);
     bool GetInputLevel47();
     void SetCoincidenceEnableMask(uint32_t mask);
     bool GetCoincidenceEnableMask();
@@ -598,6 +614,9 @@ class ShiftRegister : public QMainWindow {
   public:
     // Measures point k of the plateau: voltage, settling, planned wait, acquisition.
     void RunHVPlateauStep(const HVPlateauSettings& plateau, uint32_t k);
+    // Next_HVPlateauStep after the pause between points, unless the plateau has ended or
+    // another has started meanwhile.
+    void ScheduleNextPlateauStep();
     // A point's voltage setting, settling and waiting is under way (its loops run nested).
     uint8_t plateauStepBusy = 0;
     // Counts plateau starts and stops: a loop or timer of an earlier plateau sees it changed.

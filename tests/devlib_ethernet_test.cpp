@@ -469,9 +469,10 @@ TEST_F(EthernetTest, CommandExchangeEncodesAndChecks) {
             EXPECT_EQ(side[30], 0); // no terminator written past the text
         }
     }
+    // The four failures above; start and stop answered in any way are none.
     EXPECT_EQ(CountLines("QUORSR_DevLog.txt",
                          "QUORSR_EthSendCommand(): error getting reply from device."),
-              6u);
+              4u);
 }
 
 TEST_F(EthernetTest, MeasurementRepliesAndTheirLimits) {

@@ -118,6 +118,36 @@ TEST_F(AcquisitionTest, AttendedStartsTheThreadsItsOptionsAskForAndEndsByTheRunL
         w->DisconnectDevice();
         w->StopWorkerThreads();
     }
+    // Nothing failed: the library logged no failure, whatever the device answered to the
+    // starts and to the run limit's stops of measurements it had already ended.
+    QFile devLog(Path("QUORSR_DevLog.txt"));
+    const QString logged = devLog.open(QIODevice::ReadOnly) ? devLog.readAll() : QString();
+    EXPECT_FALSE(logged.contains("error", Qt::CaseInsensitive)) << logged.toStdString();
+}
+
+// The online analysis tells the window what it does: its messages reach the log, and the
+// results files it wrote whole are the ones the window reads a chosen run back from.
+TEST_F(AcquisitionTest, OnlineAnalysisTellsTheWindowItsRunsAndFiles) {
+    Connect(FreeLoopbackAddress(), kAttended, 3, 2);
+    w->settings.onlineAnalysis = true;
+    w->settings.saveRawData = 0;
+    w->settings.saveAnalysisResults = 1;
+    w->settings.manualResultsDir = 1;
+    const QString results = Path("told/");
+    ASSERT_TRUE(QDir().mkpath(results));
+    ui->lineEdit_OutFile->setText(results + "Analysis.txt");
+    w->Start_Acq();
+    ASSERT_TRUE(
+        ProcessUntil([&] { return ui->lineEdit_Astatus->text() == "COMPLETE"; }, ScaledMs(30000)));
+    EXPECT_EQ(LogEntries()
+                  .filter("[analysis_thread] New Run completed, analysis data saved to file.")
+                  .size(),
+              3);
+    EXPECT_TRUE(w->analysisFiles.written.contains(results + "Analysis.txt"));
+    prompts.boxes.clear();
+    ui->comboBox_Run_plot->setCurrentIndex(0);
+    EXPECT_EQ(w->plotRun, 0);
+    EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
 }
 
 // A raw data output that cannot be created is reported and nothing starts: no thread, no

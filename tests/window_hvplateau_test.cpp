@@ -5,6 +5,7 @@
 // follows the set voltage, so that each case decides where the voltage stands.
 #include "QUORSRZ4410.h"
 #include "dialogs/hvplateau_tool.h"
+#include "pipeline/datareaderthread.h"
 #include "results_dialog.h"
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
@@ -14,6 +15,7 @@
 #include "support/wirebytes.h"
 #include "ui_shiftregister.h"
 
+#include <QDirIterator>
 #include <QLineEdit>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -24,6 +26,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -512,6 +515,40 @@ TEST_F(PlateauTest, TheToolAskedOfAHungDeviceDoesNotOpen) {
     device->simulator->SetStalled(false);
 }
 
+// The menu action that must refuse (ATTENDED operation, an acquisition under way) on a device
+// that hangs: one box, that of the closed link, and not the refusal with the status poll's
+// box over it while it is open.
+TEST_F(PlateauTest, TheToolRefusedOnAHungDeviceGivesOneBox) {
+    const struct {
+        const char* name;
+        uint8_t mode;
+        bool acquiring;
+    } cases[] = {{"ATTENDED", kAttended, false}, {"acquisition under way", kUnattended, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        Open(FreeLoopbackAddress(), c.mode);
+        w->liveSession.acquisitionActive = c.acquiring;
+        w->statusTimer->start(ShiftRegister::kStatusPollMs);
+        device->simulator->SetStalled(true);
+        // The operator reads the first box for a while: the poll comes due meanwhile.
+        prompts.whileBoxOpen = [&](const ScriptedPrompts::Asked&) {
+            if (prompts.boxes.size() == 1)
+                ProcessUntil([] { return false; }, 1500);
+        };
+        w->on_actionHV_Plateau_Tool_triggered();
+        ProcessUntil([&] { return !w->deviceConnected; }, ScaledMs(15000));
+        prompts.whileBoxOpen = nullptr;
+        EXPECT_EQ(prompts.Texts(),
+                  QStringList{"Error getting device acquisition status.\n The device stopped "
+                              "answering (Error Code: -8). The connection was closed."});
+        EXPECT_FALSE(w->deviceConnected);
+        EXPECT_FALSE(tool->isVisible());
+        EXPECT_EQ(w->plateauToolActive, 0);
+        device->simulator->SetStalled(false);
+    }
+}
+
 // Closing the tool while the voltage settles (no question then) aborts the plateau cleanly: no
 // acquisition starts and the main window gets its buttons back.
 TEST_F(PlateauTest, ClosingTheToolWhileSettlingAbortsThePlateau) {
@@ -536,6 +573,181 @@ TEST_F(PlateauTest, ClosingTheToolWhileSettlingAbortsThePlateau) {
     EXPECT_EQ(w->settings.hvPlateauMode, 0);
     EXPECT_EQ(w->plateauToolActive, 0);
     EXPECT_TRUE(SelfEnabled(ui->pushButton_START));
+}
+
+// Closing the tool, answered with Abort, at any moment of an ATTENDED point (the voltage
+// settling, the planned wait, the measurement, the end of its analysis, the pause before the
+// next point, the point ending while the question is open) ends the plateau there: from the
+// close on, the device gets nothing of the plateau but its stop, and no results file or report
+// comes of it; START comes back only with "OFF" and only once a START is taken, and measures.
+TEST_F(PlateauTest, ClosingTheToolAtAnyMomentOfAnAttendedPointEndsThePlateau) {
+    enum class Moment {
+        Settling,
+        PlannedWait,
+        DeviceMadeReady,
+        Measurement,
+        AnalysisEnd,
+        PauseBetweenPoints,
+        PointEndsDuringTheQuestion
+    };
+    const struct {
+        const char* name;
+        Moment moment;
+    } cases[] = {
+        {"settling", Moment::Settling},
+        {"planned wait", Moment::PlannedWait},
+        {"the device made ready for the point's start", Moment::DeviceMadeReady},
+        {"measurement", Moment::Measurement},
+        {"end of the analysis", Moment::AnalysisEnd},
+        {"pause between points", Moment::PauseBetweenPoints},
+        {"the point ends while the question is open", Moment::PointEndsDuringTheQuestion},
+    };
+    // What a close may leave the device to hear besides the status polls' reads: its stop.
+    const std::set<uint16_t> polls = {4, 16, 23, 41, 50, 52, 53, 54};
+    // The results files in the scratch home.
+    const auto resultsFiles = [&] {
+        QStringList found;
+        for (QDirIterator it(home, {"*.txt"}, QDir::Files, QDirIterator::Subdirectories);
+             it.hasNext();)
+            found << it.next();
+        return found;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        points.clear();
+        prompts.boxes.clear();
+        vmonReadings = 0;
+        const bool settles = c.moment != Moment::Settling;
+        Connect(
+            FreeLoopbackAddress(), [settles](int volts) { return settles ? volts : 0; },
+            kUnattended);
+        // As an operator does: the tool opened on the UNATTENDED device, then ATTENDED chosen.
+        w->on_actionHV_Plateau_Tool_triggered();
+        ASSERT_EQ(w->plateauToolActive, 1);
+        prompts.buttonAnswers = {QMessageBox::Yes};
+        ui->radioButton_att->setChecked(true);
+        w->AttendedToggled();
+        ASSERT_EQ(w->settings.operatingMode.load(), kAttended);
+        prompts.realPauses = c.moment == Moment::PlannedWait;
+        SetPlateau(1000, 1400, 100, c.moment == Moment::PlannedWait ? 30 : 3);
+        prompts.boxes.clear();
+        prompts.buttonAnswers.clear();
+
+        size_t requestsAtClose = 0;
+        QStringList filesAtClose;
+        bool closed = false;
+        QStringList broken;
+        QTimer watch;
+        const auto closeTool = [&] {
+            if (closed || requestsAtClose != 0)
+                return;
+            requestsAtClose = device->simulator->Requests().size();
+            filesAtClose = resultsFiles();
+            // The reader's stop at the point's end, on its way when the close comes.
+            if (c.moment == Moment::Measurement)
+                QMetaObject::invokeMethod(w.get(), &ShiftRegister::SWStopAcquisition,
+                                          Qt::QueuedConnection);
+            prompts.buttonAnswers = {QMessageBox::Ok}; // "Abort the measurement?"
+            closed = tool->close();
+            prompts.buttonAnswers.clear();
+            // From here on, START is offered only with "OFF" and while a START is taken.
+            QObject::connect(&watch, &QTimer::timeout, [&] {
+                const bool start = SelfEnabled(ui->pushButton_START);
+                const QString status = ui->lineEdit_AcqStatus->text();
+                if (start && (status != "OFF" || !w->StartMayBeTaken()))
+                    broken << "START enabled with " + status;
+            });
+            watch.start(0);
+        };
+        QTimer looking;
+        switch (c.moment) {
+        case Moment::Settling:
+            onVMon = [&](int reading) {
+                if (reading == 3)
+                    closeTool();
+            };
+            break;
+        case Moment::PlannedWait:
+            QObject::connect(&looking, &QTimer::timeout, [&] {
+                for (QWidget* widget : QApplication::topLevelWidgets())
+                    if (qobject_cast<QProgressDialog*>(widget) && widget->isVisible())
+                        closeTool();
+            });
+            break;
+        case Moment::DeviceMadeReady:
+            // The start waits for an earlier measurement's last block, which never comes.
+            onVMon = [&](int) { w->dataConnectionStale = 1; };
+            QObject::connect(&looking, &QTimer::timeout, [&] {
+                if (w->lastBlockAwaitedAtStart)
+                    closeTool();
+            });
+            break;
+        case Moment::Measurement:
+            // At the device's own pace: the close comes early in the point's second.
+            device->simulator->SetPace(1);
+            QObject::connect(&looking, &QTimer::timeout, [&] {
+                if (w->WorkersRunning())
+                    closeTool();
+            });
+            break;
+        case Moment::AnalysisEnd:
+            onPoint = [&](int) { closeTool(); };
+            break;
+        case Moment::PauseBetweenPoints:
+            onPoint = [&](int) { QTimer::singleShot(50, [&] { closeTool(); }); };
+            break;
+        case Moment::PointEndsDuringTheQuestion:
+            QObject::connect(&looking, &QTimer::timeout, [&] {
+                if (w->WorkersRunning())
+                    closeTool();
+            });
+            // The operator answers once the point has ended and the next one is due.
+            prompts.whileBoxOpen = [&](const ScriptedPrompts::Asked&) {
+                ProcessUntil([&] { return !points.empty(); }, ScaledMs(30000));
+                ProcessUntil([] { return false; }, 1000);
+            };
+            break;
+        }
+        looking.start(20);
+        tool->Start();
+        ASSERT_TRUE(ProcessUntil([&] { return closed && Idle() && w->StartMayBeTaken(); },
+                                 ScaledMs(30000)));
+        looking.stop();
+        prompts.whileBoxOpen = nullptr;
+        onVMon = nullptr;
+        onPoint = nullptr;
+        ProcessUntil([] { return false; }, ScaledMs(1500)); // anything of the plateau left behind
+        EXPECT_TRUE(ProcessUntil(
+            [&] { return SelfEnabled(ui->pushButton_START) && Status() == "ABORTED"; }));
+        watch.stop();
+        EXPECT_TRUE(broken.isEmpty()) << broken.join("\n").toStdString();
+        EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
+
+        const std::vector<devsim::Request> requests = device->simulator->Requests();
+        int stops = 0;
+        for (size_t i = requestsAtClose; i < requests.size(); ++i) {
+            if (requests[i].code == kStopCode)
+                ++stops;
+            else
+                EXPECT_TRUE(polls.count(requests[i].code)) << "code " << requests[i].code;
+        }
+        EXPECT_LE(stops, 1);
+        EXPECT_FALSE(tool->isVisible());
+        EXPECT_EQ(w->plateauToolActive, 0);
+        EXPECT_EQ(w->settings.hvPlateauMode, 0);
+        EXPECT_EQ(w->resultsDialog, nullptr);
+        EXPECT_EQ(resultsFiles(), filesAtClose);
+        EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+
+        // A START now measures, once the device is taken out of the plateau's counting mode.
+        prompts.buttonAnswers = {QMessageBox::Yes};
+        w->settings.onlineAnalysis = 0;
+        w->Start_Acq(); // as its click does
+        EXPECT_TRUE(w->readerThread) << prompts.Texts().join("|").toStdString();
+        w->DisconnectDevice();
+        w->StopWorkerThreads();
+        ASSERT_TRUE(ProcessUntil([&] { return MeasurementOver(*w); }));
+    }
 }
 
 // UNATTENDED: the device runs the points; START only starts the device measurement and each

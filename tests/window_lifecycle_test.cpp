@@ -339,7 +339,8 @@ TEST_F(LifecycleTest, AStartBeforeTheLastWorkersEndsAreHandledIsNotTaken) {
 
 // Watches the window through an end: at every change of START and at every turn of the event
 // loop, START is enabled exactly when a START would be taken, and the status reads "OFF" only
-// with START enabled.
+// with START enabled. START's own state is watched: its page may be disabled meanwhile (until
+// the first analysis of a connection ends), which hides it from isEnabled().
 class StartRuleWatch : public QObject {
   public:
     explicit StartRuleWatch(ShiftRegister& window) : w(window) {
@@ -357,7 +358,7 @@ class StartRuleWatch : public QObject {
     void Check(const char* when) {
         if (!w.deviceConnected)
             return;
-        const bool start = w.ui->pushButton_START->isEnabled();
+        const bool start = !w.ui->pushButton_START->testAttribute(Qt::WA_ForceDisabled);
         const QString status = w.ui->lineEdit_AcqStatus->text();
         if (start != w.StartMayBeTaken())
             broken << QString("%1: START %2, a START %3 taken")

@@ -636,6 +636,17 @@ TEST_F(LinkTest, ASettingTheDeviceDidNotTakeIsNeitherShownNorLoggedAsTaken) {
         {"the threshold of channels 1-4", kSetParameterCode, false,
          [this] { w->ChangeCh03TTLLevel(1.234); },
          [this] { EXPECT_TRUE(LogEntries().filter("New threshold level").isEmpty()); }},
+        // The box shows again what the device holds, not the value it refused.
+        {"the threshold of channels 5-8, refused", kSetParameterCode, true,
+         [this] {
+             w->settings.inputLevel47 = 500;
+             ui->doubleSpinBox_TTL_47->setValue(2.111);
+         },
+         [this] {
+             EXPECT_EQ(ui->doubleSpinBox_TTL_47->value(), 0.5);
+             EXPECT_EQ(w->settings.inputLevel47, 500u);
+             EXPECT_TRUE(LogEntries().filter("New threshold level").isEmpty());
+         }},
         {"START in HV PLATEAU counting mode, the switch to COUNTING refused", kSetCountingModeCode,
          true,
          [this] {

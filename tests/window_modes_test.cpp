@@ -19,6 +19,7 @@ namespace {
 constexpr uint16_t kSetOperatingModeCode = 28;
 constexpr uint16_t kGetOperatingModeCode = 27;
 constexpr uint16_t kSetCountingModeCode = 65;
+constexpr uint16_t kAcquisitionStatusCode = 4;
 
 const QString kAttendedQuestion =
     "Switch to ATTENDED operating mode?\n The software will collect raw data from the device and "
@@ -204,6 +205,68 @@ TEST_F(ModesTest, LeavingAPendingUnattendedStartCallsTheWaitOff) {
     EXPECT_TRUE(OwnEnabled(ui->pushButton_START));
     w->GetDeviceStatus();
     EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
+}
+
+// STOP while the device ramps up for the start UNATTENDED makes it do: the device drops that
+// start, and so does the window, which is ready for a START at once and stays so. ATTENDED or
+// LIST chosen within a second of the STOP shows "OFF" with START, never START beside the text
+// of an end, and a START there measures.
+TEST_F(ModesTest, StopDuringTheRampUpLeavesTheWindowReadyForAStart) {
+    constexpr std::chrono::milliseconds kRampUp(1500);
+    const struct {
+        const char* name;
+        uint8_t then; // the mode chosen after the STOP
+    } cases[] = {{"UNATTENDED kept", kUnattended}, {"ATTENDED", kAttended}, {"LIST", kList}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.boxes.clear();
+        Connect(FreeLoopbackAddress(), kAttended);
+        device->simulator->SetSelfStartDelay(kRampUp);
+        // At every turn of the event loop: START enabled only with "OFF", and with "OFF" always.
+        QStringList broken;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            const bool start = OwnEnabled(ui->pushButton_START);
+            const QString status = ui->lineEdit_AcqStatus->text();
+            if (start != (status == "OFF"))
+                broken << QString("START %1 with %2").arg(start ? "enabled" : "disabled", status);
+        });
+        prompts.buttonAnswers = {QMessageBox::Yes};
+        ui->radioButton_unatt->click();
+        ASSERT_EQ(w->unattendedStartPending, 1);
+        watch.start(0);
+        w->Stop_Acq(); // as its click does
+        EXPECT_EQ(w->unattendedStartPending, 0);
+        EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
+        EXPECT_TRUE(OwnEnabled(ui->pushButton_START));
+        if (c.then != kUnattended) {
+            ProcessUntil([] { return false; }, 300);
+            prompts.buttonAnswers = {QMessageBox::Yes};
+            Button(c.then)->click();
+            ASSERT_EQ(w->settings.operatingMode.load(), c.then);
+            EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
+            EXPECT_TRUE(OwnEnabled(ui->pushButton_START));
+        }
+        // Past the ramp-up: the device started nothing, and the window waits for nothing.
+        ProcessUntil([] { return false; }, ScaledMs(2 * kRampUp.count()));
+        watch.stop();
+        EXPECT_TRUE(broken.isEmpty()) << broken.join("\n").toStdString();
+        EXPECT_EQ(device->simulator->StoredValue(kAcquisitionStatusCode), 0u);
+        EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
+        EXPECT_TRUE(OwnEnabled(ui->pushButton_START));
+        EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+
+        // A LIST start needs the SD access, a matter of its own.
+        if (c.then != kList) {
+            w->SetNumberOfCycles(0);
+            w->settings.onlineAnalysis = 0;
+            w->settings.saveRawData = 0;
+            w->Start_Acq(); // as its click does
+            EXPECT_EQ(device->simulator->StoredValue(kAcquisitionStatusCode), 1u);
+        }
+        w->DisconnectDevice();
+        w->StopWorkerThreads();
+    }
 }
 
 // A measurement the device runs in UNATTENDED operation becomes the window's, its rates and

@@ -445,10 +445,12 @@ bool ShiftRegister::GetDevInfo() {
     return true;
 }
 
-void ShiftRegister::SetInputLevel03(uint32_t millivolts) {
-    if (Succeeded(*this, SendToDevice(QUORSR_SetParameter, kInputLevel03Id, &millivolts),
-                  "Error setting channels 0-3 Input level."))
-        settings.inputLevel03 = millivolts;
+bool ShiftRegister::SetInputLevel03(uint32_t millivolts) {
+    if (!Succeeded(*this, SendToDevice(QUORSR_SetParameter, kInputLevel03Id, &millivolts),
+                   "Error setting channels 0-3 Input level."))
+        return false;
+    settings.inputLevel03 = millivolts;
+    return true;
 }
 
 bool ShiftRegister::GetInputLevel03() {
@@ -462,10 +464,12 @@ bool ShiftRegister::GetInputLevel03() {
     return true;
 }
 
-void ShiftRegister::SetInputLevel47(uint32_t millivolts) {
-    if (Succeeded(*this, SendToDevice(QUORSR_SetParameter, kInputLevel47Id, &millivolts),
-                  "Error setting channels 4-7 Input level."))
-        settings.inputLevel47 = millivolts;
+bool ShiftRegister::SetInputLevel47(uint32_t millivolts) {
+    if (!Succeeded(*this, SendToDevice(QUORSR_SetParameter, kInputLevel47Id, &millivolts),
+                   "Error setting channels 4-7 Input level."))
+        return false;
+    settings.inputLevel47 = millivolts;
+    return true;
 }
 
 bool ShiftRegister::GetInputLevel47() {

@@ -29,7 +29,9 @@ Analysis_thread::Analysis_thread(AnalysisMode analysisMode, DeviceSession* sessi
     : deviceSession(session), eventsRing(ring), settings(acqSettings), results(runResults),
       resultsFiles(session, acqSettings, runResults, DefaultDataDirectory()),
       inputFile(std::make_unique<QFile>(DefaultDataDirectory() + "/RawData.z44")),
-      inputFileName(DefaultDataDirectory() + "/RawData.z44"), mode(analysisMode) {}
+      inputFileName(DefaultDataDirectory() + "/RawData.z44"), mode(analysisMode),
+      plateauPoint(analysisMode == AnalysisMode::ANALYSE_ONLINE_DATA &&
+                   acqSettings->hvPlateauMode != 0) {}
 
 Analysis_thread::~Analysis_thread() {
     AwaitRunEnd();
@@ -77,8 +79,8 @@ void Analysis_thread::ResetResults() {
 
 void Analysis_thread::RunLoop(AnalysisLoop::Variant variant) {
     SignalSink sink(*this);
-    AnalysisLoop loop(variant, *settings, *results, *deviceSession, &resultsFiles, sink,
-                      quitRequested);
+    AnalysisLoop loop(variant, *settings, *results, *deviceSession,
+                      plateauPoint ? nullptr : &resultsFiles, sink, quitRequested);
     loop.Run(*eventsRing);
     analysedCount = loop.AnalysedCount();
     // A reader still running must not wait for room that nobody frees any more.

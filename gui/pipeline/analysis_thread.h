@@ -68,4 +68,7 @@ class Analysis_thread : public WorkerThread {
     QString inputFileName;
     std::atomic<uint64_t> analysedCount{0};
     AnalysisMode mode;
+    // A point of an HV plateau writes no results files, also when the plateau ends while its
+    // analysis runs: decided as the analysis is made.
+    const bool plateauPoint;
 };

@@ -60,8 +60,11 @@ class ScriptedPrompts : public OperatorPrompts {
                                     const QString& text, QMessageBox::StandardButtons,
                                     QMessageBox::StandardButton defaultButton) override {
         boxes.push_back({icon, title, text});
-        if (whileBoxOpen)
+        if (whileBoxOpen) {
+            ++asking;
             whileBoxOpen(boxes.back());
+            --asking;
+        }
         if (!buttonAnswers.empty()) {
             const auto answer = buttonAnswers.front();
             buttonAnswers.pop_front();
@@ -92,8 +95,11 @@ class ScriptedPrompts : public OperatorPrompts {
         return Take(fileAnswers, nullptr, QString());
     }
     int Exec(QDialog* dialog) override {
-        if (whileDialogOpen)
+        if (whileDialogOpen) {
+            ++asking;
             whileDialogOpen(dialog);
+            --asking;
+        }
         int result = QDialog::Rejected;
         if (!dialogResults.empty()) {
             result = dialogResults.front();
@@ -113,6 +119,9 @@ class ScriptedPrompts : public OperatorPrompts {
         else
             QCoreApplication::processEvents();
     }
+    // A box or dialog is "open" while its hook runs.
+    bool Asking() const override { return asking > 0; }
+    int asking = 0;
 
     // The texts of the boxes shown, in order.
     QStringList Texts() const {
