@@ -122,8 +122,13 @@ bool ReadInputHeader(const QString& name, const AcqSettings& settings, RunResult
         std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(input.refusal.text));
         return false;
     }
-    if (input.runFiles.size() >= 2)
+    if (input.runFiles.size() >= 2) {
         TakePtr32Runs(input, static_cast<uint32_t>(input.runFiles.size()));
+        if (input.refusal.Refused()) {
+            std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(input.refusal.text));
+            return false;
+        }
+    }
     results.inputFileName = name;
     session.devInfo.channels = StoreInputFileHeader(input, results);
     return true;
@@ -147,9 +152,9 @@ int Analyse(Options& options) {
         results->groupSize = static_cast<uint8_t>(options.groupSize);
         results->aggregatedAnalysis = 1;
     }
-    const QString noGroup = GroupedAnalysisRefusal(*results, session->devInfo.channels);
-    if (!noGroup.isEmpty()) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(options.input), qPrintable(noGroup));
+    const QString noChannel = AggregationRefusal(*results, session->devInfo.channels);
+    if (!noChannel.isEmpty()) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(options.input), qPrintable(noChannel));
         return 1;
     }
     results->groupStats = results->aggregationMode != 0;

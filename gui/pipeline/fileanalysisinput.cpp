@@ -4,6 +4,7 @@
 #include "channelgroups.h"
 #include "ptr32files.h"
 #include "rawdatafile.h"
+#include "regularfile.h"
 #include "runresults.h"
 #include "systemenums.h"
 
@@ -96,9 +97,11 @@ void TakeRawDataHeader(const QByteArray& head, uint64_t windowSpan, InputFileHea
 }
 
 // The aggregation a PTR-32 header records; the file's pulses are those of all its channels, so
-// it never holds one group or channel alone. A mask of 0 stands for all.
+// it never holds one group or channel alone. A mask of 0 stands for all. A run file holding its
+// header alone is a run in which no pulse came: the further run files of its folder may hold
+// the recording.
 void TakePtr32Header(const QString& name, const QByteArray& head, InputFileHeader& input) {
-    if (input.dataBytes <= 0) {
+    if (input.dataBytes < 0) {
         input.refusal = NoDataRefusal();
         return;
     }
@@ -116,7 +119,24 @@ void TakePtr32Header(const QString& name, const QByteArray& head, InputFileHeade
     input.channelMask = fields.channelMask == 0 ? 0xFFFFFFFF : fields.channelMask;
     input.groupMask = fields.groupMask == 0 ? 0xFFFF : fields.groupMask;
     input.runFiles = Ptr32DirectoryRunFiles(name);
+    if (input.dataBytes == 0 && input.runFiles.size() < 2)
+        input.refusal = NoDataRefusal();
     input.eventsInFile = static_cast<uint64_t>(input.dataBytes) / 4;
+}
+
+// Why an analysis of individual channels has no channel to write: the channels the results
+// files and the report take are those among the kGroups the analysis holds that the mask
+// enables, of the file's own channel when it holds one alone.
+QString IndividualAnalysisRefusal(const RunResults& results) {
+    for (uint32_t i = 0; i < kGroups; ++i) {
+        const bool selected = results.fileGroupChannel < 0 ||
+                              static_cast<uint32_t>(results.fileGroupChannel) == i + 1;
+        if (selected && ((results.channelMask >> i) & 1u) != 0)
+            return {};
+    }
+    return QStringLiteral("The channel mask 0x%1 in the file header enables none of the channels "
+                          "to analyse: an analysis of individual channels has nothing to analyse.")
+        .arg(results.channelMask, 0, 16);
 }
 
 } // namespace
@@ -124,16 +144,22 @@ void TakePtr32Header(const QString& name, const QByteArray& head, InputFileHeade
 InputFileHeader ReadInputFileHeader(const QString& name, uint64_t windowSpan) {
     InputFileHeader input;
     QFile file(name);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const RegularFileOpen opened = OpenRegularFile(file);
+    if (opened == RegularFileOpen::NotRegular) {
+        input.refusal.text = kNotRegularRefusal;
+        return input;
+    }
+    if (opened != RegularFileOpen::Opened) {
         input.refusal = NoDataRefusal();
         return input;
     }
     const QByteArray head = file.read(kPtr32HeaderSize);
+    // The size the reader compares the end of its reading with.
+    const qint64 size = file.size();
     file.close();
     const bool ptr32 = !head.isEmpty() && static_cast<uint8_t>(head[0]) == kPtr32FirstByte;
     input.kind = ptr32 ? InputFileKind::PTR32_RUN_FILES : InputFileKind::RAW_DATA_FILE;
-    input.dataBytes =
-        QFileInfo(name).size() - (ptr32 ? kPtr32HeaderSize : qint64{RawDataHeader::kSize});
+    input.dataBytes = size - (ptr32 ? kPtr32HeaderSize : qint64{RawDataHeader::kSize});
     if (name.endsWith(QLatin1String("lm"))) {
         // Taken as one run of all channels; the reader still skips a header's worth of bytes.
         if (input.dataBytes <= 0)
@@ -159,6 +185,8 @@ bool TakePtr32Runs(InputFileHeader& header, uint32_t runs) {
     header.runs = runs;
     header.dataBytes = total;
     header.eventsInFile = static_cast<uint64_t>(total) / 4;
+    if (total == 0)
+        header.refusal = NoDataRefusal();
     return true;
 }
 
@@ -193,7 +221,9 @@ InputRefusal RawDataFileRefusal(const RawDataHeader& header, int64_t dataBytes,
     return {error, false};
 }
 
-QString GroupedAnalysisRefusal(const RunResults& results, uint32_t channels) {
+QString AggregationRefusal(const RunResults& results, uint32_t channels) {
+    if (results.aggregationMode == static_cast<uint8_t>(AggregationMode::INDIVIDUAL))
+        return IndividualAnalysisRefusal(results);
     if (results.aggregationMode != static_cast<uint8_t>(AggregationMode::GROUPED))
         return {};
     // The groups the results files, the rates and the report take: those the mask enables, of
