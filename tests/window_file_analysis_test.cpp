@@ -955,6 +955,87 @@ TEST_F(FileAnalysisTest, ToolReportsAnAnalysisStoppedOnBadData) {
         "analysis stopped."));
 }
 
+// Every option value is a number in the range the window's boxes take, or one of the named
+// choices: anything else is refused with the usage text, which gives the units, and nothing is
+// analysed. The ends of the ranges are taken.
+TEST_F(FileAnalysisTest, ToolRefusesOptionValuesItCannotTake) {
+    const QString input = WriteRawFile(Path("options/run.z44"), Train(1, 1000, {1, 2}), 1);
+    const QString results = Path("options");
+    const QStringList refused[] = {
+        {"--gate", "abc"},
+        {"--gate", "4"},
+        {"--gate", "4000000000"},
+        {"--gate", "+6400"},
+        {"--gate", " 6400"},
+        {"--pre-delay", "4.5"},
+        {"--pre-delay", "4294967746"}, // 2^32 + 450
+        {"--long-delay", "-1"},
+        {"--bins", "0"},
+        {"--bins", "513"},
+        {"--counting-mode", "foo"},
+        {"--aggregation", "grouped"},
+        {"--group-size", "3"},
+        {"--rossi-alpha", "100000"},
+        {"--rossi-alpha", "100000,0"},
+        {"--rossi-alpha", "100000,100,7"},
+        {"--results", ""},
+        {"--gate"},
+        {input}, // a second input
+        {"--frobnicate", "1"},
+    };
+    for (const QStringList& options : refused) {
+        SCOPED_TRACE(options.join(' ').toStdString());
+        QProcess tool;
+        tool.start(QUOR_FILE_ANALYSIS, QStringList{input, "--results", results} + options);
+        ASSERT_TRUE(tool.waitForFinished(ScaledMs(60000)));
+        EXPECT_EQ(tool.exitCode(), 2);
+        const QByteArray errors = tool.readAllStandardError();
+        EXPECT_TRUE(errors.startsWith("usage: file_analysis")) << errors.toStdString();
+        EXPECT_TRUE(errors.contains("Times are in ticks of 10 ns")) << errors.toStdString();
+        EXPECT_TRUE(tool.readAllStandardOutput().isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(results + "/Analysis.txt"));
+    }
+    for (const QStringList& makeRaw :
+         {QStringList{"--make-raw", Path("options/made.z44"), "abc"},
+          QStringList{"--make-raw", Path("options/made.z44"), "0"},
+          QStringList{"--make-raw", Path("options/made.z44"), "100", "fast"},
+          QStringList{"--make-raw", Path("options/made.z44"), "100", "-5"}}) {
+        SCOPED_TRACE(makeRaw.join(' ').toStdString());
+        EXPECT_EQ(QProcess::execute(QUOR_FILE_ANALYSIS, makeRaw), 2);
+        EXPECT_FALSE(QFileInfo::exists(Path("options/made.z44")));
+    }
+    QProcess tool;
+    tool.start(QUOR_FILE_ANALYSIS,
+               {input, "--results", results, "--pre-delay", "10000", "--gate", "130000",
+                "--long-delay", "500000", "--bins", "1", "--rossi-alpha", "1000000,100000",
+                "--counting-mode", "COINCIDENCE", "--aggregation", "INDIVIDUAL", "--group-size",
+                "16"});
+    ASSERT_TRUE(tool.waitForFinished(ScaledMs(60000)));
+    EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+}
+
+// Device error values among a file's events are logged by the window and said by the tool in the
+// same words; they end neither analysis, and both write the same results.
+TEST_F(FileAnalysisTest, DeviceErrorValuesAreToldByTheToolAsTheWindowLogsThem) {
+    std::vector<Event> events = Train(2, 1000, {1, 2, 3, 4});
+    events.insert(events.begin() + 500, {events[499].timestamp, 0x1, kEventDeviceError});
+    events.insert(events.begin() + 1500, {events[1499].timestamp, 0x22, kEventDeviceError});
+    const QString input = WriteRawFile(Path("errors/run.z44"), events, 2);
+    Select(input);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    AnalyseToTheEnd();
+    const QStringList said = {"Error found during analysis: HV ERROR detected!",
+                              "Error found during analysis: CH FIFO FULL ERROR detected!"};
+    QStringList logged;
+    for (const QString& line : LogEntries())
+        if (line.contains("Error found during analysis"))
+            logged << line.mid(line.indexOf("Error found"));
+    EXPECT_EQ(logged, said);
+    QByteArray errors;
+    ExpectSameAsTheTool(input, {{Path("errors/Analysis.txt"), "Analysis.txt"}}, {}, 0, &errors);
+    EXPECT_EQ(QString::fromLatin1(errors).split('\n', Qt::SkipEmptyParts), said);
+}
+
 // The poll before the analysis knows its event count must not divide by it.
 TEST_F(FileAnalysisTest, ProgressWithoutAnEventCountShowsWorkGoingOn) {
     w->analysisRunning = 1;
