@@ -133,7 +133,7 @@ void ShiftRegister::ShowFinalMeasTime() {
 void ShiftRegister::ClearEndDisplays() {
     for (QLineEdit* field :
          {ui->lineEdit_AcqEvts, ui->lineEdit_AcqTime, ui->lineEdit_ATotEvts, ui->lineEdit_counts,
-          ui->lineEdit_ReA, ui->lineEdit_A, ui->lineEdit_Astatus})
+          ui->lineEdit_ReA, ui->lineEdit_A, ui->lineEdit_Astatus, ui->lineEdit_an_warning})
         field->clear();
     ui->progressBar_A->setValue(0);
 }

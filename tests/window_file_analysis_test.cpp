@@ -1036,6 +1036,37 @@ TEST_F(FileAnalysisTest, DeviceErrorValuesAreToldByTheToolAsTheWindowLogsThem) {
     EXPECT_EQ(QString::fromLatin1(errors).split('\n', Qt::SkipEmptyParts), said);
 }
 
+// Every start clears the end an earlier analysis showed, its status and its warning line alike,
+// also a start that is then refused: no reason is left beside a status it no longer explains.
+TEST_F(FileAnalysisTest, EveryStartClearsTheEarlierEndAndItsWarning) {
+    RawDataHeader header;
+    header.runs = 1;
+    header.channelMask = 0xFF;
+    const QString headerAlone = WriteBytes(Path("alone.z44"), header.ToBytes(RawFileKind::Events));
+    const QString notDataz = WriteBytes(Path("notes.dataz"), "just some notes\r\n");
+    const std::function<void()> starts[] = {
+        [&] {
+            ui->lineEdit_InFile->setText(headerAlone);
+            w->Start_Analysis_File();
+        },
+        [&] {
+            prompts.fileAnswers.push_back(notDataz);
+            w->Start_Dataz_Analysis();
+        },
+    };
+    for (const auto& start : starts) {
+        prompts.boxes.clear();
+        ui->lineEdit_Astatus->setText("STOPPED");
+        ui->lineEdit_an_warning->setText("Event with invalid channel 12 at time 5: analysis "
+                                         "stopped.");
+        start();
+        EXPECT_FALSE(w->analysisRunning);
+        EXPECT_EQ(prompts.boxes.size(), 1u);
+        EXPECT_EQ(ui->lineEdit_Astatus->text(), "");
+        EXPECT_EQ(ui->lineEdit_an_warning->text(), "");
+    }
+}
+
 // The poll before the analysis knows its event count must not divide by it.
 TEST_F(FileAnalysisTest, ProgressWithoutAnEventCountShowsWorkGoingOn) {
     w->analysisRunning = 1;
