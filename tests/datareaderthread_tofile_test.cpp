@@ -357,6 +357,8 @@ TEST(DataReaderFiles, FileReadersGiveTheirEventsAndOneClosingMarker) {
         uint64_t readEvents;
         bool corrupt = false;
         bool readWhole = true;
+        // The data bytes the input's header read found; 0: none was made.
+        uint64_t dataBytesAtStart = 0;
     };
     const auto all = AggregationMode::ALL;
     const Case cases[] = {
@@ -396,6 +398,26 @@ TEST(DataReaderFiles, FileReadersGiveTheirEventsAndOneClosingMarker) {
          0,
          false,
          false},
+        // An input that ends before the size it had when the analysis began is not read whole:
+        // the run it cuts short gets no end.
+        {"own events, a record shorter than at the start",
+         ReaderMode::BIN_FILE_TO_EVTS_BUFF,
+         EventsFile(all, 0, {{10, 2, 0}, Marker(15), {20, 3, 0}}),
+         {{10, 2, 0}, Marker(15), {20, 3, 0}},
+         "in.z44 ends after 58 bytes, before the 70 bytes it had when the analysis began.",
+         2,
+         false,
+         false,
+         4 * 12},
+        {"device words, a word shorter than at the start",
+         ReaderMode::DECODE_BIN_FILE_TO_EVTS_BUFF,
+         WordFile(2, 100, {PulseWord(60, 1), PulseWord(60, 2), PulseWord(10, 3)}),
+         {{60, 1, 0}, {120, 2, 0}, Marker(120), {130, 3, 0}},
+         "in.z44 ends after 34 bytes, before the 38 bytes it had when the analysis began.",
+         3,
+         false,
+         false,
+         4 * 4},
         {"device words split into the recorded runs, 0 runs read as 1",
          ReaderMode::DECODE_BIN_FILE_TO_EVTS_BUFF,
          WordFile(0, 100, {PulseWord(60, 1), PulseWord(60, 2), PulseWord(100, 3)}),
@@ -422,6 +444,7 @@ TEST(DataReaderFiles, FileReadersGiveTheirEventsAndOneClosingMarker) {
         records.session.deviceAcquiring = 1;
         auto* reader = new DataReaderThread(c.mode, &records.session, &records.settings,
                                             &records.results, &records.ring);
+        records.results.inputDataSize = c.dataBytesAtStart;
         reader->SetInputFile("in.z44");
         ReaderRun run(records, reader);
         ASSERT_TRUE(run.ToEnd());
