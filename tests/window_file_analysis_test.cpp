@@ -330,7 +330,7 @@ TEST_F(FileAnalysisTest, APtr32RunFileWithoutPulsesIsAnEmptyRun) {
     ASSERT_EQ(wholeRuns.size(), 3u);
     ASSERT_EQ(wholeTool.size(), 3);
 
-    for (const int empty : {1, 0}) {
+    for (const int empty : {1, 0, 2}) {
         SCOPED_TRACE(testing::Message() << "run " << empty + 1 << " empty");
         const QString folder = Path(QString("empty%1").arg(empty + 1));
         const QStringList runFiles = WritePtr32Runs(folder, train, 3);
@@ -342,6 +342,14 @@ TEST_F(FileAnalysisTest, APtr32RunFileWithoutPulsesIsAnEmptyRun) {
         AnalyseToTheEnd();
         EXPECT_EQ(w->results.runsDone, 3u);
         EXPECT_TRUE(w->resultsDialog->html.contains("Measurement runs: 3."));
+        // The rates plot places each run where it began: an empty run takes no time.
+        ASSERT_NE(w->sdtPlot, nullptr);
+        const std::vector<double> starts = Keys(w->sdtPlot->singlesGraph);
+        ASSERT_EQ(starts.size(), 3u);
+        EXPECT_EQ(starts[0], 0.0);
+        EXPECT_EQ(starts[1] == starts[0], empty == 0);
+        EXPECT_EQ(starts[2] == starts[1], empty == 1);
+        EXPECT_LE(starts[1], starts[2]);
         const std::vector<QStringList> runs = runBlocks(folder + "/Analysis.txt");
         const QStringList tool = toolRuns(runFiles[0]);
         ASSERT_EQ(runs.size(), 3u);
