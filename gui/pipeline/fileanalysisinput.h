@@ -1,8 +1,8 @@
 // What a file analysis takes from its input file's header, what it refuses to analyse, and what
 // it cuts to fit, decided once for the main window and the file_analysis tool alike: the header
 // of a raw data file or of a PTR-32 run file, a file whose header or size the analysis cannot
-// take, a grouped analysis without a group to analyse, and a Rossi-alpha window longer than its
-// bins hold.
+// take or that is no regular file, an analysis per channel or group without a channel or group
+// to analyse, and a Rossi-alpha window longer than its bins hold.
 #pragma once
 
 #include "systemenums.h"

@@ -298,7 +298,6 @@ void Ptr32Reader::OpenRun(const QString& name) {
         chn_.close();
         recordsLeft_ = 0;
         trailingBytes_ = 0;
-        length = 0;
     }
     recordsInRun_ = recordsLeft_;
     // The analysis needs the run's end before the run's first pulse: otherwise its decisions
