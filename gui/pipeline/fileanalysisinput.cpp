@@ -124,19 +124,16 @@ void TakePtr32Header(const QString& name, const QByteArray& head, InputFileHeade
     input.eventsInFile = static_cast<uint64_t>(input.dataBytes) / 4;
 }
 
-// Why an analysis of individual channels has no channel to write: the channels the results
-// files and the report take are those among the kGroups the analysis holds that the mask
-// enables, of the file's own channel when it holds one alone.
-QString IndividualAnalysisRefusal(const RunResults& results) {
-    for (uint32_t i = 0; i < kGroups; ++i) {
+// Whether the results files, the rates and the report take one of the first `count` channels or
+// groups: one that `mask` enables, the file's own when it holds one alone.
+bool AnyToAnalyse(const RunResults& results, uint32_t mask, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
         const bool selected = results.fileGroupChannel < 0 ||
                               static_cast<uint32_t>(results.fileGroupChannel) == i + 1;
-        if (selected && ((results.channelMask >> i) & 1u) != 0)
-            return {};
+        if (selected && ((mask >> i) & 1u) != 0)
+            return true;
     }
-    return QStringLiteral("The channel mask 0x%1 in the file header enables none of the channels "
-                          "to analyse: an analysis of individual channels has nothing to analyse.")
-        .arg(results.channelMask, 0, 16);
+    return false;
 }
 
 } // namespace
@@ -222,12 +219,17 @@ InputRefusal RawDataFileRefusal(const RawDataHeader& header, int64_t dataBytes,
 }
 
 QString AggregationRefusal(const RunResults& results, uint32_t channels) {
-    if (results.aggregationMode == static_cast<uint8_t>(AggregationMode::INDIVIDUAL))
-        return IndividualAnalysisRefusal(results);
+    if (results.aggregationMode == static_cast<uint8_t>(AggregationMode::INDIVIDUAL)) {
+        // The channels the analysis holds, whatever more the mask names.
+        if (AnyToAnalyse(results, results.channelMask, kGroups))
+            return {};
+        return QStringLiteral("The channel mask 0x%1 in the file header enables none of the "
+                              "channels to analyse: an analysis of individual channels has "
+                              "nothing to analyse.")
+            .arg(results.channelMask, 0, 16);
+    }
     if (results.aggregationMode != static_cast<uint8_t>(AggregationMode::GROUPED))
         return {};
-    // The groups the results files, the rates and the report take: those the mask enables, of
-    // the file's own group when it holds one alone.
     const uint32_t groups = GroupCount(channels, results.groupSize);
     const uint32_t groupSize = ChannelGroups(results.groupSize).Size();
     if (groups == 0)
@@ -235,12 +237,8 @@ QString AggregationRefusal(const RunResults& results, uint32_t channels) {
                               "grouped analysis of the file has nothing to analyse.")
             .arg(groupSize)
             .arg(channels);
-    for (uint32_t g = 0; g < groups; ++g) {
-        const bool selected = results.fileGroupChannel < 0 ||
-                              static_cast<uint32_t>(results.fileGroupChannel) == g + 1;
-        if (selected && ((results.groupMask >> g) & 1u) != 0)
-            return {};
-    }
+    if (AnyToAnalyse(results, results.groupMask, groups))
+        return {};
     return QStringLiteral("The group mask 0x%1 in the raw data file header enables none of the "
                           "groups of %2 channels to analyse: a grouped analysis of the file has "
                           "nothing to analyse.")
