@@ -11,6 +11,7 @@
 #include "pipeline/datareaderthread.h"
 #include "pipeline/fileanalysisinput.h"
 #include "pipeline/rawdatafile.h"
+#include "pipeline/regularfile.h"
 #include "pipeline/ringbuffer.h"
 #include "results_dialog.h"
 #include "sdtplot.h"
@@ -34,10 +35,11 @@ const QString kAnalysisTag = QStringLiteral("analysis");
 const QString kDatazRefused = QStringLiteral(
     "Errors reading dataz file. Device was not in Multiplicity mode, or file format is wrong.");
 
-// A device results file has its runs in a "$DATA" section: a file without one is none.
+// A device results file has its runs in a "$DATA" section: a file without one is none, and so
+// is anything but a regular file, which is never waited on.
 bool HasDatazSection(const QString& name) {
     QFile file(name);
-    if (!file.open(QIODevice::ReadOnly))
+    if (OpenRegularFile(file, nullptr, QIODevice::ReadOnly) != RegularFileOpen::Opened)
         return false;
     // Read in bounded pieces: a file that is not text has no lines to speak of.
     constexpr qint64 kPiece = 4096;

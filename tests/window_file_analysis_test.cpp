@@ -1397,6 +1397,17 @@ TEST_F(FileAnalysisTest, DatazAnalysisLeavesTheWindowSettingsAlone) {
     EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
 }
 
+// A device results file is read only when it is a regular file: a FIFO is refused at once.
+TEST_F(FileAnalysisTest, DatazInputThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(QFile::encodeName(Path("fifo.dataz")).constData(), 0600), 0);
+    prompts.fileAnswers.push_back(Path("fifo.dataz"));
+    w->Start_Dataz_Analysis();
+    EXPECT_FALSE(w->analysisRunning);
+    EXPECT_EQ(prompts.Texts(),
+              QStringList{"Errors reading dataz file. Device was not in Multiplicity mode, or "
+                          "file format is wrong."});
+}
+
 TEST_F(FileAnalysisTest, MissingDatazFileIsReported) {
     prompts.fileAnswers.push_back(Path("none.dataz"));
     w->Start_Dataz_Analysis();

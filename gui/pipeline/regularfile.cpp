@@ -15,7 +15,7 @@ RegularFileOpen Refused(RegularFileOpen why, const QString& text, QString* reaso
 
 } // namespace
 
-RegularFileOpen OpenRegularFile(QFile& file, QString* reason) {
+RegularFileOpen OpenRegularFile(QFile& file, QString* reason, QIODevice::OpenMode mode) {
     file.close();
     const QByteArray path = QFile::encodeName(file.fileName());
     // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
@@ -40,9 +40,7 @@ RegularFileOpen OpenRegularFile(QFile& file, QString* reason) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags != -1)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    // The readers read in large pieces of their own: a buffer would only copy them once more,
-    // and would hide from them how far the file itself reaches.
-    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
         const QString text = file.errorString();
         ::close(fd);
         return Refused(RegularFileOpen::Failed, text, reason);

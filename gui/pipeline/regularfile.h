@@ -14,7 +14,10 @@ enum class RegularFileOpen {
     Failed,     // it exists but cannot be opened
 };
 
-// Opens `file` (by its name) read-only and unbuffered when it names a regular file; otherwise
-// leaves it closed and, where asked, says why in `reason` ("not a regular file", or the
-// system's words).
-RegularFileOpen OpenRegularFile(QFile& file, QString* reason = nullptr);
+// Opens `file` (by its name) read-only when it names a regular file, unbuffered unless `mode`
+// says otherwise: the readers read in large pieces of their own, and a buffer would only copy
+// them once more and hide from them how far the file itself reaches. Otherwise leaves it closed
+// and, where asked, says why in `reason` ("not a regular file", or the system's words).
+RegularFileOpen OpenRegularFile(QFile& file, QString* reason = nullptr,
+                                QIODevice::OpenMode mode = QIODevice::ReadOnly |
+                                                           QIODevice::Unbuffered);
