@@ -3,15 +3,20 @@
 // the triggers and the singles, doubles and triples rates, then the events analysed and the
 // events per second.
 //
-//   file_analysis INPUT [--counting-mode COUNTING|COINCIDENCE|MULTIPLICITY] [--pre-delay T]
-//                 [--gate T] [--long-delay T] [--bins N] [--rossi-alpha WINDOW,STEP]
+//   file_analysis INPUT [--counting-mode COUNTING|COINCIDENCE|MULTIPLICITY] [--pre-delay TICKS]
+//                 [--gate TICKS] [--long-delay TICKS] [--bins N] [--rossi-alpha WINDOW,STEP]
 //                 [--aggregation ALL|INDIVIDUAL|GROUPED] [--group-size N] [--results DIR]
 //                 [--deltat]
 //   file_analysis --make-raw OUTPUT PULSES [RATE]   writes a synthetic raw data file
 //
-// Times are in ticks of 10 ns. INPUT is the program's own ".z44", a device-made ".z44" or the
-// first PTR-32 ".bin" of a run sequence. The results files go to DIR (the current directory):
-// Analysis.txt, RossiAlpha.txt with --rossi-alpha and DeltaT.txt with --deltat.
+// Times are in ticks of 10 ns. Every value must be one the window's boxes take (the usage text
+// names the ranges): any other text is refused with the usage text and exit status 2. INPUT is
+// the program's own ".z44", a device-made ".z44" or the first PTR-32 ".bin" of a run sequence.
+// The results files go to DIR (the current directory): Analysis.txt, RossiAlpha.txt with
+// --rossi-alpha and DeltaT.txt with --deltat. What the window reports as an error (a file it
+// refuses, corrupt data, an input not read whole, an analysis that stopped itself) goes to the
+// standard error with exit status 1; its warnings and the device error values in the data go
+// there too, with exit status 0.
 #include "pipeline/acqsettings.h"
 #include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
@@ -30,6 +35,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -46,20 +52,84 @@ struct Options {
 };
 
 int Usage() {
-    std::fprintf(stderr, "usage: file_analysis INPUT [--counting-mode M] [--pre-delay T] [--gate T]"
-                         " [--long-delay T] [--bins N] [--rossi-alpha WINDOW,STEP]\n"
-                         "                     [--aggregation A] [--group-size N] [--results DIR]"
-                         " [--deltat]\n"
-                         "       file_analysis --make-raw OUTPUT PULSES [RATE]\n");
+    std::fprintf(
+        stderr,
+        "usage: file_analysis INPUT [--counting-mode COUNTING|COINCIDENCE|MULTIPLICITY]\n"
+        "                     [--pre-delay TICKS] [--gate TICKS] [--long-delay TICKS] [--bins N]\n"
+        "                     [--rossi-alpha WINDOW,STEP] [--aggregation ALL|INDIVIDUAL|GROUPED]\n"
+        "                     [--group-size N] [--results DIR] [--deltat]\n"
+        "       file_analysis --make-raw OUTPUT PULSES [RATE]\n"
+        "Times are in ticks of 10 ns: --pre-delay 0 to 10000, --gate 5 to 130000, --long-delay 0\n"
+        "to 500000, --rossi-alpha WINDOW 1000 to 1000000 and STEP 1 to 100000. --bins 1 to 512;\n"
+        "--group-size 1, 2, 4, 8 or 16. PULSES at least 1; RATE in pulses per second, above 0\n"
+        "(100000 when not given).\n");
     return 2;
 }
 
-uint32_t CountingModeNamed(const QString& name) {
-    if (name == "COUNTING")
-        return static_cast<uint32_t>(CountingMode::COUNTING);
-    if (name == "COINCIDENCE")
-        return static_cast<uint32_t>(CountingMode::COINCIDENCE);
-    return static_cast<uint32_t>(CountingMode::MULTIPLICITY);
+// The whole text as a decimal number from `low` to `high` into `field`: no sign, blank or
+// fraction, and nothing that wraps. False, leaving `field`, for any other text.
+template <typename Field>
+bool TakeNumber(const QString& text, uint64_t low, uint64_t high, Field& field) {
+    if (text.isEmpty() ||
+        !std::all_of(text.begin(), text.end(), [](QChar c) { return c >= '0' && c <= '9'; }))
+        return false;
+    bool ok = false;
+    const qulonglong value = text.toULongLong(&ok, 10);
+    if (!ok || value < low || value > high)
+        return false;
+    field = static_cast<Field>(value);
+    return true;
+}
+
+// The index of `text` among `names` into `field`; false, leaving it, for any other text.
+template <typename Field>
+bool TakeChoice(const QString& text, const QStringList& names, Field& field) {
+    const int index = names.indexOf(text);
+    if (index < 0)
+        return false;
+    field = static_cast<Field>(index);
+    return true;
+}
+
+// The ranges of the window's boxes, in ticks where they are times: what the program analyses.
+constexpr uint64_t kMaxPreDelay = 10000;
+constexpr uint64_t kMinGate = 5, kMaxGate = 130000;
+constexpr uint64_t kMaxLongDelay = 500000;
+constexpr uint64_t kMinRossiAlphaWindow = 1000, kMaxRossiAlphaWindow = 1000000;
+constexpr uint64_t kMaxRossiAlphaStep = 100000;
+
+// Takes the value of option `name`; false when it is none of the option's values, or the
+// option is none of the tool's.
+bool TakeOption(const QString& name, const QString& value, Options& options) {
+    AcqSettings& s = options.settings;
+    if (name == "--counting-mode") // in the order of their values
+        return TakeChoice(value, {"COUNTING", "COINCIDENCE", "MULTIPLICITY"}, s.countingMode);
+    if (name == "--pre-delay")
+        return TakeNumber(value, 0, kMaxPreDelay, s.preDelay);
+    if (name == "--gate")
+        return TakeNumber(value, kMinGate, kMaxGate, s.gate);
+    if (name == "--long-delay")
+        return TakeNumber(value, 0, kMaxLongDelay, s.longDelay);
+    if (name == "--bins")
+        return TakeNumber(value, 1, kMultiplicityBins, s.multiplicityBins);
+    if (name == "--rossi-alpha") {
+        const QStringList parts = value.split(',');
+        s.rossiAlphaOn = 1;
+        return parts.size() == 2 &&
+               TakeNumber(parts[0], kMinRossiAlphaWindow, kMaxRossiAlphaWindow,
+                          s.rossiAlphaWindow) &&
+               TakeNumber(parts[1], 1, kMaxRossiAlphaStep, s.rossiAlphaStep);
+    }
+    if (name == "--aggregation")
+        return TakeChoice(value, {"ALL", "INDIVIDUAL", "GROUPED"}, options.aggregation);
+    if (name == "--group-size")
+        return TakeNumber(value, 1, 16, options.groupSize) &&
+               KnownGroupSize(static_cast<uint8_t>(options.groupSize));
+    if (name == "--results") {
+        options.resultsDirectory = value;
+        return !value.isEmpty();
+    }
+    return false;
 }
 
 bool ParseOptions(const QStringList& arguments, Options& options) {
@@ -70,8 +140,9 @@ bool ParseOptions(const QStringList& arguments, Options& options) {
     s.saveAnalysisResults = 1;
     for (int i = 1; i < arguments.size(); ++i) {
         const QString& a = arguments[i];
-        const QString value = i + 1 < arguments.size() ? arguments[i + 1] : QString();
         if (!a.startsWith("--")) {
+            if (!options.input.isEmpty())
+                return false; // one input at a time
             options.input = a;
             continue;
         }
@@ -79,28 +150,7 @@ bool ParseOptions(const QStringList& arguments, Options& options) {
             s.saveDeltaTResults = 1;
             continue;
         }
-        ++i;
-        if (a == "--counting-mode")
-            s.countingMode = CountingModeNamed(value);
-        else if (a == "--pre-delay")
-            s.preDelay = value.toUInt();
-        else if (a == "--gate")
-            s.gate = value.toUInt();
-        else if (a == "--long-delay")
-            s.longDelay = value.toUInt();
-        else if (a == "--bins")
-            s.multiplicityBins = static_cast<uint16_t>(std::min(value.toUInt(), 512u));
-        else if (a == "--rossi-alpha") {
-            s.rossiAlphaOn = 1;
-            s.rossiAlphaWindow = value.section(',', 0, 0).toUInt();
-            s.rossiAlphaStep = value.section(',', 1, 1).toUInt();
-        } else if (a == "--aggregation")
-            options.aggregation = value == "GROUPED" ? 2 : value == "INDIVIDUAL" ? 1 : 0;
-        else if (a == "--group-size")
-            options.groupSize = std::max(1u, value.toUInt());
-        else if (a == "--results")
-            options.resultsDirectory = value;
-        else
+        if (i + 1 >= arguments.size() || !TakeOption(a, arguments[++i], options))
             return false;
     }
     s.UpdateGateWindows();
@@ -122,8 +172,13 @@ bool ReadInputHeader(const QString& name, const AcqSettings& settings, RunResult
         std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(input.refusal.text));
         return false;
     }
-    if (input.runFiles.size() >= 2)
+    if (input.runFiles.size() >= 2) {
         TakePtr32Runs(input, static_cast<uint32_t>(input.runFiles.size()));
+        if (input.refusal.Refused()) {
+            std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(input.refusal.text));
+            return false;
+        }
+    }
     results.inputFileName = name;
     session.devInfo.channels = StoreInputFileHeader(input, results);
     return true;
@@ -147,9 +202,9 @@ int Analyse(Options& options) {
         results->groupSize = static_cast<uint8_t>(options.groupSize);
         results->aggregatedAnalysis = 1;
     }
-    const QString noGroup = GroupedAnalysisRefusal(*results, session->devInfo.channels);
-    if (!noGroup.isEmpty()) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(options.input), qPrintable(noGroup));
+    const QString noChannel = AggregationRefusal(*results, session->devInfo.channels);
+    if (!noChannel.isEmpty()) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(options.input), qPrintable(noChannel));
         return 1;
     }
     results->groupStats = results->aggregationMode != 0;
@@ -191,6 +246,12 @@ int Analyse(Options& options) {
     };
     QObject::connect(reader, &DataReaderThread::InfoMessage, &window, printer("reader"));
     QObject::connect(analysis, &Analysis_thread::InfoMessage, &window, printer("analysis"));
+    // As the window logs them.
+    QObject::connect(analysis, &Analysis_thread::ErrorDecode, &window, [](int errorValue) {
+        const QString text = QString::fromLatin1(kAnalysisErrorLogPrefix) +
+                             DeviceSession::AnalysisErrorText(static_cast<uint32_t>(errorValue));
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+    });
     // Taken on the analysis thread at each run's end, before the counts are reset for the next.
     struct RunCounts {
         uint64_t pulses, triggers;
@@ -290,9 +351,20 @@ int MakeRaw(const QString& name, uint64_t pulses, double rate) {
 int main(int argc, char* argv[]) {
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
-    if (arguments.size() >= 4 && arguments[1] == "--make-raw")
-        return MakeRaw(arguments[2], arguments[3].toULongLong(),
-                       arguments.size() > 4 ? arguments[4].toDouble() : 100000.0);
+    if (arguments.size() >= 2 && arguments[1] == "--make-raw") {
+        uint64_t pulses = 0;
+        double rate = 100000.0;
+        bool rateOk = true;
+        if (arguments.size() == 5) {
+            const QString& text = arguments[4];
+            rate = text.toDouble(&rateOk);
+            rateOk = rateOk && text == text.trimmed() && std::isfinite(rate) && rate > 0;
+        }
+        if (arguments.size() < 4 || arguments.size() > 5 || arguments[2].isEmpty() ||
+            !TakeNumber(arguments[3], 1, UINT64_MAX, pulses) || !rateOk)
+            return Usage();
+        return MakeRaw(arguments[2], pulses, rate);
+    }
     Options options;
     if (!ParseOptions(arguments, options))
         return Usage();

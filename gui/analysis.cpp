@@ -11,6 +11,7 @@
 #include "pipeline/datareaderthread.h"
 #include "pipeline/fileanalysisinput.h"
 #include "pipeline/rawdatafile.h"
+#include "pipeline/regularfile.h"
 #include "pipeline/ringbuffer.h"
 #include "results_dialog.h"
 #include "sdtplot.h"
@@ -34,10 +35,11 @@ const QString kAnalysisTag = QStringLiteral("analysis");
 const QString kDatazRefused = QStringLiteral(
     "Errors reading dataz file. Device was not in Multiplicity mode, or file format is wrong.");
 
-// A device results file has its runs in a "$DATA" section: a file without one is none.
+// A device results file has its runs in a "$DATA" section: a file without one is none, and so
+// is anything but a regular file, which is never waited on.
 bool HasDatazSection(const QString& name) {
     QFile file(name);
-    if (!file.open(QIODevice::ReadOnly))
+    if (OpenRegularFile(file, nullptr, QIODevice::ReadOnly) != RegularFileOpen::Opened)
         return false;
     // Read in bounded pieces: a file that is not text has no lines to speak of.
     constexpr qint64 kPiece = 4096;
@@ -250,6 +252,7 @@ void ShiftRegister::ClearData() {
     results.ResetCounters();
     results.inputCorrupt = 0;
     results.stopReason.clear();
+    results.inputNotReadWhole.clear();
     // No run of the work that starts now is completed yet, and no analysis of it has ended.
     results.runsDone = 0;
     // Counted from zero from the start on, not from when the analysis thread first runs: until
@@ -266,6 +269,8 @@ void ShiftRegister::ClearData() {
     analysisFiles.rossiAlpha = settings.rossiAlphaOn != 0;
 }
 
+// 0 when the input is taken; -1 when it holds no data, which the caller says; -2 when it is
+// refused with its own message.
 int ShiftRegister::GetRawDataFileInfo() {
     const QString name = ui->lineEdit_InFile->text();
     // Read and decided as file_analysis reads and decides it.
@@ -283,7 +288,12 @@ int ShiftRegister::GetRawDataFileInfo() {
         const int asked = OperatorPrompts::Current().GetInt(
             this, tr("Analysis\n"), tr("Number of PTR run files to analyse:\n "), 1, 1, 100000, 1,
             &ok);
-        if (!TakePtr32Runs(input, static_cast<uint32_t>(std::max(asked, 1))))
+        if (!TakePtr32Runs(input, static_cast<uint32_t>(std::max(asked, 1)))) {
+            ShowErrorMessage(SENDER_GUI,
+                             "Number of files is inconsistent with the number of runs to analyse!");
+            return -2;
+        }
+        if (input.refusal.noData)
             return -1;
     }
     // A file the device recorded: no progress can be told, only that work goes on.
@@ -340,10 +350,7 @@ void ShiftRegister::Start_Analysis_File() {
     }
     if (info != 0) {
         refused();
-        ShowErrorMessage(SENDER_GUI,
-                         results.inputDataSize != 0
-                             ? "Number of files is inconsistent with the number of runs to analyse!"
-                             : kNoDataRefusal);
+        ShowErrorMessage(SENDER_GUI, kNoDataRefusal);
         return;
     }
     if (!SetAnalysisChAggregation()) {
@@ -351,10 +358,10 @@ void ShiftRegister::Start_Analysis_File() {
         return;
     }
     // Decided as file_analysis decides it.
-    const QString noGroup = GroupedAnalysisRefusal(results, fileSession.devInfo.channels);
-    if (!noGroup.isEmpty()) {
+    const QString noChannel = AggregationRefusal(results, fileSession.devInfo.channels);
+    if (!noChannel.isEmpty()) {
         refused();
-        ShowErrorMessage(SENDER_GUI, inputName + QStringLiteral(": ") + noGroup);
+        ShowErrorMessage(SENDER_GUI, inputName + QStringLiteral(": ") + noChannel);
         return;
     }
     // Beside the input file, or in the operator's results folder; never over earlier ones.
@@ -553,9 +560,13 @@ void ShiftRegister::ShowEndedAnalysis() {
     // The reader or the analysis named the record; what came before it is no complete analysis
     // to report.
     const bool corrupt = fileAnalysed && results.inputCorrupt;
-    // The analysis could not go on (too many events to hold, a channel it has no place for):
-    // it stopped as an operator's stop does, and says why.
-    const bool stoppedItself = !stopped && !corrupt && !results.stopReason.isEmpty();
+    // The analysis could not go on (too many events to hold), or the reader could not read the
+    // input whole: it stopped as an operator's stop does, and says why.
+    QStringList notCovered;
+    for (const QString& why : {results.inputNotReadWhole, results.stopReason})
+        if (!why.isEmpty())
+            notCovered << why;
+    const bool stoppedItself = !stopped && !corrupt && !notCovered.isEmpty();
     // A measurement that completed no run (one that never started) measured nothing: no
     // complete analysis is shown, nor any report.
     const bool nothingMeasured =
@@ -566,7 +577,7 @@ void ShiftRegister::ShowEndedAnalysis() {
     ui->lineEdit_ATotEvts->setText(QString::number(results.analysedEvents.load()));
     if (stoppedItself) {
         SetStatusText(ui->lineEdit_Astatus, Qt::red, QStringLiteral("STOPPED"));
-        ui->lineEdit_an_warning->setText(results.stopReason);
+        ui->lineEdit_an_warning->setText(notCovered.join(QLatin1Char(' ')));
     } else if (!stopped && corrupt) {
         SetStatusText(ui->lineEdit_Astatus, Qt::red, QStringLiteral("CORRUPT DATA"));
     } else if (!stopped && !nothingMeasured) {

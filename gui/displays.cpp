@@ -21,23 +21,6 @@ QTime ClockTime(int64_t milliseconds) {
     return QTime(0, 0, 0).addMSecs(static_cast<int>(milliseconds % kDayMs));
 }
 
-struct ErrorText {
-    uint32_t bit;
-    const char* text;
-};
-
-// First match wins, in this order.
-constexpr ErrorText kAnalysisErrors[] = {
-    {0x1, "HV ERROR detected!"},
-    {0x2, "CH FIFO FULL ERROR detected!"},
-    {0x4, "FINAL FIFO FULL ERROR detected!"},
-    {0x8, "ROLLOVER ERROR detected!\n"},
-    {0x10, "TRGFIFO ERROR! "},
-    {0x20, "SCALER OVERFLOW ERROR! "},
-    {0x40, "DISTRIB OVERFLOW ERROR! "},
-    {0x100, "TSTBIT_ERROR! "},
-    {0x80, "WARNING: DISTRIB OUT! "},
-};
 } // namespace
 
 // Channels shown: the device's, as far as the eight count entries reach.
@@ -150,7 +133,7 @@ void ShiftRegister::ShowFinalMeasTime() {
 void ShiftRegister::ClearEndDisplays() {
     for (QLineEdit* field :
          {ui->lineEdit_AcqEvts, ui->lineEdit_AcqTime, ui->lineEdit_ATotEvts, ui->lineEdit_counts,
-          ui->lineEdit_ReA, ui->lineEdit_A, ui->lineEdit_Astatus})
+          ui->lineEdit_ReA, ui->lineEdit_A, ui->lineEdit_Astatus, ui->lineEdit_an_warning})
         field->clear();
     ui->progressBar_A->setValue(0);
 }
@@ -193,13 +176,9 @@ void ShiftRegister::PrintAcqError() {
 }
 
 void ShiftRegister::DecodeAnalysisError(int errorcode) {
-    const uint32_t bits = static_cast<uint32_t>(errorcode);
-    for (const ErrorText& error : kAnalysisErrors) {
-        if (bits & error.bit) {
-            ui->lineEdit_an_warning->setText(QString::fromLatin1(error.text));
-            break;
-        }
-    }
-    log.Write(QStringLiteral("Error found during analysis: ") + ui->lineEdit_an_warning->text(),
+    const QString text = DeviceSession::AnalysisErrorText(static_cast<uint32_t>(errorcode));
+    if (!text.isNull())
+        ui->lineEdit_an_warning->setText(text);
+    log.Write(QString::fromLatin1(kAnalysisErrorLogPrefix) + ui->lineEdit_an_warning->text(),
               LogFile::WARNING, kDisplaysTag);
 }

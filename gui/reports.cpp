@@ -354,9 +354,20 @@ void ShiftRegister::ShowResults() {
 
     if (runs >= 2) {
         const double runSeconds = T / kTicksPerSecond;
+        // Where each run began: PTR-32 runs last as long as their files' data, none at all for a
+        // file without a pulse; other runs last the run time each.
+        const bool ownLengths =
+            fileAnalysed &&
+            results.inputFileKind == static_cast<uint8_t>(InputFileKind::PTR32_RUN_FILES);
+        const auto runStart = [&](uint32_t run) {
+            if (!ownLengths)
+                return run * runSeconds;
+            const uint64_t ticks = run == 0 ? 0 : results.runEnds.EndTime(run - 1).value_or(0);
+            return static_cast<double>(ticks) / kTicksPerSecond;
+        };
         QVector<double> x(static_cast<int>(results.singlesHistory.size()));
         for (int i = 0; i < x.size(); ++i)
-            x[i] = i * runSeconds;
+            x[i] = runStart(static_cast<uint32_t>(i));
         const auto toVector = [](const std::vector<double>& values) {
             return QVector<double>(values.begin(), values.end());
         };

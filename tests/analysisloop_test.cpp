@@ -1035,12 +1035,52 @@ TEST(AnalysisLoop, OnlineEndOfDataCountsTheRunItCloses) {
     EXPECT_TRUE(analysis.readAll().startsWith("3\r\n"));
 }
 
+// A pulse of a channel the analysis does not hold stops it; in a file that is corrupt data, as
+// any record no recording can hold, while a device's data stop as the analysis stops itself.
 TEST(AnalysisLoop, InvalidChannelStopsTheAnalysis) {
-    LoopRig rig;
-    rig.Analyse(AnalysisLoop::Variant::File, {Pulse(10), Pulse(20, 9), Pulse(30), RunMarker(100)});
-    ASSERT_EQ(rig.sink.failures.size(), 1u);
-    EXPECT_TRUE(rig.sink.failures[0].contains("invalid channel 9"));
-    EXPECT_TRUE(rig.sink.runs.empty());
+    for (const auto variant : {AnalysisLoop::Variant::File, AnalysisLoop::Variant::FileAggregated,
+                               AnalysisLoop::Variant::Online}) {
+        SCOPED_TRACE(static_cast<int>(variant));
+        const bool online = variant == AnalysisLoop::Variant::Online;
+        LoopRig rig;
+        rig.Analyse(variant, {Pulse(10), Pulse(20, 9), Pulse(30), RunMarker(100)});
+        ASSERT_EQ(rig.sink.failures.size(), 1u);
+        EXPECT_TRUE(rig.sink.failures[0].contains("invalid channel 9"));
+        EXPECT_TRUE(rig.sink.runs.empty());
+        EXPECT_EQ(rig.results.inputCorrupt, online ? 0 : 1);
+        EXPECT_EQ(rig.results.stopReason.isEmpty(), !online);
+    }
+}
+
+// Every PTR-32 run file is a run, so a run end right after the one before closes a run in which
+// no pulse came; in a raw data file such an end (the end of the data after the last run's end)
+// closes none.
+TEST(AnalysisLoop, AnEmptyPtr32RunIsARun) {
+    const std::vector<Event> events = {Pulse(10),  Pulse(60),  RunMarker(60), RunMarker(60),
+                                       Pulse(110), Pulse(190), RunMarker(190)};
+    for (const bool ptr32 : {true, false}) {
+        SCOPED_TRACE(ptr32 ? "PTR-32 run files" : "raw data file");
+        LoopRig rig;
+        rig.results.inputFileKind = static_cast<uint8_t>(ptr32 ? InputFileKind::PTR32_RUN_FILES
+                                                               : InputFileKind::RAW_DATA_FILE);
+        rig.results.runsPlanned = ptr32 ? 3 : 0;
+        for (const uint64_t end : {60, 60, 190})
+            rig.results.runEnds.Append(end);
+        rig.Analyse(AnalysisLoop::Variant::File, events);
+        EXPECT_TRUE(rig.sink.failures.empty());
+        const std::vector<int> runs = ptr32 ? std::vector<int>{0, 1, 2} : std::vector<int>{0, 1};
+        ASSERT_EQ(rig.sink.runs, runs);
+        EXPECT_EQ(rig.sink.snapshots[0].events, 2u);
+        EXPECT_EQ(rig.sink.snapshots[1].events, ptr32 ? 0u : 2u);
+        if (ptr32) {
+            EXPECT_EQ(rig.sink.snapshots[1].triggers, 0u);
+            EXPECT_EQ(rig.sink.snapshots[2].events, 2u);
+            // No counting time: its rates are none, never a division by zero, and stay out
+            // of the averages.
+            EXPECT_EQ(rig.results.singlesHistory[1], 0.0);
+            EXPECT_EQ(rig.results.runValid[1], 0);
+        }
+    }
 }
 
 // The histograms of RunResults, whole, as a run's end or the end of the analysis leaves them.

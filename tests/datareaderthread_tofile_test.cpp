@@ -264,9 +264,11 @@ TEST(DataReaderPtr32, RunFilesWrittenPerRunReadBackAndMissingRunsAreReported) {
           {300, 4, 0},
           Marker(300)},
          0},
+        // Each run file is a run: a missing one an empty run, told, so that the runs after it
+        // keep their numbers.
         {"the middle run missing",
          "PTR_000001",
-         {{50, 1, 0}, {100, 2, 0}, Marker(100), {130, 1, 0}, {200, 4, 0}, Marker(200)},
+         {{50, 1, 0}, {100, 2, 0}, Marker(100), Marker(100), {130, 1, 0}, {200, 4, 0}, Marker(200)},
          1},
     };
     for (const Case& c : cases) {
@@ -307,8 +309,9 @@ TEST(DataReaderPtr32, RunFilesWrittenPerRunReadBackAndMissingRunsAreReported) {
         ASSERT_TRUE(run.ToEnd());
         EXPECT_EQ(run.received, c.readBack);
         EXPECT_EQ(run.messages.filter(QRegularExpression("^1 ")).size(), c.errors);
-        EXPECT_EQ(run.inNames.size(), 3 - c.errors);
-        EXPECT_EQ(readBack.results.runEnds.Size(), 3u - c.errors);
+        EXPECT_EQ(run.inNames.size(), 3);
+        EXPECT_EQ(readBack.results.runEnds.Size(), 3u);
+        EXPECT_EQ(readBack.results.inputNotReadWhole.isEmpty(), c.errors == 0);
         EXPECT_EQ(readBack.results.readerFinished, 1);
     }
 }
@@ -353,6 +356,9 @@ TEST(DataReaderFiles, FileReadersGiveTheirEventsAndOneClosingMarker) {
         QString lastError; // empty: none
         uint64_t readEvents;
         bool corrupt = false;
+        bool readWhole = true;
+        // The data bytes the input's header read found; 0: none was made.
+        uint64_t dataBytesAtStart = 0;
     };
     const auto all = AggregationMode::ALL;
     const Case cases[] = {
@@ -383,12 +389,35 @@ TEST(DataReaderFiles, FileReadersGiveTheirEventsAndOneClosingMarker) {
          "record 2",
          1,
          true},
+        // A file that cannot be read holds no run to close, and is not read whole.
         {"a header naming channel 0 of a per-channel file reads nothing",
          ReaderMode::BIN_FILE_TO_EVTS_BUFF,
          EventsFile(AggregationMode::INDIVIDUAL, 0, {{10, 0, 0}}),
-         {Marker(0)},
+         {},
          "Invalid channel 0",
-         0},
+         0,
+         false,
+         false},
+        // An input that ends before the size it had when the analysis began is not read whole:
+        // the run it cuts short gets no end.
+        {"own events, a record shorter than at the start",
+         ReaderMode::BIN_FILE_TO_EVTS_BUFF,
+         EventsFile(all, 0, {{10, 2, 0}, Marker(15), {20, 3, 0}}),
+         {{10, 2, 0}, Marker(15), {20, 3, 0}},
+         "in.z44 ends after 58 bytes, before the 70 bytes it had when the analysis began.",
+         2,
+         false,
+         false,
+         4 * 12},
+        {"device words, a word shorter than at the start",
+         ReaderMode::DECODE_BIN_FILE_TO_EVTS_BUFF,
+         WordFile(2, 100, {PulseWord(60, 1), PulseWord(60, 2), PulseWord(10, 3)}),
+         {{60, 1, 0}, {120, 2, 0}, Marker(120), {130, 3, 0}},
+         "in.z44 ends after 34 bytes, before the 38 bytes it had when the analysis began.",
+         3,
+         false,
+         false,
+         4 * 4},
         {"device words split into the recorded runs, 0 runs read as 1",
          ReaderMode::DECODE_BIN_FILE_TO_EVTS_BUFF,
          WordFile(0, 100, {PulseWord(60, 1), PulseWord(60, 2), PulseWord(100, 3)}),
@@ -415,13 +444,15 @@ TEST(DataReaderFiles, FileReadersGiveTheirEventsAndOneClosingMarker) {
         records.session.deviceAcquiring = 1;
         auto* reader = new DataReaderThread(c.mode, &records.session, &records.settings,
                                             &records.results, &records.ring);
+        records.results.inputDataSize = c.dataBytesAtStart;
         reader->SetInputFile("in.z44");
         ReaderRun run(records, reader);
         ASSERT_TRUE(run.ToEnd());
         EXPECT_EQ(run.received, c.expected);
         EXPECT_EQ(records.results.readEvents, c.readEvents);
-        EXPECT_EQ(records.results.endOfData, c.corrupt ? 0 : 1);
+        EXPECT_EQ(records.results.endOfData, c.corrupt || !c.readWhole ? 0 : 1);
         EXPECT_EQ(records.results.inputCorrupt, c.corrupt ? 1 : 0);
+        EXPECT_EQ(records.results.inputNotReadWhole.isEmpty(), c.readWhole);
         EXPECT_EQ(records.session.cycleTime, 777u);
         EXPECT_EQ(records.session.cycles, 5u);
         const QStringList errors = run.messages.filter(QRegularExpression("^1 "));

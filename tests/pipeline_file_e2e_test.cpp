@@ -6,6 +6,7 @@
 #include "pipeline/analysisloop.h"
 #include "pipeline/datareaderthread.h"
 #include "pipeline/devicesession.h"
+#include "pipeline/fileanalysisinput.h"
 #include "pipeline/pipelinelimits.h"
 #include "pipeline/ptr32files.h"
 #include "pipeline/rawdatafile.h"
@@ -454,6 +455,38 @@ TEST(PipelineStop, ReaderEndsSoonAfterAnAnalysisThatStoppedEarly) {
                                     .arg(read)))
             << pipeline.readerMessages.join(" | ").toStdString();
     }
+}
+
+// As file_analysis analyses a file, with the file shortened between its header's read and the
+// threads' start: the reader compares where the file ended with the size the header's read took
+// and tells that it was not read whole; the runs before the cut stay, the run it cut short is
+// not kept.
+TEST(PipelineFile, AnInputShortenedAfterItsHeaderWasReadKeepsOnlyTheRunsBeforeTheCut) {
+    ScratchDirectory scratch;
+    WriteRawDataFile("train.z44", Train(UINT64_MAX));
+    Pipeline pipeline;
+    const InputFileHeader input = ReadInputFileHeader("train.z44", pipeline.settings.windowSpan);
+    ASSERT_FALSE(input.refusal.Refused()) << input.refusal.text.toStdString();
+    pipeline.session.devInfo.channels = StoreInputFileHeader(input, pipeline.results);
+    const qint64 whole = QFile("train.z44").size();
+    const qint64 cut = RawDataHeader::kSize + 12 * (2 * (kRunPulses + 1) + 100); // in run 3
+    ASSERT_TRUE(QFile::resize("train.z44", cut));
+    pipeline.MakeAnalysis()->start();
+    pipeline.MakeReader("train.z44")->start();
+    const bool ended = pipeline.WaitForThreads(kGiveUpMs);
+    if (!ended)
+        pipeline.DrainToTheEnd();
+    ASSERT_TRUE(ended) << "the threads did not end";
+    const QString message = QString("Raw data file train.z44 ends after %1 bytes, before the %2 "
+                                    "bytes it had when the analysis began.")
+                                .arg(cut)
+                                .arg(whole);
+    EXPECT_TRUE(pipeline.readerMessages.contains(message))
+        << pipeline.readerMessages.join(" | ").toStdString();
+    EXPECT_EQ(pipeline.results.inputNotReadWhole, message);
+    EXPECT_EQ(pipeline.results.inputCorrupt, 0);
+    EXPECT_EQ(pipeline.results.runsDone, 2u);
+    EXPECT_TRUE(ReadAll("Analysis.txt").startsWith("2\r\n"));
 }
 
 // Nothing takes the events: the reader waits for room in a full ring until Quit wakes it.

@@ -5,15 +5,18 @@
 #include "support/scratchdirectory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <QTime>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,9 +78,11 @@ Event Marker(uint64_t time) {
 
 struct ReadBack {
     std::vector<Event> events;
-    QStringList errors;
+    QStringList errors; // corrupt content
+    QStringList unread;
     QStringList warnings;
     std::vector<QString> files;
+    bool corrupt = false;
 };
 
 // The reader driven as the reader thread drives it, in batches of `limit` events.
@@ -99,7 +104,21 @@ ReadBack ReadAll(const QString& first, uint32_t runs, bool scan, RunEndTable& ta
         back.warnings += reader.TakeWarnings();
     }
     back.errors = reader.TakeErrors();
+    back.unread = reader.TakeUnread();
+    back.corrupt = reader.corrupt();
     return back;
+}
+
+// Empties the current folder, the test's scratch folder, for the next case.
+void ClearFolder() {
+    QDir folder(".");
+    for (const QFileInfo& entry : folder.entryInfoList(QDir::AllEntries | QDir::System |
+                                                       QDir::Hidden | QDir::NoDotAndDotDot)) {
+        if (entry.isDir())
+            QDir(entry.filePath()).removeRecursively();
+        else
+            folder.remove(entry.fileName());
+    }
 }
 
 std::vector<uint64_t> TableTimes(const RunEndTable& table) {
@@ -348,27 +367,63 @@ TEST_F(Ptr32Files, RunsWrittenAndReadBackByNumberedNamesAndByFolderScan) {
     }
 }
 
-TEST_F(Ptr32Files, MissingMiddleRunFileIsReportedAndTheOthersAreRead) {
+// Every run file is a run, so that the runs after it keep their numbers: one holding its header
+// alone is an empty run, and so is one that cannot be read, which is told.
+TEST_F(Ptr32Files, EveryRunFileIsARunEmptyOrUnreadableOnesEmpty) {
     const std::vector<uint8_t> channels{0, 1};
-    WriteRunFiles("PTR_00.bin", {10, 20}, &channels);
-    WriteRunFiles("PTR_000002.bin", {5, 5}, &channels);
-    RunEndTable table;
-    const ReadBack back = ReadAll("PTR_00.bin", 3, false, table);
-    ASSERT_EQ(back.errors.size(), 1);
-    EXPECT_TRUE(back.errors[0].contains("PTR_000001.bin")) << back.errors[0].toStdString();
-    EXPECT_EQ(back.events, (std::vector<Event>{Pulse(10, 1), Pulse(30, 2), Marker(30), Pulse(35, 1),
-                                               Pulse(40, 2), Marker(40)}));
-    EXPECT_EQ(TableTimes(table), (std::vector<uint64_t>{30, 40}));
+    const std::vector<uint8_t> none;
+    struct Case {
+        const char* name;
+        std::function<void()> middle; // makes the files of run 2
+        QString unread;               // empty: nothing
+    };
+    const Case cases[] = {
+        {"a header alone", [&] { WriteRunFiles("PTR_000001.bin", {}, &none); }, ""},
+        {"no run file", [] {}, "PTR-32 run file PTR_000001.bin not found; its run is empty."},
+        {"shorter than its header",
+         [] {
+             QFile bin("PTR_000001.bin");
+             ASSERT_TRUE(bin.open(QIODevice::WriteOnly));
+             bin.write("@0", 2);
+         },
+         "PTR-32 run file PTR_000001.bin is shorter than its header; its run is empty."},
+        {"a directory", [] { ASSERT_TRUE(QDir(".").mkdir("PTR_000001.bin")); },
+         "Cannot open PTR-32 run file PTR_000001.bin: not a regular file; its run is empty."},
+        // Opened without waiting for a writer that never comes.
+        {"a FIFO as its channel file",
+         [&] {
+             WriteRunFiles("PTR_000001.bin", {7, 7}, nullptr);
+             ASSERT_EQ(::mkfifo("PTR_000001.chn", 0600), 0);
+         },
+         "Cannot open PTR-32 channel file PTR_000001.chn: not a regular file; its run is empty."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearFolder();
+        WriteRunFiles("PTR_00.bin", {10, 20}, &channels);
+        c.middle();
+        WriteRunFiles("PTR_000002.bin", {5, 5}, &channels);
+        RunEndTable table;
+        const ReadBack back = ReadAll("PTR_00.bin", 3, false, table);
+        EXPECT_EQ(back.events,
+                  (std::vector<Event>{Pulse(10, 1), Pulse(30, 2), Marker(30), Marker(30),
+                                      Pulse(35, 1), Pulse(40, 2), Marker(40)}));
+        EXPECT_EQ(TableTimes(table), (std::vector<uint64_t>{30, 30, 40}));
+        EXPECT_EQ(back.unread, c.unread.isEmpty() ? QStringList() : QStringList{c.unread});
+        EXPECT_TRUE(back.errors.isEmpty()) << back.errors.join('\n').toStdString();
+        EXPECT_FALSE(back.corrupt);
+    }
 }
 
+// Files gone since the runs were counted: the runs found are read, and the rest is told.
 TEST_F(Ptr32Files, FolderWithFewerFilesThanRunsReadsEachFileOnce) {
     const std::vector<uint8_t> channels{2};
     WriteRunFiles("PTR_00.bin", {10}, &channels);
     WriteRunFiles("PTR_000001.bin", {7}, &channels);
     RunEndTable table;
     const ReadBack back = ReadAll("PTR_00.bin", 4, true, table);
-    ASSERT_EQ(back.errors.size(), 1);
-    EXPECT_TRUE(back.errors[0].contains("2 of 4")) << back.errors[0].toStdString();
+    ASSERT_EQ(back.unread.size(), 1);
+    EXPECT_TRUE(back.unread[0].contains("2 of 4")) << back.unread[0].toStdString();
     EXPECT_EQ(back.events,
               (std::vector<Event>{Pulse(10, 3), Marker(10), Pulse(17, 3), Marker(17)}));
     EXPECT_EQ(table.Size(), 2u);
@@ -383,6 +438,7 @@ TEST_F(Ptr32Files, MissingChannelFileKeepsTheLastChannelForThisAndLaterRuns) {
     RunEndTable table;
     const ReadBack back = ReadAll("PTR_00.bin", 3, false, table);
     EXPECT_TRUE(back.errors.isEmpty());
+    EXPECT_TRUE(back.unread.isEmpty());
     EXPECT_EQ(back.events, (std::vector<Event>{Pulse(1, 5), Pulse(2, 7), Marker(2), Pulse(3, 7),
                                                Marker(3), Pulse(4, 7), Marker(4)}));
 
@@ -391,51 +447,89 @@ TEST_F(Ptr32Files, MissingChannelFileKeepsTheLastChannelForThisAndLaterRuns) {
     EXPECT_EQ(alone.events, (std::vector<Event>{Pulse(1, 1), Marker(1)}));
 }
 
-// Every byte beyond the 32 inputs of the channel mask alike: the reading stops before its pulse,
-// naming the record, and no later run is read.
-TEST_F(Ptr32Files, ChannelByteOutOfRangeStopsTheReading) {
-    for (uint8_t bad : {uint8_t{32}, uint8_t{0x80}, uint8_t{0xFF}}) {
-        SCOPED_TRACE(static_cast<int>(bad));
-        const std::vector<uint8_t> channels{31, bad, 3};
+// Channel data no recording can hold: a byte beyond the 32 inputs of the channel mask, or a
+// ".chn" file that ends before its ".bin" file. The reading stops before the pulse, naming its
+// record, as corrupt; the run it cuts short gets no end, and no later run is read.
+TEST_F(Ptr32Files, CorruptChannelDataStopTheReadingBeforeThePulse) {
+    struct Case {
+        std::vector<uint8_t> channels; // of the records 10, 20, 30
+        QString error;
+    };
+    std::vector<Case> cases;
+    for (uint8_t bad : {uint8_t{32}, uint8_t{0x80}, uint8_t{0xFF}})
+        cases.push_back({{31, bad, 3},
+                         QString("Invalid channel byte %1 in record 2 of PTR-32 run file "
+                                 "PTR_00.bin.")
+                             .arg(bad)});
+    cases.push_back({{31},
+                     "PTR-32 channel file PTR_00.chn ends before its pulse file: record 2 of "
+                     "PTR-32 run file PTR_00.bin has no channel."});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.toStdString());
         const std::vector<uint8_t> next{0};
-        WriteRunFiles("PTR_00.bin", {10, 20, 30}, &channels);
+        WriteRunFiles("PTR_00.bin", {10, 20, 30}, &c.channels);
         WriteRunFiles("PTR_000001.bin", {5}, &next);
         RunEndTable table;
         const ReadBack back = ReadAll("PTR_00.bin", 2, false, table);
-        EXPECT_EQ(back.events, (std::vector<Event>{Pulse(10, 32), Marker(10)}));
+        EXPECT_EQ(back.events, (std::vector<Event>{Pulse(10, 32)}));
         EXPECT_EQ(back.files, std::vector<QString>{"PTR_00.bin"});
-        EXPECT_EQ(back.errors,
-                  QStringList{QString("Invalid channel byte %1 in record 2 of PTR-32 run file "
-                                      "PTR_00.bin.")
-                                  .arg(bad)});
+        EXPECT_EQ(back.errors, QStringList{c.error});
+        EXPECT_TRUE(back.unread.isEmpty());
+        EXPECT_TRUE(back.corrupt);
     }
 }
 
-TEST_F(Ptr32Files, ShortOrDamagedFilesReadWhatTheyHold) {
-    const std::vector<uint8_t> oneChannel{5};
-    WriteRunFiles("PTR_00.bin", {10, 20}, &oneChannel); // the ".chn" ends one pulse early
-    {
-        QFile bin("PTR_00.bin");
-        ASSERT_TRUE(bin.open(QIODevice::Append));
-        bin.write("\x01\x02", 2); // a partial record is not a pulse
-    }
-    QFile shortBin("PTR_000001.bin"); // not even a header: an empty run
-    ASSERT_TRUE(shortBin.open(QIODevice::WriteOnly));
-    shortBin.write("@0", 2);
-    shortBin.close();
-
+// A last record cut short is left out of a run read whole, with a warning.
+TEST_F(Ptr32Files, ALastRecordCutShortIsLeftOut) {
+    const std::vector<uint8_t> channels{5, 7};
+    WriteRunFiles("PTR_00.bin", {10, 20}, &channels);
+    QFile bin("PTR_00.bin");
+    ASSERT_TRUE(bin.open(QIODevice::Append));
+    bin.write("\x01\x02", 2);
+    bin.close();
     RunEndTable table;
-    const ReadBack back = ReadAll("PTR_00.bin", 2, false, table);
-    EXPECT_EQ(back.events,
-              (std::vector<Event>{Pulse(10, 6), Pulse(30, 6), Marker(30), Marker(30)}));
-    ASSERT_EQ(back.errors.size(), 2);
-    EXPECT_TRUE(back.errors[0].contains("PTR_00.chn")) << back.errors[0].toStdString();
-    EXPECT_EQ(back.errors[1], "PTR-32 run file PTR_000001.bin is shorter than its header.");
-    // The whole records are the run: what is cut short is left out, with a warning.
+    const ReadBack back = ReadAll("PTR_00.bin", 1, false, table);
+    EXPECT_EQ(back.events, (std::vector<Event>{Pulse(10, 6), Pulse(30, 8), Marker(30)}));
+    EXPECT_TRUE(back.errors.isEmpty());
+    EXPECT_TRUE(back.unread.isEmpty());
     EXPECT_EQ(
         back.warnings,
         QStringList{
             "PTR-32 run file PTR_00.bin ends inside a record; its last 2 bytes are ignored."});
+}
+
+// Run files that become shorter once their run has begun: the reading stops, telling what was
+// not read, and the run it cuts short gets no end.
+TEST_F(Ptr32Files, ARunFileShortenedWhileItsRunIsReadStopsTheReading) {
+    struct Case {
+        const char* shortened;
+        QString unread;
+    };
+    const Case cases[] = {
+        {"PTR_00.bin", "PTR-32 run file PTR_00.bin ends after 1 of the 3 records it held when its "
+                       "run began."},
+        {"PTR_00.chn", "Cannot read PTR-32 channel file PTR_00.chn to the end it had when its run "
+                       "began."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shortened);
+        const std::vector<uint8_t> channels{0, 1, 2};
+        WriteRunFiles("PTR_00.bin", {10, 20, 30}, &channels);
+        WriteRunFiles("PTR_000001.bin", {5}, &channels);
+        RunEndTable table;
+        Ptr32Reader reader("PTR_00.bin", 2, false, table);
+        ASSERT_TRUE(reader.NextRun());
+        std::vector<Event> events;
+        ASSERT_TRUE(reader.ReadPulses(events, 1));
+        const bool pulseFile = QString(c.shortened).endsWith(".bin");
+        ASSERT_TRUE(QFile::resize(c.shortened, pulseFile ? kPtr32HeaderSize + 4 : 1));
+        EXPECT_FALSE(reader.ReadPulses(events, 30000));
+        reader.EndRun(events);
+        EXPECT_EQ(events, (std::vector<Event>{Pulse(10, 1)}));
+        EXPECT_FALSE(reader.NextRun());
+        EXPECT_EQ(reader.TakeUnread(), QStringList{c.unread});
+        EXPECT_FALSE(reader.corrupt());
+    }
 }
 
 TEST_F(Ptr32Files, PlannedRunCountDecidesWhatIsRead) {

@@ -26,10 +26,12 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -290,6 +292,136 @@ TEST_F(FileAnalysisTest, Ptr32SequenceIsAnalysedRunByRunInNameOrder) {
         lines += QString("Raw data file %1: ").arg(i) + runFiles[i] + "<br>";
     EXPECT_TRUE(w->resultsDialog->html.contains(lines)) << w->resultsDialog->html.toStdString();
     ExpectSameAsTheTool(runFiles[0], Path("ptr/Analysis.txt"));
+}
+
+// Every PTR-32 run file is a run: one holding its header alone is a run in which no pulse came,
+// empty in the results files and the tool's lines, and the runs after it are the same runs as in
+// the whole recording, in the window and the tool alike. Only a set none of whose files taken
+// holds a pulse is refused.
+TEST_F(FileAnalysisTest, APtr32RunFileWithoutPulsesIsAnEmptyRun) {
+    // Each run's block of an Analysis results file: its counts line, its bin count and its bins.
+    const auto runBlocks = [](const QString& name) {
+        const QStringList lines = ResultsFileLines(name);
+        std::vector<QStringList> blocks;
+        const int runs = lines.value(0).toInt();
+        const int size = 2 + lines.value(3).toInt();
+        for (int run = 0; run < runs; ++run)
+            blocks.push_back(lines.mid(2 + run * size, size));
+        return blocks;
+    };
+    // The tool's line for each run.
+    const auto toolRuns = [](const QString& input) {
+        QProcess tool;
+        tool.start(QUOR_FILE_ANALYSIS, {input, "--results", QFileInfo(input).path()});
+        EXPECT_TRUE(tool.waitForFinished(ScaledMs(60000)));
+        EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+        return QString::fromLatin1(tool.readAllStandardOutput())
+            .split('\n')
+            .filter(QRegularExpression("^run "));
+    };
+    const std::vector<Event> train = Train(3, 2000, {1, 2, 3, 4, 5, 6, 7, 8});
+    const QStringList whole = WritePtr32Runs(Path("whole"), train, 3);
+    const QStringList wholeTool = toolRuns(whole[0]);
+    Select(whole[0]);
+    prompts.intAnswers.push_back(3);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    AnalyseToTheEnd();
+    const std::vector<QStringList> wholeRuns = runBlocks(Path("whole/Analysis.txt"));
+    ASSERT_EQ(wholeRuns.size(), 3u);
+    ASSERT_EQ(wholeTool.size(), 3);
+
+    for (const int empty : {1, 0, 2}) {
+        SCOPED_TRACE(testing::Message() << "run " << empty + 1 << " empty");
+        const QString folder = Path(QString("empty%1").arg(empty + 1));
+        const QStringList runFiles = WritePtr32Runs(folder, train, 3);
+        ASSERT_TRUE(QFile::resize(runFiles[empty], kPtr32HeaderSize));
+        ASSERT_TRUE(QFile::resize(Ptr32ChannelName(runFiles[empty]), 0));
+        Select(runFiles[0]);
+        prompts.intAnswers.push_back(3);
+        prompts.dialogResults.push_back(QDialog::Accepted);
+        AnalyseToTheEnd();
+        EXPECT_EQ(w->results.runsDone, 3u);
+        EXPECT_TRUE(w->resultsDialog->html.contains("Measurement runs: 3."));
+        // The rates plot places each run where it began: an empty run takes no time.
+        ASSERT_NE(w->sdtPlot, nullptr);
+        const std::vector<double> starts = Keys(w->sdtPlot->singlesGraph);
+        ASSERT_EQ(starts.size(), 3u);
+        EXPECT_EQ(starts[0], 0.0);
+        EXPECT_EQ(starts[1] == starts[0], empty == 0);
+        EXPECT_EQ(starts[2] == starts[1], empty == 1);
+        EXPECT_LE(starts[1], starts[2]);
+        const std::vector<QStringList> runs = runBlocks(folder + "/Analysis.txt");
+        const QStringList tool = toolRuns(runFiles[0]);
+        ASSERT_EQ(runs.size(), 3u);
+        ASSERT_EQ(tool.size(), 3);
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(run + 1);
+            if (run == empty) {
+                EXPECT_EQ(runs[run][0], "0 0 0 0 0");
+                EXPECT_EQ(runs[run].mid(2).filter("0 0").size(), runs[run].size() - 2);
+                EXPECT_EQ(tool[run], QString("run %1: pulses 0  triggers 0  S 0 +- 0  D 0 +- 0  "
+                                             "T 0 +- 0 cps")
+                                         .arg(run + 1));
+            } else {
+                EXPECT_EQ(runs[run], wholeRuns[run]);
+                EXPECT_EQ(tool[run], wholeTool[run]);
+            }
+        }
+        ExpectSameAsTheTool(runFiles[0], folder + "/Analysis.txt");
+        EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+    }
+
+    // The first file alone holds no pulse; no file of the set holds one.
+    Select(Path("empty1/PTR_00.bin"));
+    prompts.intAnswers.push_back(1);
+    w->Start_Analysis_File();
+    EXPECT_FALSE(w->analysisRunning);
+    EXPECT_EQ(prompts.Texts(), QStringList{"Selected file contains no data!"});
+    const QStringList none = WritePtr32Runs(Path("none"), Train(3, 0, {1}), 3);
+    for (const QString& name : none)
+        ASSERT_TRUE(QFile::resize(name, kPtr32HeaderSize));
+    prompts.boxes.clear();
+    Select(none[0]);
+    prompts.intAnswers.push_back(3);
+    w->Start_Analysis_File();
+    EXPECT_FALSE(w->analysisRunning);
+    EXPECT_EQ(prompts.Texts(), QStringList{"Selected file contains no data!"});
+    QByteArray errors;
+    ExpectSameAsTheTool(none[0], std::vector<ResultsFile>{}, {}, 1, &errors);
+    EXPECT_EQ(errors, (none[0] + ": Selected file contains no data!\n").toUtf8());
+}
+
+// A file that becomes shorter once its header was read is not read whole, wherever the cut: the
+// analysis says so, naming the file and both sizes, keeps the runs completed before the cut and
+// ends as stopped, without a report. The channel question comes between the header's read and
+// the reader's start.
+TEST_F(FileAnalysisTest, AFileShortenedOnceItsHeaderWasReadIsNotReadWhole) {
+    const std::vector<Event> train = Train(3, 1000, {1, 2, 3, 4, 5, 6, 7, 8});
+    const qint64 whole = RawDataHeader::kSize + 12 * static_cast<qint64>(train.size());
+    const qint64 inRun3 = RawDataHeader::kSize + 12 * (2 * 1001 + 500);
+    for (const qint64 cut : {inRun3, inRun3 + 5}) {
+        SCOPED_TRACE(cut);
+        prompts.boxes.clear();
+        const QString input = WriteRawFile(Path(QString("cut%1/run.z44").arg(cut)), train, 3);
+        Select(input);
+        prompts.dialogResults.push_back(QDialog::Accepted);
+        prompts.whileDialogOpen = [&](QDialog*) { ASSERT_TRUE(QFile::resize(input, cut)); };
+        w->Start_Analysis_File();
+        prompts.whileDialogOpen = nullptr;
+        ASSERT_TRUE(w->analysisRunning);
+        ASSERT_TRUE(Finished());
+        const QString message = QString("Raw data file %1 ends after %2 bytes, before the %3 "
+                                        "bytes it had when the analysis began.")
+                                    .arg(input)
+                                    .arg(cut)
+                                    .arg(whole);
+        EXPECT_EQ(prompts.Texts(), QStringList{message});
+        EXPECT_EQ(ui->lineEdit_Astatus->text(), "STOPPED");
+        EXPECT_EQ(ui->lineEdit_an_warning->text(), message);
+        EXPECT_EQ(w->resultsDialog, nullptr);
+        EXPECT_EQ(w->results.runsDone, 2u);
+        EXPECT_EQ(LastAnalysisBlock(ui->lineEdit_OutFile->text()).runs, 2);
+    }
 }
 
 // With mask 0x81 channel 8 is one of the file's channels: it keeps its runs, texts and report.
@@ -553,7 +685,10 @@ TEST_F(FileAnalysisTest, FilesThatCannotBeAnalysedAreRefusedBeforeTheStart) {
 // with the same words and no results; a PTR-32 file recorded in groups, and the tool's own
 // sample file, are analysed by both per group to the same files; a file cut inside a record and
 // a Rossi-alpha window longer than its bins hold are analysed by both, cut, said by both, to the
-// same results.
+// same results. Content no recording holds ends both as corrupt data, and a run file that cannot
+// be read as an analysis that did not cover its input, each keeping the same runs, neither with
+// a report; a FIFO is never waited on, and individual channels of a header enabling none are
+// refused.
 TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
     RawDataHeader header;
     header.runs = 1;
@@ -561,7 +696,8 @@ TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
     std::vector<Event> markers;
     for (uint64_t run = 1; run <= 4; ++run)
         markers.push_back({run * kRunLength, 0, kEventEndOfRun});
-    const std::vector<Event> train = Train(2, 1000, {1, 2, 3, 4, 5, 6, 7, 8});
+    const std::vector<uint16_t> all = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<Event> train = Train(2, 1000, all);
     const auto grouped = [](QDialog* dialog) {
         dialog->findChild<QRadioButton*>("radioButton_grouped")->click(); // groups of 2
         dialog->findChild<QPushButton*>("pushButton_ok")->click();
@@ -579,6 +715,27 @@ TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
     };
     const QStringList perGroup = {"Analysis_G01.txt", "Analysis_G02.txt", "Analysis_G03.txt",
                                   "Analysis_G04.txt"};
+    // A PTR-32 set of three runs whose run 2 is changed by `change`, given its ".bin" and ".chn"
+    // names; the window is to take all three runs.
+    const auto ptr32Set = [&](const QString& folder,
+                              const std::function<void(const QString&, const QString&)>& change) {
+        const QStringList runFiles = WritePtr32Runs(Path(folder), Train(3, 1000, all), 3);
+        change(runFiles[1], Ptr32ChannelName(runFiles[1]));
+        return runFiles[0];
+    };
+    const auto threeRuns = [&] { prompts.intAnswers.push_back(3); };
+    const auto setByte = [](const QString& name, qint64 at, char byte) {
+        QFile file(name);
+        EXPECT_TRUE(file.open(QIODevice::ReadWrite));
+        file.seek(at);
+        file.write(&byte, 1);
+    };
+    const auto fifo = [](const QString& name) {
+        QFile::remove(name);
+        EXPECT_EQ(::mkfifo(QFile::encodeName(name).constData(), 0600), 0);
+    };
+    std::vector<Event> channel12 = Train(3, 1000, all);
+    channel12[1001 + 500].channel = 12; // a pulse of run 2
     struct Case {
         const char* name;
         std::function<QString()> input;
@@ -587,6 +744,10 @@ TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
         QString message;
         bool refused;
         QStringList resultsFiles; // compared when analysed
+        // How an analysis ends, and the runs it keeps (-1: not checked); the tool fails unless
+        // the analysis is complete.
+        QString end = "COMPLETE";
+        int runsKept = -1;
     };
     const Case cases[] = {
         {"a header alone",
@@ -685,6 +846,103 @@ TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
          "",
          false,
          perGroup},
+        // Content no recording holds ends the analysis as corrupt data, alike in both formats:
+        // the runs before it stay, the run it cuts short is not kept.
+        {"PTR-32 channel byte 40 in run 2",
+         [&] {
+             return ptr32Set("alike/ptr-byte40",
+                             [&](const QString&, const QString& chn) { setByte(chn, 500, 40); });
+         },
+         threeRuns,
+         {},
+         "Invalid channel byte 40 in record 501 of PTR-32 run file ",
+         false,
+         {"Analysis.txt"},
+         "CORRUPT DATA",
+         1},
+        {"PTR-32 channel byte 9, a channel the analysis does not hold, in run 2",
+         [&] {
+             return ptr32Set("alike/ptr-byte9",
+                             [&](const QString&, const QString& chn) { setByte(chn, 500, 9); });
+         },
+         threeRuns,
+         {},
+         "Event with invalid channel 10 at time ",
+         false,
+         {"Analysis.txt"},
+         "CORRUPT DATA",
+         1},
+        {"channel 12 in run 2 of a raw data file",
+         [&] { return WriteRawFile(Path("alike/ch12/run.z44"), channel12, 3); },
+         nullptr,
+         {},
+         "Event with invalid channel 12 at time ",
+         false,
+         {"Analysis.txt"},
+         "CORRUPT DATA",
+         1},
+        {"PTR-32 run 2's channel file ending before its pulse file",
+         [&] {
+             return ptr32Set("alike/ptr-short-chn",
+                             [&](const QString&, const QString& chn) { QFile::resize(chn, 500); });
+         },
+         threeRuns,
+         {},
+         "PTR_000001.chn ends before its pulse file: record 501 of PTR-32 run file ",
+         false,
+         {"Analysis.txt"},
+         "CORRUPT DATA",
+         1},
+        // A run file that cannot be read is an empty run, told: the analysis did not cover its
+        // input and ends as stopped, with every run in the files.
+        {"PTR-32 run 2 that cannot be read",
+         [&] {
+             return ptr32Set("alike/ptr-unreadable",
+                             [&](const QString& bin, const QString&) { QFile::resize(bin, 100); });
+         },
+         threeRuns,
+         {},
+         "PTR_000001.bin is shorter than its header; its run is empty.",
+         false,
+         {"Analysis.txt"},
+         "STOPPED",
+         3},
+        // Never waited on: read only as far as asking what it is.
+        {"a FIFO as PTR-32 run 2's channel file",
+         [&] {
+             return ptr32Set("alike/ptr-fifo",
+                             [&](const QString&, const QString& chn) { fifo(chn); });
+         },
+         threeRuns,
+         {},
+         "PTR_000001.chn: not a regular file; its run is empty.",
+         false,
+         {"Analysis.txt"},
+         "STOPPED",
+         3},
+        {"a FIFO as the input",
+         [&] {
+             fifo(Path("alike/fifo.z44"));
+             return Path("alike/fifo.z44");
+         },
+         nullptr,
+         {},
+         "fifo.z44: not a regular file: only regular files are analysed.",
+         true,
+         {}},
+        {"individual channels of a header that enables none",
+         [&] { return WriteRawFile(Path("alike/nochannel.z44"), train, 2, 0); },
+         [&] {
+             prompts.whileDialogOpen = [](QDialog* dialog) {
+                 dialog->findChild<QRadioButton*>("radioButton_individual")->click();
+                 dialog->findChild<QPushButton*>("pushButton_ok")->click();
+             };
+         },
+         {"--aggregation", "INDIVIDUAL"},
+         "nochannel.z44: The channel mask 0x0 in the file header enables none of the channels to "
+         "analyse: an analysis of individual channels has nothing to analyse.",
+         true,
+         {}},
         // Last: the window keeps the Rossi-alpha analysis on.
         {"Rossi-alpha 100000 ticks at a step of 1",
          [&] { return WriteRawFile(Path("alike/rossi.z44"), train, 2); },
@@ -714,8 +972,19 @@ TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
             EXPECT_FALSE(w->analysisRunning);
             EXPECT_FALSE(w->WorkersRunning());
             EXPECT_FALSE(QFileInfo::exists(folder + "/Analysis.txt"));
-        } else {
+        } else if (c.end == "COMPLETE") {
             AnalyseToTheEnd();
+        } else {
+            w->Start_Analysis_File();
+            ASSERT_TRUE(w->analysisRunning);
+            ASSERT_TRUE(Finished());
+            EXPECT_EQ(ui->lineEdit_Astatus->text(), c.end);
+            EXPECT_EQ(w->resultsDialog, nullptr);
+            EXPECT_EQ(static_cast<int>(w->results.runsDone), c.runsKept);
+            if (c.end == "STOPPED") {
+                EXPECT_TRUE(ui->lineEdit_an_warning->text().contains(c.message))
+                    << ui->lineEdit_an_warning->text().toStdString();
+            }
         }
         prompts.whileDialogOpen = nullptr;
         prompts.dialogResults.clear();
@@ -725,7 +994,8 @@ TEST_F(FileAnalysisTest, TheWindowAndTheToolRefuseAndCutAlike) {
         std::vector<ResultsFile> files;
         for (const QString& name : c.resultsFiles)
             files.push_back({folder + "/" + name, name});
-        ExpectSameAsTheTool(input, files, c.toolOptions, c.refused ? 1 : 0, &errors);
+        ExpectSameAsTheTool(input, files, c.toolOptions, c.refused || c.end != "COMPLETE" ? 1 : 0,
+                            &errors);
         EXPECT_TRUE(errors.contains(c.message.toUtf8())) << errors.toStdString();
         if (c.refused) {
             EXPECT_TRUE(QDir(Path("tool")).isEmpty());
@@ -955,6 +1225,118 @@ TEST_F(FileAnalysisTest, ToolReportsAnAnalysisStoppedOnBadData) {
         "analysis stopped."));
 }
 
+// Every option value is a number in the range the window's boxes take, or one of the named
+// choices: anything else is refused with the usage text, which gives the units, and nothing is
+// analysed. The ends of the ranges are taken.
+TEST_F(FileAnalysisTest, ToolRefusesOptionValuesItCannotTake) {
+    const QString input = WriteRawFile(Path("options/run.z44"), Train(1, 1000, {1, 2}), 1);
+    const QString results = Path("options");
+    const QStringList refused[] = {
+        {"--gate", "abc"},
+        {"--gate", "4"},
+        {"--gate", "4000000000"},
+        {"--gate", "+6400"},
+        {"--gate", " 6400"},
+        {"--pre-delay", "4.5"},
+        {"--pre-delay", "4294967746"}, // 2^32 + 450
+        {"--long-delay", "-1"},
+        {"--bins", "0"},
+        {"--bins", "513"},
+        {"--counting-mode", "foo"},
+        {"--aggregation", "grouped"},
+        {"--group-size", "3"},
+        {"--rossi-alpha", "100000"},
+        {"--rossi-alpha", "100000,0"},
+        {"--rossi-alpha", "100000,100,7"},
+        {"--results", ""},
+        {"--gate"},
+        {input}, // a second input
+        {"--frobnicate", "1"},
+    };
+    for (const QStringList& options : refused) {
+        SCOPED_TRACE(options.join(' ').toStdString());
+        QProcess tool;
+        tool.start(QUOR_FILE_ANALYSIS, QStringList{input, "--results", results} + options);
+        ASSERT_TRUE(tool.waitForFinished(ScaledMs(60000)));
+        EXPECT_EQ(tool.exitCode(), 2);
+        const QByteArray errors = tool.readAllStandardError();
+        EXPECT_TRUE(errors.startsWith("usage: file_analysis")) << errors.toStdString();
+        EXPECT_TRUE(errors.contains("Times are in ticks of 10 ns")) << errors.toStdString();
+        EXPECT_TRUE(tool.readAllStandardOutput().isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(results + "/Analysis.txt"));
+    }
+    for (const QStringList& makeRaw :
+         {QStringList{"--make-raw", Path("options/made.z44"), "abc"},
+          QStringList{"--make-raw", Path("options/made.z44"), "0"},
+          QStringList{"--make-raw", Path("options/made.z44"), "100", "fast"},
+          QStringList{"--make-raw", Path("options/made.z44"), "100", "-5"}}) {
+        SCOPED_TRACE(makeRaw.join(' ').toStdString());
+        EXPECT_EQ(QProcess::execute(QUOR_FILE_ANALYSIS, makeRaw), 2);
+        EXPECT_FALSE(QFileInfo::exists(Path("options/made.z44")));
+    }
+    QProcess tool;
+    tool.start(QUOR_FILE_ANALYSIS,
+               {input, "--results", results, "--pre-delay", "10000", "--gate", "130000",
+                "--long-delay", "500000", "--bins", "1", "--rossi-alpha", "1000000,100000",
+                "--counting-mode", "COINCIDENCE", "--aggregation", "INDIVIDUAL", "--group-size",
+                "16"});
+    ASSERT_TRUE(tool.waitForFinished(ScaledMs(60000)));
+    EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+}
+
+// Device error values among a file's events are logged by the window and said by the tool in the
+// same words; they end neither analysis, and both write the same results.
+TEST_F(FileAnalysisTest, DeviceErrorValuesAreToldByTheToolAsTheWindowLogsThem) {
+    std::vector<Event> events = Train(2, 1000, {1, 2, 3, 4});
+    events.insert(events.begin() + 500, {events[499].timestamp, 0x1, kEventDeviceError});
+    events.insert(events.begin() + 1500, {events[1499].timestamp, 0x22, kEventDeviceError});
+    const QString input = WriteRawFile(Path("errors/run.z44"), events, 2);
+    Select(input);
+    prompts.dialogResults.push_back(QDialog::Accepted);
+    AnalyseToTheEnd();
+    const QStringList said = {"Error found during analysis: HV ERROR detected!",
+                              "Error found during analysis: CH FIFO FULL ERROR detected!"};
+    QStringList logged;
+    for (const QString& line : LogEntries())
+        if (line.contains("Error found during analysis"))
+            logged << line.mid(line.indexOf("Error found"));
+    EXPECT_EQ(logged, said);
+    QByteArray errors;
+    ExpectSameAsTheTool(input, {{Path("errors/Analysis.txt"), "Analysis.txt"}}, {}, 0, &errors);
+    EXPECT_EQ(QString::fromLatin1(errors).split('\n', Qt::SkipEmptyParts), said);
+}
+
+// Every start clears the end an earlier analysis showed, its status and its warning line alike,
+// also a start that is then refused: no reason is left beside a status it no longer explains.
+TEST_F(FileAnalysisTest, EveryStartClearsTheEarlierEndAndItsWarning) {
+    RawDataHeader header;
+    header.runs = 1;
+    header.channelMask = 0xFF;
+    const QString headerAlone = WriteBytes(Path("alone.z44"), header.ToBytes(RawFileKind::Events));
+    const QString notDataz = WriteBytes(Path("notes.dataz"), "just some notes\r\n");
+    const std::function<void()> starts[] = {
+        [&] {
+            ui->lineEdit_InFile->setText(headerAlone);
+            w->Start_Analysis_File();
+        },
+        [&] {
+            prompts.fileAnswers.push_back(notDataz);
+            w->Start_Dataz_Analysis();
+        },
+    };
+    for (const auto& start : starts) {
+        prompts.boxes.clear();
+        ui->lineEdit_Astatus->setText("STOPPED");
+        ui->lineEdit_an_warning->setText("Event with invalid channel 12 at time 5: analysis "
+                                         "stopped.");
+        start();
+        EXPECT_FALSE(w->analysisRunning);
+        EXPECT_EQ(prompts.boxes.size(), 1u);
+        EXPECT_EQ(ui->lineEdit_Astatus->text(), "");
+        EXPECT_EQ(ui->lineEdit_an_warning->text(), "");
+    }
+}
+
 // The poll before the analysis knows its event count must not divide by it.
 TEST_F(FileAnalysisTest, ProgressWithoutAnEventCountShowsWorkGoingOn) {
     w->analysisRunning = 1;
@@ -1013,6 +1395,17 @@ TEST_F(FileAnalysisTest, DatazAnalysisLeavesTheWindowSettingsAlone) {
     EXPECT_EQ(ui->comboBox_Run_plot->currentIndex(), 1);
     EXPECT_EQ(ui->lineEdit_ReA->text(), "40");
     EXPECT_TRUE(prompts.boxes.empty()) << prompts.Texts().join("|").toStdString();
+}
+
+// A device results file is read only when it is a regular file: a FIFO is refused at once.
+TEST_F(FileAnalysisTest, DatazInputThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(QFile::encodeName(Path("fifo.dataz")).constData(), 0600), 0);
+    prompts.fileAnswers.push_back(Path("fifo.dataz"));
+    w->Start_Dataz_Analysis();
+    EXPECT_FALSE(w->analysisRunning);
+    EXPECT_EQ(prompts.Texts(),
+              QStringList{"Errors reading dataz file. Device was not in Multiplicity mode, or "
+                          "file format is wrong."});
 }
 
 TEST_F(FileAnalysisTest, MissingDatazFileIsReported) {

@@ -62,9 +62,14 @@ AnalysisLoop::Outcome AnalysisLoop::HandleEvent(size_t i) {
         return Outcome::Handled; // no pulse
     const uint32_t group = GroupOfChannel(event.channel);
     if (group == kNoGroup) {
-        StopAnalysis(QString("Event with invalid channel %1 at time %2: analysis stopped.")
-                         .arg(event.channel)
-                         .arg(event.timestamp));
+        const QString why = QString("Event with invalid channel %1 at time %2: analysis stopped.")
+                                .arg(event.channel)
+                                .arg(event.timestamp);
+        // In a file no input of the device recorded the pulse: the file is corrupt there.
+        if (variant_ == Variant::Online)
+            StopAnalysis(why);
+        else
+            MarkCorrupt(why);
         return Outcome::EndAnalysis;
     }
     return HandlePulse(i, group);

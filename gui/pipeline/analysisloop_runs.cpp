@@ -178,8 +178,9 @@ AnalysisLoop::Outcome AnalysisLoop::EndRun(const Event& event) {
     FlushRossiAlpha();
     // An end that follows the previous one with nothing between (the end of the data right
     // after a run's end) closes no run; nor does the end of a measurement's data that came
-    // before any pulse or time (a start the device never took): nothing was measured.
-    if (results_.eventsCount == 0 && event.timestamp <= runStart_ &&
+    // before any pulse or time (a start the device never took): nothing was measured. A PTR-32
+    // run file is a run whatever it holds: one without a pulse is a run in which none came.
+    if (results_.eventsCount == 0 && event.timestamp <= runStart_ && !Ptr32Input() &&
         (results_.runsDone != 0 || (online && endOfData)))
         return online && (endOfData || results_.deviceError) ? Outcome::EndAnalysis
                                                              : Outcome::RunEnded;

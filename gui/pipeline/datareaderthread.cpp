@@ -76,6 +76,8 @@ void DataReaderThread::run() {
     default:
         break;
     }
+    if (!notReadWhole.isEmpty())
+        results->inputNotReadWhole = notReadWhole.join(QLatin1Char(' '));
     // The last of this thread's acts on the shared records: the window takes over from here.
     results->WorkerDone();
     results->readerFinished = 1;

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 class AcqSettings;
 class DeviceSession;
 class RawDataFileWriter;
+enum class RawReadStatus;
 struct Ptr32HeaderInfo;
 class RingBuffer;
 class RunResults;
@@ -149,15 +151,23 @@ class DataReaderThread : public WorkerThread {
     void PatchRunCount();
     void ReportWriterErrors();
     void ReportErrors(const QStringList& errors);
-    // A raw data file's reading error; a last record cut short is a warning: the whole records
-    // before it are analysed to a complete end.
-    void ReportReadError(const QString& text, bool endsInsideRecord);
+    // Tells what of the input could not be read, which keeps the analysis from ending as a
+    // complete one (RunResults::inputNotReadWhole).
+    void ReportNotReadWhole(const QStringList& texts);
     // How a file reader's input ended: read whole, read whole from a file that records no end of
-    // data of its own (device words: one is added after the last event), or corrupt.
-    enum class InputEnd { Whole, WholeWithoutEndOfData, Corrupt };
+    // data of its own (device words: one is added after the last event), corrupt, or not read
+    // whole (it could not be read on, or ended before the size it had when the analysis began).
+    enum class InputEnd { Whole, WholeWithoutEndOfData, Corrupt, NotReadWhole };
+    // How a raw data file's reading that met no corrupt record and was not stopped ended: `whole`
+    // when it reached the end the input had when the analysis began (a last record cut short is
+    // a warning: the whole records before it are analysed to a complete end), else not read
+    // whole. Tells which.
+    InputEnd RawInputEnd(RawReadStatus status, const QString& errorText, bool endsInsideRecord,
+                         qint64 bytesRead, InputEnd whole);
     // The end of a file reader once its input is closed: the events still pending go to the
-    // ring, then the closing marker (a corrupt input is marked instead), the report of what the
-    // analysis left unread, the count read, and the reader's own quit.
+    // ring, then the closing marker (an input that is corrupt or not read whole ends the run in
+    // progress with none, and a corrupt one is marked), the report of what the analysis left
+    // unread, the count read, and the reader's own quit.
     void FinishFileInput(std::vector<Event>& pending, InputEnd end, bool inputLeft);
     // The analysis taking the ring's events has ended; a file reader then stops reading.
     bool AnalysisEnded() const;
@@ -199,6 +209,8 @@ class DataReaderThread : public WorkerThread {
 
     // Events of one word, reused from word to word.
     std::vector<Event> wordEvents;
+    // What of a file analysis's input could not be read (ReportNotReadWhole).
+    QStringList notReadWhole;
     // The raw data output files (outputFile and perFileOutputs stay unused: the writer owns the
     // files); made by InitOutputFiles.
     std::unique_ptr<RawDataFileWriter> rawWriter;

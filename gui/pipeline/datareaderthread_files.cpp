@@ -37,8 +37,9 @@ void DataReaderThread::ReportErrors(const QStringList& errors) {
         emit InfoMessage(kSender, kErrorMessage, error);
 }
 
-void DataReaderThread::ReportReadError(const QString& text, bool endsInsideRecord) {
-    emit InfoMessage(kSender, endsInsideRecord ? kWarningMessage : kErrorMessage, text);
+void DataReaderThread::ReportNotReadWhole(const QStringList& texts) {
+    ReportErrors(texts);
+    notReadWhole += texts;
 }
 
 // The writer keeps all its failure lines; only the new ones are reported.
@@ -113,17 +114,42 @@ void DataReaderThread::PatchRunCount() {
     ReportWriterErrors();
 }
 
+DataReaderThread::InputEnd DataReaderThread::RawInputEnd(RawReadStatus status,
+                                                         const QString& errorText,
+                                                         bool endsInsideRecord, qint64 bytesRead,
+                                                         InputEnd whole) {
+    if (status == RawReadStatus::Error && !endsInsideRecord) {
+        ReportNotReadWhole({errorText});
+        return InputEnd::NotReadWhole;
+    }
+    // The size taken when the input's header was read; 0 when none was.
+    const uint64_t dataBytes = results->inputDataSize;
+    const qint64 sizeAtStart = RawDataHeader::kSize + static_cast<qint64>(dataBytes);
+    if (dataBytes != 0 && bytesRead < sizeAtStart) {
+        ReportNotReadWhole({QString("Raw data file %1 ends after %2 bytes, before the %3 bytes it "
+                                    "had when the analysis began.")
+                                .arg(inputName)
+                                .arg(bytesRead)
+                                .arg(sizeAtStart)});
+        return InputEnd::NotReadWhole;
+    }
+    if (status == RawReadStatus::Error)
+        emit InfoMessage(kSender, kWarningMessage, errorText);
+    return whole;
+}
+
 void DataReaderThread::FinishFileInput(std::vector<Event>& pending, InputEnd end, bool inputLeft) {
     if (!pending.empty() && quit.load() == 0) {
         if (end == InputEnd::WholeWithoutEndOfData)
             pending.push_back(Event{pending.back().timestamp, 0, kEventEndOfData});
         PushEvents(pending);
     }
-    // Corrupt data end no run: the run they cut short is not one to report. Otherwise the
-    // closing end-of-run marker follows, unless the data ended the run themselves.
+    // Corrupt data, or data that could not be read whole, end no run: the run they cut short is
+    // not one to report. Otherwise the closing end-of-run marker follows, unless the data ended
+    // the run themselves.
     if (end == InputEnd::Corrupt) {
         results->inputCorrupt = 1;
-    } else if (results->endOfData.load() == 0) {
+    } else if (end != InputEnd::NotReadWhole && results->endOfData.load() == 0) {
         pending.push_back(Event{runningTime, 0, kEventEndOfRun});
         PushEvents(pending);
         results->endOfData = 1;
@@ -141,32 +167,39 @@ void DataReaderThread::ReadRawDataFile() {
     std::vector<Event> pending;
     pending.reserve(kFilePushThreshold);
     bool inputLeft = false;
+    InputEnd end = InputEnd::Whole;
     if (reader.Open()) {
-        for (;;) {
+        RawReadStatus status = RawReadStatus::More;
+        while (status == RawReadStatus::More && quit.load() == 0 && !inputLeft) {
             const size_t room =
                 pending.size() < kFilePushThreshold ? kFilePushThreshold - pending.size() : 0;
-            const RawReadStatus status = reader.Read(pending, room);
+            status = reader.Read(pending, room);
             results->readEvents = reader.pulsesRead();
             if (!pending.empty())
                 runningTime = pending.back().timestamp;
             if (pending.size() >= kFilePushThreshold)
                 PushEvents(pending);
-            if (status == RawReadStatus::Error)
-                ReportReadError(reader.errorText(), reader.endsInsideRecord());
             if (status == RawReadStatus::More && AnalysisEnded())
                 inputLeft = true;
-            if (quit.load() != 0 || inputLeft || status != RawReadStatus::More)
-                break;
         }
         reader.Close();
+        if (reader.corrupt()) {
+            emit InfoMessage(kSender, kErrorMessage, reader.errorText());
+            end = InputEnd::Corrupt;
+        } else if (quit.load() == 0 && !inputLeft) {
+            end = RawInputEnd(status, reader.errorText(), reader.endsInsideRecord(),
+                              reader.bytesRead(), InputEnd::Whole);
+        }
     } else {
-        emit InfoMessage(kSender, 1, reader.errorText());
+        ReportNotReadWhole({reader.errorText()});
+        end = InputEnd::NotReadWhole;
     }
-    FinishFileInput(pending, reader.corrupt() ? InputEnd::Corrupt : InputEnd::Whole, inputLeft);
+    FinishFileInput(pending, end, inputLeft);
 }
 
 // The device's words are decoded as if they came from the device, split into the runs the
-// header records.
+// header records. A word that does not decode ends the reading there; the data before it end
+// as a whole input's do.
 void DataReaderThread::ReadDeviceWordFile() {
     DeviceWordFileReader reader(inputName);
     const uint64_t keptCycleTime = device->cycleTime;
@@ -175,19 +208,22 @@ void DataReaderThread::ReadDeviceWordFile() {
     std::vector<uint32_t> words;
     std::vector<Event> pending;
     bool inputLeft = false;
+    InputEnd end = InputEnd::WholeWithoutEndOfData;
     if (reader.Open()) {
         device->cycleTime = static_cast<uint64_t>(reader.header().runDuration);
         device->cycles = static_cast<uint32_t>(reader.header().runs);
+        RawReadStatus status = RawReadStatus::More;
         bool stop = false;
+        bool decodeFailed = false;
         while (!stop) {
             words.clear();
-            const RawReadStatus status = reader.Read(words, kFilePushThreshold);
+            status = reader.Read(words, kFilePushThreshold);
             for (size_t w = 0; w < words.size(); ++w) {
                 wordEvents.clear();
                 const int result = DecodeWord(words[w], wordEvents);
                 if (result != QUORSR_OK) {
                     ReportDecodeError(words[w], result);
-                    stop = true;
+                    stop = decodeFailed = true;
                     break;
                 }
                 pending.insert(pending.end(), wordEvents.begin(), wordEvents.end());
@@ -203,31 +239,41 @@ void DataReaderThread::ReadDeviceWordFile() {
                     break;
                 }
             }
-            if (status == RawReadStatus::Error)
-                ReportReadError(reader.errorText(), reader.endsInsideRecord());
             if (status != RawReadStatus::More)
                 stop = true;
         }
         reader.Close();
+        if (!decodeFailed && quit.load() == 0 && !inputLeft)
+            end = RawInputEnd(status, reader.errorText(), reader.endsInsideRecord(),
+                              reader.bytesRead(), InputEnd::WholeWithoutEndOfData);
     } else {
-        emit InfoMessage(kSender, 1, reader.errorText());
+        ReportNotReadWhole({reader.errorText()});
+        end = InputEnd::NotReadWhole;
     }
     // The decoding is over: nothing reads the run layout of the file any more.
     device->cycleTime = keptCycleTime;
     device->cycles = keptCycles;
-    FinishFileInput(pending, InputEnd::WholeWithoutEndOfData, inputLeft);
+    FinishFileInput(pending, end, inputLeft);
 }
 
-// Each run file ends with its end-of-run marker. The run's end time goes to the analysis
-// through the table as soon as the run file is opened; the analysis also derives the run's
-// duration from it, so this thread never writes runDuration while the analysis reads it.
-// Missing run files are reported and skipped.
+// Each run file ends with its end-of-run marker, an empty one or one that cannot be read
+// included, so that the runs are the files. The run's end time goes to the analysis through the
+// table as soon as the run file is opened; the analysis also derives the run's duration from it,
+// so this thread never writes runDuration while the analysis reads it. Content no recording can
+// hold, or a run file that cannot be read to its end, ends the reading with no end for the run
+// it cuts short.
 void DataReaderThread::ReadPTR32Files() {
     results->readEvents = 0;
     Ptr32Reader reader(inputName, results->runsPlanned, results->ptrDirectoryScan != 0,
                        results->runEnds);
     std::vector<Event> pending;
     bool inputLeft = false;
+    const auto report = [&] {
+        ReportErrors(reader.TakeErrors());
+        ReportNotReadWhole(reader.TakeUnread());
+        for (const QString& warning : reader.TakeWarnings())
+            emit InfoMessage(kSender, kWarningMessage, warning);
+    };
     while (quit.load() == 0) {
         if (AnalysisEnded()) {
             inputLeft = reader.RunsLeft();
@@ -258,9 +304,7 @@ void DataReaderThread::ReadPTR32Files() {
         results->endOfData = 1;
         if (!pending.empty() && quit.load() == 0)
             PushEvents(pending);
-        ReportErrors(reader.TakeErrors());
-        for (const QString& warning : reader.TakeWarnings())
-            emit InfoMessage(kSender, kWarningMessage, warning);
+        report();
         emit InfoMessage(kSender, 0,
                          QString("Read %1 total events from PTR raw data file.")
                              .arg(results->readEvents.load()));
@@ -268,7 +312,9 @@ void DataReaderThread::ReadPTR32Files() {
         if (inputLeft)
             break;
     }
-    ReportErrors(reader.TakeErrors());
+    report();
+    if (reader.corrupt())
+        results->inputCorrupt = 1;
     ReportUnanalysed(inputLeft);
     quit = 1;
 }

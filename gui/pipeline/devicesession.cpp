@@ -57,6 +57,23 @@ constexpr HVCondition kHVConditions[] = {
     {0x40, "MaxV"}, {0x800, "SettingUp"}, {0x2, "RampUp"},      {0x4, "RampDown"},
 };
 
+// Device error conditions in an analysed event's error value, the first that matches naming it.
+struct ErrorCondition {
+    uint32_t bit;
+    const char* text;
+};
+constexpr ErrorCondition kAnalysisErrorConditions[] = {
+    {0x1, "HV ERROR detected!"},
+    {0x2, "CH FIFO FULL ERROR detected!"},
+    {0x4, "FINAL FIFO FULL ERROR detected!"},
+    {0x8, "ROLLOVER ERROR detected!\n"},
+    {0x10, "TRGFIFO ERROR! "},
+    {0x20, "SCALER OVERFLOW ERROR! "},
+    {0x40, "DISTRIB OVERFLOW ERROR! "},
+    {0x100, "TSTBIT_ERROR! "},
+    {0x80, "WARNING: DISTRIB OUT! "},
+};
+
 QString SupplyText(uint32_t field, bool failed) {
     if (field == 3 || failed)
         return QStringLiteral("OFF FAIL");
@@ -94,6 +111,14 @@ QString DeviceSession::ErrorText(int code) {
     if (code >= 0 || code < -static_cast<int>(std::size(kErrorTexts)))
         return QString();
     return QString::fromLatin1(kErrorTexts[-code - 1]);
+}
+
+QString DeviceSession::AnalysisErrorText(uint32_t errorValue) {
+    for (const ErrorCondition& condition : kAnalysisErrorConditions) {
+        if (errorValue & condition.bit)
+            return QString::fromLatin1(condition.text);
+    }
+    return QString();
 }
 
 QString DeviceSession::HVStatusText(uint32_t status) {

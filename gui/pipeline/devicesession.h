@@ -18,6 +18,9 @@
 #include <memory>
 #include <vector>
 
+// How a device error value met in an analysis is logged: this, then its text.
+inline constexpr char kAnalysisErrorLogPrefix[] = "Error found during analysis: ";
+
 class DeviceSession {
   public:
     // Bytes of one list-mode data block.
@@ -37,6 +40,9 @@ class DeviceSession {
 
     // Text of a device library result code; empty for codes without one.
     static QString ErrorText(int code);
+    // Text of the device error value an analysed event carries (its most important condition);
+    // null for a value without one.
+    static QString AnalysisErrorText(uint32_t errorValue);
     // Text of an HV channel status word: its most important condition, else "ON" or "OFF".
     static QString HVStatusText(uint32_t status);
     // Texts of the 5 V (bits 0-1) and 12 V (bits 2-3) supplies, with the fail flags.

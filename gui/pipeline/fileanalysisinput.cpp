@@ -4,6 +4,7 @@
 #include "channelgroups.h"
 #include "ptr32files.h"
 #include "rawdatafile.h"
+#include "regularfile.h"
 #include "runresults.h"
 #include "systemenums.h"
 
@@ -96,9 +97,11 @@ void TakeRawDataHeader(const QByteArray& head, uint64_t windowSpan, InputFileHea
 }
 
 // The aggregation a PTR-32 header records; the file's pulses are those of all its channels, so
-// it never holds one group or channel alone. A mask of 0 stands for all.
+// it never holds one group or channel alone. A mask of 0 stands for all. A run file holding its
+// header alone is a run in which no pulse came: the further run files of its folder may hold
+// the recording.
 void TakePtr32Header(const QString& name, const QByteArray& head, InputFileHeader& input) {
-    if (input.dataBytes <= 0) {
+    if (input.dataBytes < 0) {
         input.refusal = NoDataRefusal();
         return;
     }
@@ -116,7 +119,21 @@ void TakePtr32Header(const QString& name, const QByteArray& head, InputFileHeade
     input.channelMask = fields.channelMask == 0 ? 0xFFFFFFFF : fields.channelMask;
     input.groupMask = fields.groupMask == 0 ? 0xFFFF : fields.groupMask;
     input.runFiles = Ptr32DirectoryRunFiles(name);
+    if (input.dataBytes == 0 && input.runFiles.size() < 2)
+        input.refusal = NoDataRefusal();
     input.eventsInFile = static_cast<uint64_t>(input.dataBytes) / 4;
+}
+
+// Whether the results files, the rates and the report take one of the first `count` channels or
+// groups: one that `mask` enables, the file's own when it holds one alone.
+bool AnyToAnalyse(const RunResults& results, uint32_t mask, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const bool selected = results.fileGroupChannel < 0 ||
+                              static_cast<uint32_t>(results.fileGroupChannel) == i + 1;
+        if (selected && ((mask >> i) & 1u) != 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -124,16 +141,22 @@ void TakePtr32Header(const QString& name, const QByteArray& head, InputFileHeade
 InputFileHeader ReadInputFileHeader(const QString& name, uint64_t windowSpan) {
     InputFileHeader input;
     QFile file(name);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const RegularFileOpen opened = OpenRegularFile(file);
+    if (opened == RegularFileOpen::NotRegular) {
+        input.refusal.text = kNotRegularRefusal;
+        return input;
+    }
+    if (opened != RegularFileOpen::Opened) {
         input.refusal = NoDataRefusal();
         return input;
     }
     const QByteArray head = file.read(kPtr32HeaderSize);
+    // The size the reader compares the end of its reading with.
+    const qint64 size = file.size();
     file.close();
     const bool ptr32 = !head.isEmpty() && static_cast<uint8_t>(head[0]) == kPtr32FirstByte;
     input.kind = ptr32 ? InputFileKind::PTR32_RUN_FILES : InputFileKind::RAW_DATA_FILE;
-    input.dataBytes =
-        QFileInfo(name).size() - (ptr32 ? kPtr32HeaderSize : qint64{RawDataHeader::kSize});
+    input.dataBytes = size - (ptr32 ? kPtr32HeaderSize : qint64{RawDataHeader::kSize});
     if (name.endsWith(QLatin1String("lm"))) {
         // Taken as one run of all channels; the reader still skips a header's worth of bytes.
         if (input.dataBytes <= 0)
@@ -159,6 +182,8 @@ bool TakePtr32Runs(InputFileHeader& header, uint32_t runs) {
     header.runs = runs;
     header.dataBytes = total;
     header.eventsInFile = static_cast<uint64_t>(total) / 4;
+    if (total == 0)
+        header.refusal = NoDataRefusal();
     return true;
 }
 
@@ -193,11 +218,18 @@ InputRefusal RawDataFileRefusal(const RawDataHeader& header, int64_t dataBytes,
     return {error, false};
 }
 
-QString GroupedAnalysisRefusal(const RunResults& results, uint32_t channels) {
+QString AggregationRefusal(const RunResults& results, uint32_t channels) {
+    if (results.aggregationMode == static_cast<uint8_t>(AggregationMode::INDIVIDUAL)) {
+        // The channels the analysis holds, whatever more the mask names.
+        if (AnyToAnalyse(results, results.channelMask, kGroups))
+            return {};
+        return QStringLiteral("The channel mask 0x%1 in the file header enables none of the "
+                              "channels to analyse: an analysis of individual channels has "
+                              "nothing to analyse.")
+            .arg(results.channelMask, 0, 16);
+    }
     if (results.aggregationMode != static_cast<uint8_t>(AggregationMode::GROUPED))
         return {};
-    // The groups the results files, the rates and the report take: those the mask enables, of
-    // the file's own group when it holds one alone.
     const uint32_t groups = GroupCount(channels, results.groupSize);
     const uint32_t groupSize = ChannelGroups(results.groupSize).Size();
     if (groups == 0)
@@ -205,12 +237,8 @@ QString GroupedAnalysisRefusal(const RunResults& results, uint32_t channels) {
                               "grouped analysis of the file has nothing to analyse.")
             .arg(groupSize)
             .arg(channels);
-    for (uint32_t g = 0; g < groups; ++g) {
-        const bool selected = results.fileGroupChannel < 0 ||
-                              static_cast<uint32_t>(results.fileGroupChannel) == g + 1;
-        if (selected && ((results.groupMask >> g) & 1u) != 0)
-            return {};
-    }
+    if (AnyToAnalyse(results, results.groupMask, groups))
+        return {};
     return QStringLiteral("The group mask 0x%1 in the raw data file header enables none of the "
                           "groups of %2 channels to analyse: a grouped analysis of the file has "
                           "nothing to analyse.")

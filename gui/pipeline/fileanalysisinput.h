@@ -1,8 +1,8 @@
 // What a file analysis takes from its input file's header, what it refuses to analyse, and what
 // it cuts to fit, decided once for the main window and the file_analysis tool alike: the header
 // of a raw data file or of a PTR-32 run file, a file whose header or size the analysis cannot
-// take, a grouped analysis without a group to analyse, and a Rossi-alpha window longer than its
-// bins hold.
+// take or that is no regular file, an analysis per channel or group without a channel or group
+// to analyse, and a Rossi-alpha window longer than its bins hold.
 #pragma once
 
 #include "systemenums.h"
@@ -17,6 +17,8 @@ struct RawDataHeader;
 
 // The refusal of a file that holds nothing after its header.
 inline constexpr char kNoDataRefusal[] = "Selected file contains no data!";
+// The refusal of an input that is no regular file (a FIFO, a device, a directory), after its name.
+inline constexpr char kNotRegularRefusal[] = "not a regular file: only regular files are analysed.";
 
 // Why a file analysis does not take an input file; nothing when it does.
 struct InputRefusal {
@@ -53,22 +55,25 @@ struct InputFileHeader {
 };
 
 // Reads the header of the input file `name` and decides whether it can be analysed with windows
-// that reach `windowSpan` ticks after a trigger. A name ending in "lm" is taken as one run of
-// all channels without its header. A PTR-32 file is taken as one run; TakePtr32Runs takes more.
+// that reach `windowSpan` ticks after a trigger; the size it takes is the one the reader's end
+// is compared with. A name ending in "lm" is taken as one run of all channels without its
+// header. A PTR-32 file is taken as one run; TakePtr32Runs takes more. A PTR-32 file holding
+// its header alone is refused only when its folder holds no further run file.
 InputFileHeader ReadInputFileHeader(const QString& name, uint64_t windowSpan);
 
-// Takes the first `runs` (at least 1) of the PTR-32 run files of `header`, with their data.
-// False, changing nothing, when its folder holds fewer.
+// Takes the first `runs` (at least 1) of the PTR-32 run files of `header`, with their data; when
+// none of them holds any, the header is refused as holding no data. False, changing nothing,
+// when its folder holds fewer.
 bool TakePtr32Runs(InputFileHeader& header, uint32_t runs);
 
 // Writes what `header` gives into the file fields of `results`; returns the channels the file
 // spans, as its channel mask tells them.
 uint32_t StoreInputFileHeader(const InputFileHeader& header, RunResults& results);
 
-// Why the analysis `results` describe (aggregation, group size, group mask, the group a file
-// holds alone) over `channels` channels has no group to analyse; empty when it has one or is
-// not grouped.
-QString GroupedAnalysisRefusal(const RunResults& results, uint32_t channels);
+// Why the analysis `results` describe (aggregation, group size, channel and group masks, the
+// channel or group a file holds alone) over `channels` channels has no channel or group to
+// write; empty when it has one or analyses all channels together.
+QString AggregationRefusal(const RunResults& results, uint32_t channels);
 
 // Cuts the Rossi-alpha window of `settings` to what its 16-bit bin count holds, in the whole
 // hundredths of a millisecond the window box shows, and derives the bin count. Returns the text

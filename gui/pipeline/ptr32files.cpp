@@ -1,6 +1,7 @@
 #include "ptr32files.h"
 
 #include "filenames.h"
+#include "regularfile.h"
 
 #include <QChar>
 #include <QDir>
@@ -269,130 +270,173 @@ QString Ptr32Reader::RunFileName(uint32_t run) {
 }
 
 bool Ptr32Reader::NextRun() {
-    while (!stopped_ && nextRun_ < runsPlanned_) {
-        const uint32_t run = nextRun_++;
-        const QString name = RunFileName(run);
-        if (name.isEmpty()) {
-            errors_ << QStringLiteral("Only %1 of %2 planned PTR-32 run files found in %3.")
-                           .arg(scannedNames_.size())
-                           .arg(runsPlanned_)
-                           .arg(QFileInfo(firstName_).path());
-            nextRun_ = runsPlanned_;
-            return false;
-        }
-        if (OpenRun(name))
-            return true;
-    }
-    return false;
-}
-
-bool Ptr32Reader::OpenRun(const QString& name) {
-    binName_ = name;
-    channelName_ = Ptr32ChannelName(name);
-    bin_.setFileName(binName_);
-    if (!bin_.exists()) {
-        errors_ << QStringLiteral("PTR-32 run file %1 not found; its run is left out.").arg(name);
+    if (stopped_ || nextRun_ >= runsPlanned_)
+        return false;
+    const uint32_t run = nextRun_++;
+    const QString name = RunFileName(run);
+    if (name.isEmpty()) {
+        // Files gone since the runs were counted: the runs after the last one found are not read.
+        unread_ << QStringLiteral("Only %1 of %2 planned PTR-32 run files found in %3.")
+                       .arg(scannedNames_.size())
+                       .arg(runsPlanned_)
+                       .arg(QFileInfo(firstName_).path());
+        stopped_ = true;
         return false;
     }
-    if (!bin_.open(QIODevice::ReadOnly)) {
-        errors_ << QStringLiteral("Cannot open PTR-32 run file %1: %2; its run is left out.")
-                       .arg(name, bin_.errorString());
-        return false;
-    }
-    const qint64 size = bin_.size();
-    const qint64 body = std::max<qint64>(0, size - kPtr32HeaderSize);
-    recordsLeft_ = body / 4;
-    trailingBytes_ = body % 4;
-    if (size < kPtr32HeaderSize)
-        errors_ << QStringLiteral("PTR-32 run file %1 is shorter than its header.").arg(name);
-    if (recordsLeft_ > 0 && !bin_.seek(kPtr32HeaderSize)) {
-        errors_
-            << QStringLiteral("Cannot read PTR-32 run file %1: %2").arg(name, bin_.errorString());
-        recordsLeft_ = 0;
-        trailingBytes_ = 0;
-    }
-
-    channelFileEnded_ = true;
-    if (channelFilesUsed_) {
-        chn_.setFileName(channelName_);
-        if (!chn_.exists()) {
-            channelFilesUsed_ = false;
-        } else if (!chn_.open(QIODevice::ReadOnly)) {
-            errors_ << QStringLiteral("Cannot open PTR-32 channel file %1: %2")
-                           .arg(channelName_, chn_.errorString());
-        } else {
-            channelFileEnded_ = false;
-        }
-    }
-    runOpen_ = true;
-    pulsesInRun_ = 0;
-    // The analysis needs the run's end before the run's first pulse: otherwise its decisions
-    // near the run end would depend on how far the reader had got.
-    runEnds_.Append(runningTime_ + ScanRunLength());
+    OpenRun(name);
     return true;
 }
 
-uint64_t Ptr32Reader::ScanRunLength() {
+void Ptr32Reader::OpenRun(const QString& name) {
+    binName_ = name;
+    channelName_ = Ptr32ChannelName(name);
+    runOpen_ = true;
+    pulsesInRun_ = 0;
     uint64_t length = 0;
+    if (!OpenRunFiles(length)) {
+        bin_.close();
+        chn_.close();
+        recordsLeft_ = 0;
+        trailingBytes_ = 0;
+    }
+    recordsInRun_ = recordsLeft_;
+    // The analysis needs the run's end before the run's first pulse: otherwise its decisions
+    // near the run end would depend on how far the reader had got.
+    runEnds_.Append(runningTime_ + length);
+}
+
+bool Ptr32Reader::OpenRunFiles(uint64_t& length) {
+    const QString empty = QStringLiteral("; its run is empty.");
+    QString reason;
+    bin_.setFileName(binName_);
+    switch (OpenRegularFile(bin_, &reason)) {
+    case RegularFileOpen::Opened:
+        break;
+    case RegularFileOpen::Missing:
+        unread_ << QStringLiteral("PTR-32 run file %1 not found").arg(binName_) + empty;
+        return false;
+    default:
+        unread_ << QStringLiteral("Cannot open PTR-32 run file %1: %2").arg(binName_, reason) +
+                       empty;
+        return false;
+    }
+    const qint64 size = bin_.size();
+    if (size < kPtr32HeaderSize) {
+        unread_ << QStringLiteral("PTR-32 run file %1 is shorter than its header").arg(binName_) +
+                       empty;
+        return false;
+    }
+    recordsLeft_ = (size - kPtr32HeaderSize) / 4;
+    trailingBytes_ = (size - kPtr32HeaderSize) % 4;
+    if (channelFilesUsed_) {
+        chn_.setFileName(channelName_);
+        switch (OpenRegularFile(chn_, &reason)) {
+        case RegularFileOpen::Opened:
+            channelsAtOpen_ = chn_.size();
+            break;
+        case RegularFileOpen::Missing:
+            channelFilesUsed_ = false;
+            break;
+        default:
+            unread_ << QStringLiteral("Cannot open PTR-32 channel file %1: %2")
+                               .arg(channelName_, reason) +
+                           empty;
+            return false;
+        }
+    }
+    const std::optional<uint64_t> scanned = ScanRunLength();
+    if (!scanned) {
+        unread_ << QStringLiteral("Cannot read PTR-32 run file %1: %2")
+                           .arg(binName_, bin_.errorString()) +
+                       empty;
+        return false;
+    }
+    length = *scanned;
+    return true;
+}
+
+std::optional<uint64_t> Ptr32Reader::ScanRunLength() {
+    uint64_t length = 0;
+    if (!bin_.seek(kPtr32HeaderSize))
+        return std::nullopt;
     for (qint64 left = recordsLeft_; left > 0;) {
         const qint64 count = std::min<qint64>(left, kChunkRecords);
         binBuffer_.resize(static_cast<int>(count * 4));
-        const qint64 got = bin_.read(binBuffer_.data(), count * 4);
-        for (qint64 i = 0; i + 4 <= got; i += 4)
+        if (bin_.read(binBuffer_.data(), count * 4) != count * 4)
+            return std::nullopt;
+        for (qint64 i = 0; i < count * 4; i += 4)
             length += ReadLittle32(binBuffer_.constData() + i);
-        if (got != count * 4)
-            break;
         left -= count;
     }
-    bin_.seek(kPtr32HeaderSize);
+    if (!bin_.seek(kPtr32HeaderSize))
+        return std::nullopt;
     return length;
 }
 
+void Ptr32Reader::StopReading(bool corruptData) {
+    stopped_ = true;
+    corrupt_ = corrupt_ || corruptData;
+    recordsLeft_ = 0;
+    trailingBytes_ = 0;
+}
+
 bool Ptr32Reader::ReadPulses(std::vector<Event>& events, size_t limit) {
-    if (!runOpen_)
+    if (!runOpen_ || stopped_)
         return false;
     while (events.size() < limit && recordsLeft_ > 0) {
-        qint64 count = std::min<qint64>(
+        const qint64 count = std::min<qint64>(
             {recordsLeft_, static_cast<qint64>(limit - events.size()), kChunkRecords});
         binBuffer_.resize(static_cast<int>(count * 4));
         const qint64 got = bin_.read(binBuffer_.data(), count * 4);
         if (got != count * 4) {
-            errors_ << QStringLiteral("Cannot read PTR-32 run file %1: %2")
-                           .arg(binName_, bin_.errorString());
-            recordsLeft_ = 0;
-            trailingBytes_ = 0;
-            count = std::max<qint64>(0, got) / 4;
-        } else {
-            recordsLeft_ -= count;
+            // Shortened or failing since the run's length was taken from it.
+            unread_ << (got < 0 ? QStringLiteral("Cannot read PTR-32 run file %1: %2")
+                                      .arg(binName_, bin_.errorString())
+                                : QStringLiteral("PTR-32 run file %1 ends after %2 of the %3 "
+                                                 "records it held when its run began.")
+                                      .arg(binName_)
+                                      .arg(pulsesInRun_ + static_cast<uint64_t>(got / 4))
+                                      .arg(recordsInRun_));
+            StopReading(false);
+            return false;
         }
+        recordsLeft_ -= count;
 
-        qint64 channelBytes = 0;
-        if (!channelFileEnded_) {
+        // Without a channel file every pulse keeps the channel before.
+        qint64 channelBytes = count;
+        if (chn_.isOpen()) {
             chnBuffer_.resize(static_cast<int>(count));
-            channelBytes = std::max<qint64>(0, chn_.read(chnBuffer_.data(), count));
-            if (channelBytes < count) {
-                errors_ << QStringLiteral("PTR-32 channel file %1 ends before its pulse file; "
-                                          "the pulses after its end keep the channel before.")
+            channelBytes = chn_.read(chnBuffer_.data(), count);
+            const qint64 channelsHeld = channelsAtOpen_ - static_cast<qint64>(pulsesInRun_);
+            if (channelBytes < 0 || (channelBytes < count && channelsHeld > channelBytes)) {
+                unread_ << QStringLiteral("Cannot read PTR-32 channel file %1 to the end it had "
+                                          "when its run began.")
                                .arg(channelName_);
-                channelFileEnded_ = true;
+                StopReading(false);
+                return false;
             }
         }
-
         for (qint64 i = 0; i < count; ++i) {
             ++pulsesInRun_;
-            if (i < channelBytes) {
+            if (i >= channelBytes) {
+                errors_ << QStringLiteral("PTR-32 channel file %1 ends before its pulse file: "
+                                          "record %2 of PTR-32 run file %3 has no channel.")
+                               .arg(channelName_)
+                               .arg(pulsesInRun_)
+                               .arg(binName_);
+                StopReading(true);
+                return false;
+            }
+            if (chn_.isOpen()) {
                 const auto byte = static_cast<uint8_t>(chnBuffer_[static_cast<int>(i)]);
                 if (byte >= kPtr32Channels) {
-                    // As in a raw data file: the reading stops before a pulse that no channel of
-                    // the mask can have recorded.
+                    // As in a raw data file: no channel of the mask can have recorded the pulse.
                     errors_ << QStringLiteral("Invalid channel byte %1 in record %2 of PTR-32 "
                                               "run file %3.")
                                    .arg(byte)
                                    .arg(pulsesInRun_)
                                    .arg(binName_);
-                    stopped_ = true;
-                    recordsLeft_ = 0;
-                    trailingBytes_ = 0;
+                    StopReading(true);
                     return false;
                 }
                 lastChannelByte_ = byte;
@@ -420,6 +464,8 @@ void Ptr32Reader::EndRun(std::vector<Event>& events) {
     chn_.close();
     recordsLeft_ = 0;
     trailingBytes_ = 0;
+    if (stopped_)
+        return;
     events.push_back(Event{runningTime_, 0, kEventEndOfRun});
     ++runsRead_;
 }
@@ -428,6 +474,12 @@ QStringList Ptr32Reader::TakeErrors() {
     QStringList errors;
     errors.swap(errors_);
     return errors;
+}
+
+QStringList Ptr32Reader::TakeUnread() {
+    QStringList unread;
+    unread.swap(unread_);
+    return unread;
 }
 
 QStringList Ptr32Reader::TakeWarnings() {

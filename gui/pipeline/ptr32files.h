@@ -3,8 +3,8 @@
 // markers are not stored; the run boundaries are the file boundaries.
 //
 // Plain classes without a thread: the reader thread calls them from its loops and turns their
-// results into signals. Errors come back as texts (TakeErrors) that the caller reports as
-// InfoMessage(2, 1, text); nothing here is silently dropped.
+// results into signals. Errors come back as texts (TakeErrors, and the reader's TakeUnread) that
+// the caller reports as InfoMessage(2, 1, text); nothing here is silently dropped.
 #pragma once
 
 #include "event.h"
@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 inline constexpr qint64 kPtr32HeaderSize = 4096;
@@ -110,9 +111,12 @@ class Ptr32Writer {
 
 // Reads a sequence of PTR-32 run files back into events, one run per ".bin" file, the times
 // running on from file to file. Run files are named as the writer numbers them from the first
-// name, or, with `directoryScan`, are the ".bin" files of its folder in name order. A run file
-// that is missing is reported and left out; the runs found are read once each. A channel byte
-// beyond the 32 inputs of the channel mask ends the whole reading before its pulse.
+// name, or, with `directoryScan`, are the ".bin" files of its folder in name order. Every run
+// file is a run: one holding its header alone is an empty run, and so is one whose files cannot
+// be read (missing, no regular file, shorter than a header), which is told (TakeUnread).
+// Content no recording can hold (a channel byte beyond the 32 inputs of the channel mask, a
+// ".chn" file ending before its ".bin" file) ends the whole reading before the pulse it concerns
+// (corrupt), as does a run file that cannot be read to the end it had when its run began.
 class Ptr32Reader {
   public:
     // Clears `runEnds`, which must outlive the reader and which it appends to at each run end.
@@ -122,17 +126,17 @@ class Ptr32Reader {
     Ptr32Reader(const Ptr32Reader&) = delete;
     Ptr32Reader& operator=(const Ptr32Reader&) = delete;
 
-    // Opens the files of the next run that exists. False when no run is left, or the reading
-    // was stopped by an invalid channel byte.
+    // Opens the files of the next run. False when no run is left, or the reading was stopped.
     bool NextRun();
 
     // Appends pulses of the current run until `events` holds `limit` events or the run's file
-    // ends; false once the file has ended. A channel byte out of range stops the reading before
-    // its pulse (reported, naming the record). A file that ends inside a record is warned of
-    // once its whole records are read: they are the run, complete.
+    // ends; false once the file has ended or the reading stopped (at a pulse it names). A file
+    // that ends inside a record is warned of once its whole records are read: they are the run,
+    // complete.
     bool ReadPulses(std::vector<Event>& events, size_t limit);
 
-    // Closes the run's files, appends its end-of-run marker and records its end time.
+    // Closes the run's files. A run read to its end gets its end-of-run marker; one whose
+    // reading stopped gets none: it is no run.
     void EndRun(std::vector<Event>& events);
 
     // The current run file; the caller announces it after NextRun when announceFileName().
@@ -143,18 +147,29 @@ class Ptr32Reader {
     uint64_t runningTime() const { return runningTime_; }
     uint64_t pulsesRead() const { return pulsesRead_; }
     uint32_t runsRead() const { return runsRead_; }
-    // Runs of the sequence not yet opened (their files may still turn out to be missing).
+    // Runs of the sequence not yet opened.
     bool RunsLeft() const { return !stopped_ && nextRun_ < runsPlanned_; }
+    // The reading stopped at content no recording can hold (TakeErrors names it).
+    bool corrupt() const { return corrupt_; }
+    // Corrupt content found.
     QStringList TakeErrors();
+    // What of the run files could not be read: runs left empty, or a reading stopped.
+    QStringList TakeUnread();
     // What was left out of runs that are still read whole (a last record cut short).
     QStringList TakeWarnings();
 
   private:
     QString RunFileName(uint32_t run);
     void ScanDirectory();
-    bool OpenRun(const QString& name);
-    // The sum of the open run file's time differences; the file is left at its first record.
-    uint64_t ScanRunLength();
+    void OpenRun(const QString& name);
+    // Opens the run's files and finds the run's length; false, with the reason told, when they
+    // cannot be read: the run is then empty.
+    bool OpenRunFiles(uint64_t& length);
+    // The sum of the open run file's time differences, the file left at its first record;
+    // nothing when its records cannot all be read.
+    std::optional<uint64_t> ScanRunLength();
+    // Ends the reading before the pulse just met.
+    void StopReading(bool corruptData);
 
     const QString firstName_;
     const uint32_t runsPlanned_;
@@ -168,12 +183,14 @@ class Ptr32Reader {
     QFile bin_;
     QFile chn_;
     bool runOpen_ = false;
-    bool stopped_ = false; // an invalid channel byte ended the reading
+    bool stopped_ = false; // corrupt content, or a run file not read to its end
+    bool corrupt_ = false;
     qint64 recordsLeft_ = 0;
+    qint64 recordsInRun_ = 0;
     qint64 trailingBytes_ = 0; // of a last record cut short
     // Once a ".chn" file is missing, no later one is read and pulses keep the last channel.
     bool channelFilesUsed_ = true;
-    bool channelFileEnded_ = false;
+    qint64 channelsAtOpen_ = 0; // bytes of the run's ".chn" file when its run began
     uint8_t lastChannelByte_ = 0;
     uint64_t pulsesInRun_ = 0;
     uint64_t runningTime_ = 0;
@@ -182,5 +199,6 @@ class Ptr32Reader {
     QByteArray binBuffer_;
     QByteArray chnBuffer_;
     QStringList errors_;
+    QStringList unread_;
     QStringList warnings_;
 };

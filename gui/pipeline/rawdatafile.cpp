@@ -4,6 +4,7 @@
 
 #include "acqsettings.h"
 #include "byteorder.h"
+#include "regularfile.h"
 #include "systemenums.h"
 
 #include <algorithm>
@@ -338,9 +339,9 @@ namespace {
 
 // Opens `file` and reads a header of `kind`; on failure `error` says why.
 bool OpenWithHeader(QFile& file, RawFileKind kind, RawDataHeader& header, QString& error) {
-    if (!file.open(QIODevice::ReadOnly)) {
-        error =
-            QString("Cannot open raw data file %1: %2").arg(file.fileName(), file.errorString());
+    QString reason;
+    if (OpenRegularFile(file, &reason) != RegularFileOpen::Opened) {
+        error = QString("Cannot open raw data file %1: %2").arg(file.fileName(), reason);
         return false;
     }
     if (!RawDataHeader::FromBytes(file.read(RawDataHeader::kSize), kind, header)) {
@@ -371,6 +372,7 @@ bool RawDataFileReader::Open() {
     records_ = 0;
     error_.clear();
     failed_ = !OpenWithHeader(file_, RawFileKind::Events, header_, error_);
+    bytesRead_ = failed_ ? 0 : RawDataHeader::kSize;
     if (!failed_) {
         const QString headerError = header_.EventsFileError();
         if (!headerError.isEmpty()) {
@@ -397,6 +399,7 @@ RawReadStatus RawDataFileReader::Read(std::vector<Event>& events, size_t maxReco
         failed_ = true;
         return RawReadStatus::Error;
     }
+    bytesRead_ += got;
     const bool all = header_.aggregationMode == 0;
     const qint64 whole = got / recordSize_;
     events.reserve(events.size() + static_cast<size_t>(whole));
@@ -442,6 +445,7 @@ RawReadStatus RawDataFileReader::Read(std::vector<Event>& events, size_t maxReco
 bool DeviceWordFileReader::Open() {
     error_.clear();
     failed_ = !OpenWithHeader(file_, RawFileKind::DeviceWords, header_, error_);
+    bytesRead_ = failed_ ? 0 : RawDataHeader::kSize;
     if (!failed_ && header_.runs == 0)
         header_.runs = 1;
     return !failed_;
@@ -461,6 +465,7 @@ RawReadStatus DeviceWordFileReader::Read(std::vector<uint32_t>& words, size_t ma
         failed_ = true;
         return RawReadStatus::Error;
     }
+    bytesRead_ += got;
     const qint64 whole = got / 4;
     words.reserve(words.size() + static_cast<size_t>(whole));
     for (qint64 w = 0; w < whole; ++w)

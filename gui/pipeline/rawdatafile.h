@@ -141,8 +141,9 @@ class RawDataFileReader {
     RawDataFileReader(const RawDataFileReader&) = delete;
     RawDataFileReader& operator=(const RawDataFileReader&) = delete;
 
-    // Opens the file and reads its header. False when it cannot be opened, is shorter than a
-    // header, or the header names no readable layout (errorText); nothing can be read then.
+    // Opens the file and reads its header. False when it cannot be opened, is no regular file,
+    // is shorter than a header, or the header names no readable layout (errorText); nothing can
+    // be read then.
     bool Open();
     // Appends up to maxRecords events (at most kMaxBatch per call). Per-index files give every
     // event the header's channel or group number; a pulse of channel 0 becomes channel 1. A pulse
@@ -154,6 +155,8 @@ class RawDataFileReader {
     const RawDataHeader& header() const { return header_; }
     uint64_t pulsesRead() const { return pulses_; }
     uint64_t recordsRead() const { return records_; }
+    // Bytes read from the file, its header included.
+    qint64 bytesRead() const { return bytesRead_; }
     const QString& errorText() const { return error_; }
     // The reading stopped at a record that no event of ours can be (errorText names it).
     bool corrupt() const { return corrupt_; }
@@ -166,6 +169,7 @@ class RawDataFileReader {
     int recordSize_ = 12;
     uint64_t pulses_ = 0;
     uint64_t records_ = 0;
+    qint64 bytesRead_ = 0;
     QByteArray buffer_;
     QString error_;
     bool corrupt_ = false;
@@ -183,7 +187,7 @@ class DeviceWordFileReader {
     DeviceWordFileReader& operator=(const DeviceWordFileReader&) = delete;
 
     // Opens the file and reads its little-endian header; a run count of 0 reads as 1. False
-    // when it cannot be opened or is shorter than a header (errorText).
+    // when it cannot be opened, is no regular file or is shorter than a header (errorText).
     bool Open();
     // Appends up to maxWords words (at most kMaxBatch per call) in host order. A last word cut
     // short ends the reading with Error after the whole words.
@@ -194,10 +198,13 @@ class DeviceWordFileReader {
     const QString& errorText() const { return error_; }
     // The reading ended at a last word cut short, after all the whole ones (errorText).
     bool endsInsideRecord() const { return endsInsideRecord_; }
+    // Bytes read from the file, its header included.
+    qint64 bytesRead() const { return bytesRead_; }
 
   private:
     QFile file_;
     RawDataHeader header_;
+    qint64 bytesRead_ = 0;
     QByteArray buffer_;
     QString error_;
     bool endsInsideRecord_ = false;

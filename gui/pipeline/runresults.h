@@ -140,6 +140,10 @@ class RunResults {
     std::atomic<uint8_t> endOfData{0};
     // The reader stopped at corrupt data in the input file.
     std::atomic<uint8_t> inputCorrupt{0};
+    // What of the input files the reader could not read (a run file it could not open or read,
+    // an input that ended before the size it had when the analysis began), as it told it; empty
+    // when it read them whole. Written by the reader thread, read once it has finished.
+    QString inputNotReadWhole;
     // Why the analysis stopped itself before the end of its input; empty when it did not.
     // Written by the analysis thread, read once it has finished.
     QString stopReason;
