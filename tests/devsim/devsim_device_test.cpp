@@ -717,10 +717,11 @@ void Configure(Session& session, uint8_t mode, uint32_t tenths, uint32_t cycles)
 }
 
 // The words of one ATTENDED acquisition up to its last block, and the elapsed time that block
-// carries (ms).
-std::vector<uint32_t> StreamWords(Client& data, uint32_t& lastElapsed) {
+// carries (ms). With `untilElapsed`, only up to the first block that has streamed that much.
+std::vector<uint32_t> StreamWords(Client& data, uint32_t& lastElapsed,
+                                  uint32_t untilElapsed = UINT32_MAX) {
     std::vector<uint32_t> words;
-    for (bool last = false; !last;) {
+    for (bool last = false; !last && lastElapsed < untilElapsed;) {
         const std::optional<Reply> packet = ReadReply(data);
         if (!packet) {
             ADD_FAILURE() << "the stream broke off";
@@ -828,11 +829,15 @@ TEST(DevsimAcquisition, RunTimeZeroMeasuresUntilStopped) {
         Configure(session, c.mode, 0, c.cycles);
         const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(Status(Call(session, 0)), 0);
+        uint32_t elapsed = 0;
+        std::vector<uint32_t> words;
         if (c.mode != kAttended) {
             // The counts so far are there to poll before the stop.
             ASSERT_TRUE(PollUntil([&] { return GetLE(Call(session, 68).body, 4, 8) > 0; }, 5s));
         } else {
-            std::this_thread::sleep_for(1100ms);
+            // A second of the device's time streamed: the stop comes after it.
+            words = StreamWords(session.data, elapsed, 1000);
+            ASSERT_GE(elapsed, 1000u);
         }
         EXPECT_FALSE(sim.WaitForAcquisitionEnd(0ms));
         EXPECT_EQ(ValueOf(Call(session, 4)), Bytes{1});
@@ -842,8 +847,9 @@ TEST(DevsimAcquisition, RunTimeZeroMeasuresUntilStopped) {
         const uint64_t ranTenths =
             std::chrono::duration_cast<std::chrono::milliseconds>(stopped - started).count() / 100;
         if (c.mode == kAttended) {
-            uint32_t elapsed = 0;
-            const Decoded decoded = DecodeAll(StreamWords(session.data, elapsed), 0);
+            const std::vector<uint32_t> rest = StreamWords(session.data, elapsed);
+            words.insert(words.end(), rest.begin(), rest.end());
+            const Decoded decoded = DecodeAll(words, 0);
             ASSERT_FALSE(decoded.events.empty());
             EXPECT_EQ(decoded.events.back().flags, 2);
             EXPECT_GE(decoded.events.back().time, 100'000'000u); // a second or more
