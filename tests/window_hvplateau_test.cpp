@@ -19,18 +19,23 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace {
 
 constexpr uint16_t kStartCode = 0;
 constexpr uint16_t kStopCode = 1;
+constexpr uint16_t kChannelCountCode = 6;
 constexpr uint16_t kVMonCode = 16;
 constexpr uint16_t kVSetCode = 18;
+constexpr uint16_t kRunsCode = 44;
 constexpr uint16_t kRampCode = 50;
 // The device's clock in the tests of its own plateau: twice as fast as real time.
 constexpr int kDeviceTimeScale = 2;
@@ -150,12 +155,6 @@ class PlateauTest : public WindowTest {
         uint16_t volts = 0;
         QUORSR_GetHVParameter(w->liveSession.handle, 0, 0, &volts);
         return volts;
-    }
-    std::array<uint64_t, 8> DeviceChannelCounts() const {
-        uint64_t total = 0;
-        std::array<uint64_t, 8> counts{};
-        QUORSR_GetCounts(w->liveSession.handle, &total, counts.data());
-        return counts;
     }
 
     int RequestsOf(uint16_t code) const { return device->RequestsOf(code); }
@@ -570,8 +569,36 @@ TEST_F(PlateauTest, UnattendedPointIsCollectedThroughThePoll) {
 // last point, and closing the tool then stops nothing.
 TEST_F(PlateauTest, UnattendedPlateauIsRunByTheDeviceAndCollectedPointByPoint) {
     Open(FreeLoopbackAddress(), kUnattended, true, kDeviceTimeScale);
+    // The device's counts of each point, as the device holds them once the point has ended. They
+    // stay only until it begins the next point, after its pause: a thread of the test's own takes
+    // them from the device itself meanwhile, however long the window's reads of the point take.
     std::vector<std::array<uint64_t, 8>> deviceCounts;
-    onPoint = [&](int) { deviceCounts.push_back(DeviceChannelCounts()); };
+    struct Recorder {
+        std::atomic<bool> over{false};
+        std::thread thread;
+        // Also when an assertion ends the test.
+        void Stop() {
+            over = true;
+            if (thread.joinable())
+                thread.join();
+        }
+        ~Recorder() { Stop(); }
+    } recorder;
+    recorder.thread = std::thread([&] {
+        const devsim::Simulator& simulator = *device->simulator;
+        while (!recorder.over) {
+            // A point's end publishes its number and its counts at once.
+            const uint32_t point = simulator.StoredValue(kRunsCode);
+            if (point == deviceCounts.size() + 1) {
+                std::array<uint64_t, 8> counts{};
+                for (uint8_t i = 0; i < 8; ++i)
+                    counts[i] = simulator.StoredValue(kChannelCountCode, i + 1);
+                if (simulator.StoredValue(kRunsCode) == point)
+                    deviceCounts.push_back(counts);
+            }
+            QThread::msleep(1);
+        }
+    });
     w->on_actionHV_Plateau_Tool_triggered();
     ASSERT_TRUE(tool->isVisible());
     // Measurements of 2 s and pauses of 3 s of the device's time, 1 s and 1.5 s of real time:
@@ -582,7 +609,9 @@ TEST_F(PlateauTest, UnattendedPlateauIsRunByTheDeviceAndCollectedPointByPoint) {
     ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE"; }, ScaledMs(60000)))
         << Status().toStdString() << " after " << points.size() << " points";
     ProcessUntil([] { return false; }, ScaledMs(1500));
+    recorder.Stop();
     ASSERT_EQ(points.size(), 3u);
+    ASSERT_EQ(deviceCounts.size(), 3u) << "the device's counts of every point";
     for (size_t k = 0; k < points.size(); ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(points[k].index, static_cast<int>(k));
