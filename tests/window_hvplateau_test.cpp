@@ -5,6 +5,8 @@
 // follows the set voltage, so that each case decides where the voltage stands.
 #include "QUORSRZ4410.h"
 #include "dialogs/hvplateau_tool.h"
+#include "pipeline/analysis_thread.h"
+#include "pipeline/datareaderthread.h"
 #include "results_dialog.h"
 #include "shiftregister.h"
 #include "support/connectedwindow.h"
@@ -26,12 +28,14 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace {
 
 constexpr uint16_t kStartCode = 0;
 constexpr uint16_t kStopCode = 1;
+constexpr uint16_t kAcquisitionStatusCode = 4;
 constexpr uint16_t kChannelCountCode = 6;
 constexpr uint16_t kVMonCode = 16;
 constexpr uint16_t kVSetCode = 18;
@@ -165,6 +169,40 @@ class PlateauTest : public WindowTest {
         return !widget->testAttribute(Qt::WA_ForceDisabled);
     }
     bool Idle() const { return !w->WorkersRunning() && !w->plateauStepBusy; }
+    // What the window shows and holds, for a failure to tell where a plateau stood.
+    std::string WindowState() const {
+        const auto thread = [](const QThread* worker) {
+            return !worker ? "none" : worker->isRunning() ? "running" : "ended, not yet handled";
+        };
+        std::ostringstream out;
+        out << "tool \"" << Status().toStdString() << "\", acquisition \""
+            << ui->lineEdit_AcqStatus->text().toStdString() << "\", analysis \""
+            << ui->lineEdit_Astatus->text().toStdString() << "\", START "
+            << (ui->pushButton_START->isEnabled() ? "on" : "off") << ", STOP "
+            << (ui->pushButton_STOP->isEnabled() ? "on" : "off") << "; plateau mode "
+            << int(w->settings.hvPlateauMode) << ", point " << w->results.hvPlateauStep
+            << " (started " << w->plateauStepStarted << "), step busy " << int(w->plateauStepBusy)
+            << ", run " << w->plateauRun << ", points seen " << points.size() << "; reader "
+            << thread(w->readerThread) << ", analysis " << thread(w->analysisThread) << " (running "
+            << int(w->analysisRunning) << ", end " << int(w->analysisEnd) << "), end pending "
+            << int(w->acquisitionEndPending) << "; acquisition active "
+            << int(w->liveSession.acquisitionActive) << ", device acquiring "
+            << int(w->liveSession.deviceAcquiring) << ", status "
+            << w->liveSession.acquisitionStatus << "; events read " << w->results.readEvents
+            << ", analysed " << w->results.analysedEvents << ", runs " << w->results.runsDone
+            << "; timers: status " << w->statusTimer->isActive() << ", end check "
+            << w->endCheckTimer->isActive() << ", analysis " << w->analysisStatusTimer->isActive()
+            << "; boxes " << prompts.Texts().join(" | ").toStdString();
+        if (device) {
+            out << "; device measuring " << device->simulator->StoredValue(kAcquisitionStatusCode)
+                << ", its last requests";
+            const std::vector<devsim::Request> requests = device->simulator->Requests();
+            for (size_t i = requests.size() > 12 ? requests.size() - 12 : 0; i < requests.size();
+                 ++i)
+                out << ' ' << requests[i].code;
+        }
+        return out.str();
+    }
 
     std::unique_ptr<ShiftRegister> w;
     Ui_ShiftRegister* ui;
@@ -269,10 +307,11 @@ TEST_F(PlateauTest, ThePollDueAtTheLastPointsEndLeavesThePlateauReport) {
         Connect(FreeLoopbackAddress(), [](int volts) { return volts; });
         SetPlateau(1000, c.vmax, 100);
         tool->Start();
+        ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, ScaledMs(60000)))
+            << WindowState();
         ASSERT_TRUE(
-            ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, ScaledMs(60000)));
-        ASSERT_TRUE(
-            ProcessUntil([&] { return polled && w->resultsDialog != nullptr; }, ScaledMs(10000)));
+            ProcessUntil([&] { return polled && w->resultsDialog != nullptr; }, ScaledMs(10000)))
+            << WindowState() << "; polled " << polled;
         ASSERT_EQ(points.size(), c.volts.size());
         const QString html = w->resultsDialog->html;
         EXPECT_TRUE(html.contains("HV PLATEAU MEASUREMENT RESULTS")) << html.toStdString();
