@@ -578,6 +578,29 @@ TEST(DevsimAcquisition, ADataConnectionNotYetTakenInGetsEveryPacketFromTheStartN
     EXPECT_EQ(words, sim.SentWords());
 }
 
+// The words of one ATTENDED acquisition up to its last block, and the elapsed time that block
+// carries (ms). With `untilElapsed`, only up to the first block that has streamed that much.
+std::vector<uint32_t> StreamWords(Client& data, uint32_t& lastElapsed,
+                                  uint32_t untilElapsed = UINT32_MAX) {
+    std::vector<uint32_t> words;
+    for (bool last = false; !last && lastElapsed < untilElapsed;) {
+        const std::optional<Reply> packet = ReadReply(data);
+        if (!packet) {
+            ADD_FAILURE() << "the stream broke off";
+            break;
+        }
+        if (packet->code != 26) {
+            continue;
+        }
+        last = GetLE(packet->body, 4, 2) != 0;
+        lastElapsed = static_cast<uint32_t>(GetLE(packet->body, 10, 4));
+        for (size_t at = 30; at < packet->body.size(); at += 4) {
+            words.push_back(static_cast<uint32_t>(GetLE(packet->body, at, 4)));
+        }
+    }
+    return words;
+}
+
 TEST(DevsimAcquisition, AStopEndsTheStreamWithTheEndOfData) {
     Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
@@ -586,25 +609,18 @@ TEST(DevsimAcquisition, AStopEndsTheStreamWithTheEndOfData) {
         const std::optional<Reply> reply = session.Ask(session.command, code, kPlain, parameter);
         ASSERT_TRUE(reply && Status(*reply) == 0) << code;
     }
-    std::this_thread::sleep_for(200ms);
+    // 150 ms of the device's time streamed: the stop comes after them.
+    uint32_t elapsed = 0;
+    std::vector<uint32_t> words = StreamWords(session.data, elapsed, 150);
+    ASSERT_GE(elapsed, 150u);
     EXPECT_FALSE(session.sim().WaitForAcquisitionEnd(0ms)); // no end planned
     const std::optional<Reply> stop = session.Ask(session.command, 1);
     ASSERT_TRUE(stop);
     EXPECT_EQ(Status(*stop), 0);
     EXPECT_TRUE(session.sim().WaitForAcquisitionEnd(0ms));
 
-    std::vector<uint32_t> words;
-    for (bool last = false; !last;) {
-        const std::optional<Reply> packet = ReadReply(session.data);
-        ASSERT_TRUE(packet);
-        if (packet->code != 26) {
-            continue;
-        }
-        last = GetLE(packet->body, 4, 2) != 0;
-        for (size_t at = 30; at < packet->body.size(); at += 4) {
-            words.push_back(static_cast<uint32_t>(GetLE(packet->body, at, 4)));
-        }
-    }
+    const std::vector<uint32_t> rest = StreamWords(session.data, elapsed);
+    words.insert(words.end(), rest.begin(), rest.end());
     const Decoded decoded = DecodeAll(words, 0);
     ASSERT_FALSE(decoded.events.empty());
     EXPECT_EQ(decoded.events.back().flags, 2);
@@ -714,29 +730,6 @@ void Configure(Session& session, uint8_t mode, uint32_t tenths, uint32_t cycles)
              {28, {mode}}, {15, BE(tenths, 4)}, {22, Selector('r', cycles)}}) {
         ASSERT_EQ(Status(Call(session, code, parameter)), 0) << code;
     }
-}
-
-// The words of one ATTENDED acquisition up to its last block, and the elapsed time that block
-// carries (ms). With `untilElapsed`, only up to the first block that has streamed that much.
-std::vector<uint32_t> StreamWords(Client& data, uint32_t& lastElapsed,
-                                  uint32_t untilElapsed = UINT32_MAX) {
-    std::vector<uint32_t> words;
-    for (bool last = false; !last && lastElapsed < untilElapsed;) {
-        const std::optional<Reply> packet = ReadReply(data);
-        if (!packet) {
-            ADD_FAILURE() << "the stream broke off";
-            break;
-        }
-        if (packet->code != 26) {
-            continue;
-        }
-        last = GetLE(packet->body, 4, 2) != 0;
-        lastElapsed = static_cast<uint32_t>(GetLE(packet->body, 10, 4));
-        for (size_t at = 30; at < packet->body.size(); at += 4) {
-            words.push_back(static_cast<uint32_t>(GetLE(packet->body, at, 4)));
-        }
-    }
-    return words;
 }
 
 struct Totals {
