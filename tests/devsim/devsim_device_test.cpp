@@ -2,6 +2,7 @@
 // words of its list-mode data and its own counting, seen through raw sockets. The words are read
 // back with a decoder written here from the protocol notes, apart from the simulator's encoder.
 #include "devsim_test_client.h"
+#include "support/timebounds.h"
 
 #include <algorithm>
 #include <chrono>
@@ -869,9 +870,12 @@ TEST(DevsimAcquisition, ChoosingUnattendedStartsAMeasurementAfterTheRampUp) {
         return Call(session, code, parameter);
     };
     auto acquiring = [&] { return ValueOf(ask(4)) == Bytes{1}; };
-    constexpr auto kRampUp = 300ms;
+    // The ramp-up, and the run that follows it, long enough for the requests about them to come
+    // within them on a busy machine too.
+    constexpr auto kRampUp = std::chrono::milliseconds(ScaledMs(500));
+    constexpr uint32_t kRunTenths = ScaledMs(500) / 100;
     sim.SetSelfStartDelay(kRampUp);
-    Configure(session, kAttended, 3, 1);
+    Configure(session, kAttended, kRunTenths, 1);
 
     const auto chosen = std::chrono::steady_clock::now();
     ASSERT_EQ(Status(ask(28, {kUnattended})), 0);
@@ -880,10 +884,10 @@ TEST(DevsimAcquisition, ChoosingUnattendedStartsAMeasurementAfterTheRampUp) {
     ASSERT_TRUE(PollUntil(acquiring, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - chosen, kRampUp * 0.9);
     EXPECT_EQ(GetLE(ask(54).body, 4, 4) & 1, 1u);
-    ASSERT_TRUE(sim.WaitForAcquisitionEnd(5s)); // the settings in force: one run of 0.3 s
+    ASSERT_TRUE(sim.WaitForAcquisitionEnd(5s + kRampUp)); // the settings in force: one run
     const Totals t = ReadTotals(session);
     EXPECT_EQ(t.runs, 1u);
-    EXPECT_EQ(t.tenths, 3u);
+    EXPECT_EQ(t.tenths, kRunTenths);
 
     // What calls the pending start off; none leaves a measurement running after the ramp-up.
     struct Case {
@@ -928,7 +932,8 @@ TEST(DevsimAcquisition, FinalCountsWaitForTheAnalysisOfAnUnattendedMeasurement) 
     Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     devsim::Simulator& sim = session.sim();
-    constexpr auto kAnalysis = 400ms;
+    // Long enough for the first request after the end to come within it on a busy machine too.
+    constexpr auto kAnalysis = std::chrono::milliseconds(ScaledMs(500));
     sim.SetFinalAnalysisDelay(kAnalysis);
     struct Case {
         const char* name;
