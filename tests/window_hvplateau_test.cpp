@@ -164,6 +164,9 @@ class PlateauTest : public WindowTest {
     int RequestsOf(uint16_t code) const { return device->RequestsOf(code); }
     QString Status() const { return tool->findChild<QLineEdit*>("lineEdit_2")->text(); }
     void Abort() { tool->findChild<QPushButton*>("pushButton_ABORT")->click(); }
+    bool PlateauOver() const {
+        return !tool->findChild<QPushButton*>("pushButton_ABORT")->isEnabled();
+    }
     // Enabled by its own state; its frame follows the screen state of the connection.
     static bool SelfEnabled(const QWidget* widget) {
         return !widget->testAttribute(Qt::WA_ForceDisabled);
@@ -307,8 +310,11 @@ TEST_F(PlateauTest, ThePollDueAtTheLastPointsEndLeavesThePlateauReport) {
         Connect(FreeLoopbackAddress(), [](int volts) { return volts; });
         SetPlateau(1000, c.vmax, 100);
         tool->Start();
-        ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, ScaledMs(60000)))
+        // However the plateau ends (a link lost on the way ends it too), the tool no longer
+        // offers ABORT: the wait ends there, and only a plateau that ended complete goes on.
+        ASSERT_TRUE(ProcessUntil([&] { return PlateauOver() && Idle(); }, ScaledMs(60000)))
             << WindowState();
+        ASSERT_EQ(Status(), "COMPLETE") << WindowState();
         ASSERT_TRUE(
             ProcessUntil([&] { return polled && w->resultsDialog != nullptr; }, ScaledMs(10000)))
             << WindowState() << "; polled " << polled;
