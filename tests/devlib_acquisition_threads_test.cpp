@@ -4,6 +4,7 @@
 #include "support/loopbackaddress.h"
 #include "support/scratchdirectory.h"
 #include "support/simulateddevice.h"
+#include "support/timebounds.h"
 
 #include <gtest/gtest.h>
 
@@ -38,14 +39,18 @@ TEST(AcquisitionThreads, EveryStreamedEventArrivesWhileStatusIsPolled) {
 
         std::vector<devsim::SentEvent> received;
         int readFailures = 0, errorWordFailures = 0;
+        bool lastBlockCame = false;
         std::atomic<bool> done{false};
         std::thread reader([&] {
             EventsBuffer buffer{};
             QUORSR_MallocEventsBuffer(&buffer, 3);
             std::vector<uint8_t> raw(QUORSR_MAX_RAW_BYTES);
             uint64_t time = 0;
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (std::chrono::steady_clock::now() < deadline) {
+            // The device's last block ends the read. A busy machine slows the stream down but
+            // never stops it: only a device that sends nothing for this long ends it sooner.
+            const auto silenceLimit = std::chrono::milliseconds(ScaledMs(20000));
+            auto lastData = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - lastData < silenceLimit) {
                 DataBlock block{};
                 block.raw = raw.data();
                 uint32_t length = 0;
@@ -53,6 +58,8 @@ TEST(AcquisitionThreads, EveryStreamedEventArrivesWhileStatusIsPolled) {
                     ++readFailures;
                     break;
                 }
+                if (length > 0)
+                    lastData = std::chrono::steady_clock::now();
                 // The reader also asks for the error words on the command connection.
                 uint32_t word1 = 0, word2 = 0;
                 if (length > 0 && QUORSR_GetDeviceError(handle, &word1, &word2) != QUORSR_OK)
@@ -67,8 +74,10 @@ TEST(AcquisitionThreads, EveryStreamedEventArrivesWhileStatusIsPolled) {
                         received.push_back(
                             {buffer.times[i], buffer.channels[i], buffer.flags[i], 0});
                 }
-                if (block.lastBlock != 0)
+                if (block.lastBlock != 0) {
+                    lastBlockCame = true;
                     break;
+                }
             }
             QUORSR_FreeEventsBuffer(&buffer);
             done = true;
@@ -83,6 +92,7 @@ TEST(AcquisitionThreads, EveryStreamedEventArrivesWhileStatusIsPolled) {
             std::this_thread::sleep_for(5ms);
         }
         reader.join();
+        EXPECT_TRUE(lastBlockCame);
         EXPECT_EQ(readFailures, 0);
         EXPECT_EQ(errorWordFailures, 0);
         EXPECT_EQ(pollFailures, 0);

@@ -1,6 +1,7 @@
 // A close that meets a call still using the same handle on another thread.
 #include "QUORSRZ4410.h"
 #include "QUORSR_Table.h"
+#include "support/timebounds.h"
 
 #include <gtest/gtest.h>
 
@@ -42,11 +43,17 @@ TEST(SlotLifetime, CloseWaitsForCallsInProgressAndRefusesNewOnes) {
         close.Free();
         closed = true;
     });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(closed.load());
-    // Once a close has begun, new calls are refused at once.
+    // Once a close has begun, new calls are refused at once: the first refusal shows that the
+    // closer has begun, while the call in progress still holds the slot.
     DevInfo info;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(10000));
+    while (QUORSR_GetDevInfo(handle, &info) != QUORSR_ERR_INVALID_HANDLE &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(QUORSR_GetDevInfo(handle, &info), QUORSR_ERR_INVALID_HANDLE);
+    // It waits for that call: nothing is freed under it.
+    EXPECT_FALSE(closed.load());
 
     release = true;
     caller.join();

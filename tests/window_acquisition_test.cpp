@@ -575,9 +575,10 @@ TEST_F(AcquisitionTest, AStopWithNothingRunningIsNoWarning) {
 // the device's report and goes on polling.
 TEST_F(AcquisitionTest, UnattendedMeasurementEndsWithItsFinalDataAndReport) {
     Connect(FreeLoopbackAddress(), kUnattended, 2, 2);
-    // The device analyses its measurement for a while before it gives the final counts.
-    device->simulator->SetFinalAnalysisDelay(std::chrono::milliseconds(1500));
-    prompts.realPauses = true;
+    // The device is still analysing its measurement when the final counts are first asked for,
+    // however late the poll that finds it stopped comes.
+    device->simulator->InjectFault(
+        {devsim::FaultKind::Status, kFinalCountsCode, 0, static_cast<int16_t>(-30)});
     w->Start_Acq();
     EXPECT_FALSE(w->readerThread);
     EXPECT_FALSE(w->analysisThread);

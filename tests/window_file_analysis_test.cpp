@@ -453,7 +453,8 @@ TEST_F(FileAnalysisTest, StopEndsTheThreadsWithoutAReport) {
     prompts.dialogResults.push_back(QDialog::Accepted);
     w->Start_Analysis_File();
     ASSERT_TRUE(w->analysisRunning);
-    ProcessUntil([&] { return w->results.runsDone > 0; });
+    // The stop comes once a run is complete, however long the first run takes.
+    ASSERT_TRUE(ProcessUntil([&] { return w->results.runsDone > 0; }, ScaledMs(60000)));
     w->Stop_Analysis_File();
     EXPECT_EQ(ui->lineEdit_Astatus->text(), "STOPPED");
     ASSERT_TRUE(Finished(ScaledMs(20000)));
@@ -1124,7 +1125,7 @@ TEST_F(FileAnalysisTest, MoreEqualTimeStampsThanCanBeHeldEndWithAMessage) {
         }
         w->Start_Analysis_File();
         ASSERT_TRUE(w->analysisRunning);
-        ASSERT_TRUE(Finished(180000)); // millions of events, under the sanitizers too
+        ASSERT_TRUE(Finished(ScaledMs(180000))); // millions of events
         EXPECT_TRUE(prompts.Texts().contains(message)) << prompts.Texts().join("|").toStdString();
         EXPECT_EQ(w->results.triggers, 0u);
         EXPECT_EQ(w->results.aggregatedAnalysis, eachAlone ? 1 : 0);
@@ -1160,7 +1161,7 @@ TEST_F(FileAnalysisTest, AnAnalysisThatStopsItselfIsNoCompleteAnalysis) {
     prompts.dialogResults.push_back(QDialog::Accepted);
     w->Start_Analysis_File();
     ASSERT_TRUE(w->analysisRunning);
-    ASSERT_TRUE(Finished(180000)); // millions of events, under the sanitizers too
+    ASSERT_TRUE(Finished(ScaledMs(180000))); // millions of events
     EXPECT_TRUE(prompts.Texts().contains(message)) << prompts.Texts().join("|").toStdString();
     EXPECT_EQ(ui->lineEdit_Astatus->text(), "STOPPED");
     EXPECT_EQ(ui->lineEdit_an_warning->text(), message);
@@ -1174,7 +1175,7 @@ TEST_F(FileAnalysisTest, AnAnalysisThatStopsItselfIsNoCompleteAnalysis) {
     QProcess tool;
     tool.start(QUOR_FILE_ANALYSIS, {input, "--pre-delay", "450", "--gate", "6400", "--long-delay",
                                     "400000", "--results", Path("burst")});
-    ASSERT_TRUE(tool.waitForFinished(60000));
+    ASSERT_TRUE(tool.waitForFinished(ScaledMs(60000)));
     EXPECT_EQ(tool.exitCode(), 1);
     EXPECT_TRUE(tool.readAllStandardError().contains(("analysis: " + message).toUtf8()));
 

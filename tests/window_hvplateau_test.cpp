@@ -5,6 +5,7 @@
 // follows the set voltage, so that each case decides where the voltage stands.
 #include "QUORSRZ4410.h"
 #include "dialogs/hvplateau_tool.h"
+#include "pipeline/analysis_thread.h"
 #include "pipeline/datareaderthread.h"
 #include "results_dialog.h"
 #include "shiftregister.h"
@@ -21,19 +22,26 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
+#include <thread>
 
 namespace {
 
 constexpr uint16_t kStartCode = 0;
 constexpr uint16_t kStopCode = 1;
+constexpr uint16_t kAcquisitionStatusCode = 4;
+constexpr uint16_t kChannelCountCode = 6;
 constexpr uint16_t kVMonCode = 16;
 constexpr uint16_t kVSetCode = 18;
+constexpr uint16_t kRunsCode = 44;
 constexpr uint16_t kRampCode = 50;
 // The device's clock in the tests of its own plateau: twice as fast as real time.
 constexpr int kDeviceTimeScale = 2;
@@ -154,21 +162,52 @@ class PlateauTest : public WindowTest {
         QUORSR_GetHVParameter(w->liveSession.handle, 0, 0, &volts);
         return volts;
     }
-    std::array<uint64_t, 8> DeviceChannelCounts() const {
-        uint64_t total = 0;
-        std::array<uint64_t, 8> counts{};
-        QUORSR_GetCounts(w->liveSession.handle, &total, counts.data());
-        return counts;
-    }
 
     int RequestsOf(uint16_t code) const { return device->RequestsOf(code); }
     QString Status() const { return tool->findChild<QLineEdit*>("lineEdit_2")->text(); }
     void Abort() { tool->findChild<QPushButton*>("pushButton_ABORT")->click(); }
+    bool PlateauOver() const {
+        return !tool->findChild<QPushButton*>("pushButton_ABORT")->isEnabled();
+    }
     // Enabled by its own state; its frame follows the screen state of the connection.
     static bool SelfEnabled(const QWidget* widget) {
         return !widget->testAttribute(Qt::WA_ForceDisabled);
     }
     bool Idle() const { return !w->WorkersRunning() && !w->plateauStepBusy; }
+    // What the window shows and holds, for a failure to tell where a plateau stood.
+    std::string WindowState() const {
+        const auto thread = [](const QThread* worker) {
+            return !worker ? "none" : worker->isRunning() ? "running" : "ended, not yet handled";
+        };
+        std::ostringstream out;
+        out << "tool \"" << Status().toStdString() << "\", acquisition \""
+            << ui->lineEdit_AcqStatus->text().toStdString() << "\", analysis \""
+            << ui->lineEdit_Astatus->text().toStdString() << "\", START "
+            << (ui->pushButton_START->isEnabled() ? "on" : "off") << ", STOP "
+            << (ui->pushButton_STOP->isEnabled() ? "on" : "off") << "; plateau mode "
+            << int(w->settings.hvPlateauMode) << ", point " << w->results.hvPlateauStep
+            << " (started " << w->plateauStepStarted << "), step busy " << int(w->plateauStepBusy)
+            << ", run " << w->plateauRun << ", points seen " << points.size() << "; reader "
+            << thread(w->readerThread) << ", analysis " << thread(w->analysisThread) << " (running "
+            << int(w->analysisRunning) << ", end " << int(w->analysisEnd) << "), end pending "
+            << int(w->acquisitionEndPending) << "; acquisition active "
+            << int(w->liveSession.acquisitionActive) << ", device acquiring "
+            << int(w->liveSession.deviceAcquiring) << ", status "
+            << w->liveSession.acquisitionStatus << "; events read " << w->results.readEvents
+            << ", analysed " << w->results.analysedEvents << ", runs " << w->results.runsDone
+            << "; timers: status " << w->statusTimer->isActive() << ", end check "
+            << w->endCheckTimer->isActive() << ", analysis " << w->analysisStatusTimer->isActive()
+            << "; boxes " << prompts.Texts().join(" | ").toStdString();
+        if (device) {
+            out << "; device measuring " << device->simulator->StoredValue(kAcquisitionStatusCode)
+                << ", its last requests";
+            const std::vector<devsim::Request> requests = device->simulator->Requests();
+            for (size_t i = requests.size() > 12 ? requests.size() - 12 : 0; i < requests.size();
+                 ++i)
+                out << ' ' << requests[i].code;
+        }
+        return out.str();
+    }
 
     std::unique_ptr<ShiftRegister> w;
     Ui_ShiftRegister* ui;
@@ -273,10 +312,14 @@ TEST_F(PlateauTest, ThePollDueAtTheLastPointsEndLeavesThePlateauReport) {
         Connect(FreeLoopbackAddress(), [](int volts) { return volts; });
         SetPlateau(1000, c.vmax, 100);
         tool->Start();
+        // However the plateau ends (a link lost on the way ends it too), the tool no longer
+        // offers ABORT: the wait ends there, and only a plateau that ended complete goes on.
+        ASSERT_TRUE(ProcessUntil([&] { return PlateauOver() && Idle(); }, ScaledMs(60000)))
+            << WindowState();
+        ASSERT_EQ(Status(), "COMPLETE") << WindowState();
         ASSERT_TRUE(
-            ProcessUntil([&] { return Status() == "COMPLETE" && Idle(); }, ScaledMs(60000)));
-        ASSERT_TRUE(
-            ProcessUntil([&] { return polled && w->resultsDialog != nullptr; }, ScaledMs(10000)));
+            ProcessUntil([&] { return polled && w->resultsDialog != nullptr; }, ScaledMs(10000)))
+            << WindowState() << "; polled " << polled;
         ASSERT_EQ(points.size(), c.volts.size());
         const QString html = w->resultsDialog->html;
         EXPECT_TRUE(html.contains("HV PLATEAU MEASUREMENT RESULTS")) << html.toStdString();
@@ -782,8 +825,36 @@ TEST_F(PlateauTest, UnattendedPointIsCollectedThroughThePoll) {
 // last point, and closing the tool then stops nothing.
 TEST_F(PlateauTest, UnattendedPlateauIsRunByTheDeviceAndCollectedPointByPoint) {
     Open(FreeLoopbackAddress(), kUnattended, true, kDeviceTimeScale);
+    // The device's counts of each point, as the device holds them once the point has ended. They
+    // stay only until it begins the next point, after its pause: a thread of the test's own takes
+    // them from the device itself meanwhile, however long the window's reads of the point take.
     std::vector<std::array<uint64_t, 8>> deviceCounts;
-    onPoint = [&](int) { deviceCounts.push_back(DeviceChannelCounts()); };
+    struct Recorder {
+        std::atomic<bool> over{false};
+        std::thread thread;
+        // Also when an assertion ends the test.
+        void Stop() {
+            over = true;
+            if (thread.joinable())
+                thread.join();
+        }
+        ~Recorder() { Stop(); }
+    } recorder;
+    recorder.thread = std::thread([&] {
+        const devsim::Simulator& simulator = *device->simulator;
+        while (!recorder.over) {
+            // A point's end publishes its number and its counts at once.
+            const uint32_t point = simulator.StoredValue(kRunsCode);
+            if (point == deviceCounts.size() + 1) {
+                std::array<uint64_t, 8> counts{};
+                for (uint8_t i = 0; i < 8; ++i)
+                    counts[i] = simulator.StoredValue(kChannelCountCode, i + 1);
+                if (simulator.StoredValue(kRunsCode) == point)
+                    deviceCounts.push_back(counts);
+            }
+            QThread::msleep(1);
+        }
+    });
     w->on_actionHV_Plateau_Tool_triggered();
     ASSERT_TRUE(tool->isVisible());
     // Measurements of 2 s and pauses of 3 s of the device's time, 1 s and 1.5 s of real time:
@@ -794,7 +865,9 @@ TEST_F(PlateauTest, UnattendedPlateauIsRunByTheDeviceAndCollectedPointByPoint) {
     ASSERT_TRUE(ProcessUntil([&] { return Status() == "COMPLETE"; }, ScaledMs(60000)))
         << Status().toStdString() << " after " << points.size() << " points";
     ProcessUntil([] { return false; }, ScaledMs(1500));
+    recorder.Stop();
     ASSERT_EQ(points.size(), 3u);
+    ASSERT_EQ(deviceCounts.size(), 3u) << "the device's counts of every point";
     for (size_t k = 0; k < points.size(); ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(points[k].index, static_cast<int>(k));

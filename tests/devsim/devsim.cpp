@@ -200,6 +200,8 @@ struct Simulator::Impl : internal::DataSink {
     std::vector<Request> requests;
     std::vector<LoginRecord> logins;
     int openConnections = 0;
+    // Connections taken in whose threads are still being started, without the mutex.
+    int threadsStarting = 0;
     bool dataSigned = false; // the last accepted login chose signed replies
     std::list<std::unique_ptr<Connection>> connections;
 
@@ -210,8 +212,11 @@ struct Simulator::Impl : internal::DataSink {
     void Stop();
     void AcceptLoop();
     // Under mutex: takes in every connection of `type` (0 command, 1 data) waiting to be
-    // accepted, each with its thread.
-    void AcceptWaiting(int type);
+    // accepted, and adds them to those whose threads are to be started.
+    void AcceptWaiting(int type, std::vector<Connection*>& toStart);
+    // Without mutex: starts the threads of connections just taken in. A thread's start can take
+    // long (a sanitizer prepares the thread meanwhile), and no answer may wait for it.
+    void StartThreads(const std::vector<Connection*>& toStart);
     void ReapFinished();
     void Serve(Connection& connection);
     bool Login(int fd, uint64_t& counter);
@@ -311,10 +316,12 @@ void Simulator::Impl::Stop() {
         changed.notify_all();
     }
     acceptThread.join();
-    // The accept thread is gone, so no connection can be added any more.
+    // The accept thread is gone and no connection can be added any more; the threads still
+    // being started are waited for.
     std::list<std::unique_ptr<Connection>> all;
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return threadsStarting == 0; });
         all.swap(connections);
     }
     for (auto& connection : all) {
@@ -337,7 +344,7 @@ void Simulator::Impl::ReapFinished() {
         std::lock_guard lock(mutex);
         for (auto it = connections.begin(); it != connections.end();) {
             auto next = std::next(it);
-            if ((*it)->done) {
+            if ((*it)->done && (*it)->thread.joinable()) {
                 finished.splice(finished.end(), connections, it);
             }
             it = next;
@@ -358,22 +365,26 @@ void Simulator::Impl::AcceptLoop() {
         }
         // Accepting under the mutex lets a refused login close every data connection,
         // including one that is accepted at that very moment.
-        std::unique_lock lock(mutex);
-        if (acceptsHeld) {
-            // The connections stay waiting, and the poll would find them again at once.
-            changed.wait_for(lock, std::chrono::milliseconds(kPollSliceMs),
-                             [this] { return stopping || !acceptsHeld; });
-            continue;
-        }
-        for (int type = 0; type < 2; ++type) {
-            if (fds[type].revents & POLLIN) {
-                AcceptWaiting(type);
+        std::vector<Connection*> toStart;
+        {
+            std::unique_lock lock(mutex);
+            if (acceptsHeld) {
+                // The connections stay waiting, and the poll would find them again at once.
+                changed.wait_for(lock, std::chrono::milliseconds(kPollSliceMs),
+                                 [this] { return stopping || !acceptsHeld; });
+                continue;
+            }
+            for (int type = 0; type < 2; ++type) {
+                if (fds[type].revents & POLLIN) {
+                    AcceptWaiting(type, toStart);
+                }
             }
         }
+        StartThreads(toStart);
     }
 }
 
-void Simulator::Impl::AcceptWaiting(int type) {
+void Simulator::Impl::AcceptWaiting(int type, std::vector<Connection*>& toStart) {
     // Once stopping, the connections are being joined: none may be added.
     while (!stopping) {
         const int fd = accept4(listenFds[type], nullptr, nullptr, SOCK_CLOEXEC);
@@ -385,10 +396,20 @@ void Simulator::Impl::AcceptWaiting(int type) {
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         connection->type = type;
-        Connection& ref = *connection;
+        toStart.push_back(connection.get());
         connections.push_back(std::move(connection));
         ++openConnections;
-        ref.thread = std::thread([this, &ref] { Serve(ref); });
+        ++threadsStarting;
+        changed.notify_all();
+    }
+}
+
+void Simulator::Impl::StartThreads(const std::vector<Connection*>& toStart) {
+    for (Connection* connection : toStart) {
+        std::thread thread([this, connection] { Serve(*connection); });
+        std::lock_guard lock(mutex);
+        connection->thread = std::move(thread);
+        --threadsStarting;
         changed.notify_all();
     }
 }
@@ -809,20 +830,24 @@ void Simulator::Impl::ServeData(Connection& connection) {
 }
 
 void Simulator::Impl::PushData(uint16_t code, const Bytes& body) {
-    std::lock_guard lock(mutex);
-    if (stalled) {
-        return;
-    }
-    // Every data connection the computer has made by now takes the packet, also one that the
-    // accept thread has not taken in yet: the computer's connect has returned, and a packet
-    // lost to it (the start notice) would never come.
-    AcceptWaiting(1);
-    for (auto& connection : connections) {
-        if (connection->type == 1 && !connection->done) {
-            connection->outbox.emplace_back(code, body);
+    std::vector<Connection*> toStart;
+    {
+        std::lock_guard lock(mutex);
+        if (stalled) {
+            return;
         }
+        // Every data connection the computer has made by now takes the packet, also one that
+        // the accept thread has not taken in yet: the computer's connect has returned, and a
+        // packet lost to it (the start notice) would never come.
+        AcceptWaiting(1, toStart);
+        for (auto& connection : connections) {
+            if (connection->type == 1 && !connection->done) {
+                connection->outbox.emplace_back(code, body);
+            }
+        }
+        changed.notify_all();
     }
-    changed.notify_all();
+    StartThreads(toStart);
 }
 
 bool Simulator::Impl::WaitForRoom(std::chrono::milliseconds timeout) {

@@ -104,8 +104,11 @@ Bytes Device::BeginAcquisition(std::thread& finished) {
     results_.distributionRA.assign(settings_.bins, 0);
     results_.distributionA.assign(settings_.bins, 0);
     analysisUntil_ = Clock::time_point{};
-    sentEvents_.clear();
-    sentWords_.clear();
+    {
+        std::lock_guard record(recordMutex_);
+        sentEvents_.clear();
+        sentWords_.clear();
+    }
     acquiring_ = true;
     measuring_ = true;
     stopRequested_ = false;
@@ -423,7 +426,7 @@ void Device::SendBlocks(Encoded& encoded, bool last, uint64_t elapsedTicks, uint
             AppendLE(body, encoded.words[i], 4);
         }
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard record(recordMutex_);
             for (size_t i = 0; i < events && sentEvents_.size() < kMaxRecorded; ++i) {
                 sentEvents_.push_back(encoded.events[event + i]);
             }
@@ -566,12 +569,12 @@ void Device::SendTimeWord() {
 }
 
 std::vector<SentEvent> Device::SentEvents() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard record(recordMutex_);
     return sentEvents_;
 }
 
 std::vector<uint32_t> Device::SentWords() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard record(recordMutex_);
     return sentWords_;
 }
 

@@ -2,6 +2,7 @@
 // words of its list-mode data and its own counting, seen through raw sockets. The words are read
 // back with a decoder written here from the protocol notes, apart from the simulator's encoder.
 #include "devsim_test_client.h"
+#include "support/timebounds.h"
 
 #include <algorithm>
 #include <chrono>
@@ -578,6 +579,29 @@ TEST(DevsimAcquisition, ADataConnectionNotYetTakenInGetsEveryPacketFromTheStartN
     EXPECT_EQ(words, sim.SentWords());
 }
 
+// The words of one ATTENDED acquisition up to its last block, and the elapsed time that block
+// carries (ms). With `untilElapsed`, only up to the first block that has streamed that much.
+std::vector<uint32_t> StreamWords(Client& data, uint32_t& lastElapsed,
+                                  uint32_t untilElapsed = UINT32_MAX) {
+    std::vector<uint32_t> words;
+    for (bool last = false; !last && lastElapsed < untilElapsed;) {
+        const std::optional<Reply> packet = ReadReply(data);
+        if (!packet) {
+            ADD_FAILURE() << "the stream broke off";
+            break;
+        }
+        if (packet->code != 26) {
+            continue;
+        }
+        last = GetLE(packet->body, 4, 2) != 0;
+        lastElapsed = static_cast<uint32_t>(GetLE(packet->body, 10, 4));
+        for (size_t at = 30; at < packet->body.size(); at += 4) {
+            words.push_back(static_cast<uint32_t>(GetLE(packet->body, at, 4)));
+        }
+    }
+    return words;
+}
+
 TEST(DevsimAcquisition, AStopEndsTheStreamWithTheEndOfData) {
     Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
@@ -586,25 +610,18 @@ TEST(DevsimAcquisition, AStopEndsTheStreamWithTheEndOfData) {
         const std::optional<Reply> reply = session.Ask(session.command, code, kPlain, parameter);
         ASSERT_TRUE(reply && Status(*reply) == 0) << code;
     }
-    std::this_thread::sleep_for(200ms);
+    // 150 ms of the device's time streamed: the stop comes after them.
+    uint32_t elapsed = 0;
+    std::vector<uint32_t> words = StreamWords(session.data, elapsed, 150);
+    ASSERT_GE(elapsed, 150u);
     EXPECT_FALSE(session.sim().WaitForAcquisitionEnd(0ms)); // no end planned
     const std::optional<Reply> stop = session.Ask(session.command, 1);
     ASSERT_TRUE(stop);
     EXPECT_EQ(Status(*stop), 0);
     EXPECT_TRUE(session.sim().WaitForAcquisitionEnd(0ms));
 
-    std::vector<uint32_t> words;
-    for (bool last = false; !last;) {
-        const std::optional<Reply> packet = ReadReply(session.data);
-        ASSERT_TRUE(packet);
-        if (packet->code != 26) {
-            continue;
-        }
-        last = GetLE(packet->body, 4, 2) != 0;
-        for (size_t at = 30; at < packet->body.size(); at += 4) {
-            words.push_back(static_cast<uint32_t>(GetLE(packet->body, at, 4)));
-        }
-    }
+    const std::vector<uint32_t> rest = StreamWords(session.data, elapsed);
+    words.insert(words.end(), rest.begin(), rest.end());
     const Decoded decoded = DecodeAll(words, 0);
     ASSERT_FALSE(decoded.events.empty());
     EXPECT_EQ(decoded.events.back().flags, 2);
@@ -716,28 +733,6 @@ void Configure(Session& session, uint8_t mode, uint32_t tenths, uint32_t cycles)
     }
 }
 
-// The words of one ATTENDED acquisition up to its last block, and the elapsed time that block
-// carries (ms).
-std::vector<uint32_t> StreamWords(Client& data, uint32_t& lastElapsed) {
-    std::vector<uint32_t> words;
-    for (bool last = false; !last;) {
-        const std::optional<Reply> packet = ReadReply(data);
-        if (!packet) {
-            ADD_FAILURE() << "the stream broke off";
-            break;
-        }
-        if (packet->code != 26) {
-            continue;
-        }
-        last = GetLE(packet->body, 4, 2) != 0;
-        lastElapsed = static_cast<uint32_t>(GetLE(packet->body, 10, 4));
-        for (size_t at = 30; at < packet->body.size(); at += 4) {
-            words.push_back(static_cast<uint32_t>(GetLE(packet->body, at, 4)));
-        }
-    }
-    return words;
-}
-
 struct Totals {
     uint64_t tenths = 0, triggers = 0, channelSum = 0, finalSum = 0, runs = 0;
     size_t finals = 0;
@@ -828,11 +823,15 @@ TEST(DevsimAcquisition, RunTimeZeroMeasuresUntilStopped) {
         Configure(session, c.mode, 0, c.cycles);
         const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(Status(Call(session, 0)), 0);
+        uint32_t elapsed = 0;
+        std::vector<uint32_t> words;
         if (c.mode != kAttended) {
             // The counts so far are there to poll before the stop.
             ASSERT_TRUE(PollUntil([&] { return GetLE(Call(session, 68).body, 4, 8) > 0; }, 5s));
         } else {
-            std::this_thread::sleep_for(1100ms);
+            // A second of the device's time streamed: the stop comes after it.
+            words = StreamWords(session.data, elapsed, 1000);
+            ASSERT_GE(elapsed, 1000u);
         }
         EXPECT_FALSE(sim.WaitForAcquisitionEnd(0ms));
         EXPECT_EQ(ValueOf(Call(session, 4)), Bytes{1});
@@ -842,8 +841,9 @@ TEST(DevsimAcquisition, RunTimeZeroMeasuresUntilStopped) {
         const uint64_t ranTenths =
             std::chrono::duration_cast<std::chrono::milliseconds>(stopped - started).count() / 100;
         if (c.mode == kAttended) {
-            uint32_t elapsed = 0;
-            const Decoded decoded = DecodeAll(StreamWords(session.data, elapsed), 0);
+            const std::vector<uint32_t> rest = StreamWords(session.data, elapsed);
+            words.insert(words.end(), rest.begin(), rest.end());
+            const Decoded decoded = DecodeAll(words, 0);
             ASSERT_FALSE(decoded.events.empty());
             EXPECT_EQ(decoded.events.back().flags, 2);
             EXPECT_GE(decoded.events.back().time, 100'000'000u); // a second or more
@@ -870,9 +870,12 @@ TEST(DevsimAcquisition, ChoosingUnattendedStartsAMeasurementAfterTheRampUp) {
         return Call(session, code, parameter);
     };
     auto acquiring = [&] { return ValueOf(ask(4)) == Bytes{1}; };
-    constexpr auto kRampUp = 300ms;
+    // The ramp-up, and the run that follows it, long enough for the requests about them to come
+    // within them on a busy machine too.
+    constexpr auto kRampUp = std::chrono::milliseconds(ScaledMs(500));
+    constexpr uint32_t kRunTenths = ScaledMs(500) / 100;
     sim.SetSelfStartDelay(kRampUp);
-    Configure(session, kAttended, 3, 1);
+    Configure(session, kAttended, kRunTenths, 1);
 
     const auto chosen = std::chrono::steady_clock::now();
     ASSERT_EQ(Status(ask(28, {kUnattended})), 0);
@@ -881,10 +884,10 @@ TEST(DevsimAcquisition, ChoosingUnattendedStartsAMeasurementAfterTheRampUp) {
     ASSERT_TRUE(PollUntil(acquiring, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - chosen, kRampUp * 0.9);
     EXPECT_EQ(GetLE(ask(54).body, 4, 4) & 1, 1u);
-    ASSERT_TRUE(sim.WaitForAcquisitionEnd(5s)); // the settings in force: one run of 0.3 s
+    ASSERT_TRUE(sim.WaitForAcquisitionEnd(5s + kRampUp)); // the settings in force: one run
     const Totals t = ReadTotals(session);
     EXPECT_EQ(t.runs, 1u);
-    EXPECT_EQ(t.tenths, 3u);
+    EXPECT_EQ(t.tenths, kRunTenths);
 
     // What calls the pending start off; none leaves a measurement running after the ramp-up.
     struct Case {
@@ -929,7 +932,8 @@ TEST(DevsimAcquisition, FinalCountsWaitForTheAnalysisOfAnUnattendedMeasurement) 
     Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
     devsim::Simulator& sim = session.sim();
-    constexpr auto kAnalysis = 400ms;
+    // Long enough for the first request after the end to come within it on a busy machine too.
+    constexpr auto kAnalysis = std::chrono::milliseconds(ScaledMs(500));
     sim.SetFinalAnalysisDelay(kAnalysis);
     struct Case {
         const char* name;

@@ -307,6 +307,9 @@ class Device {
     bool closing_ = false;                         // the self-start thread is to end
     std::thread selfStarter_;
     Results results_;
+    // The record of what the blocks carried has a lock of its own: filling it takes the
+    // acquisition thread a while, and no answer of the device may wait for that.
+    mutable std::mutex recordMutex_;
     std::vector<SentEvent> sentEvents_;
     std::vector<uint32_t> sentWords_;
     std::thread thread_;

@@ -1,6 +1,7 @@
 // The device's own HV plateau in UNATTENDED operation, the HV that never settles, and the unit of
 // the monitored voltage, seen through raw sockets and the serial pseudo-terminal.
 #include "devsim_test_client.h"
+#include "support/timebounds.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +36,11 @@ struct Plateau {
 
 // The device's clock in the tests that wait for its points: twice as fast as real time.
 constexpr double kTimeScale = 2.0;
+// The plateau's pause before each point, and its points, in the tests that read the device
+// between two points or during one: long enough for those reads on a busy machine, longer where
+// the sanitizers slow every request down.
+constexpr uint32_t kReadableDelayMs = ScaledMs(1500);
+constexpr uint32_t kReadablePointSeconds = ScaledMs(1000) / 1000;
 
 devsim::Options ScaledAt(const std::string& address, double timeScale) {
     devsim::Options options = At(address);
@@ -96,7 +102,8 @@ PointSeen ReadPoint(PlateauDevice& d, bool between) {
         p.settingRefusedBusy = d.Ask(15, BE(20, 4)) == -6;
     }
     p.analysing = d.Ask(110) == -30;
-    EXPECT_TRUE(PollUntil([&] { return d.Ask(110) == 0; }, 3s));
+    EXPECT_TRUE(
+        PollUntil([&] { return d.Ask(110) == 0; }, std::chrono::milliseconds(ScaledMs(3000))));
     const Reply finals = d.Call(110);
     EXPECT_EQ(finals.body.size(), 4u + 8 * 8);
     const Reply counts = d.Call(68);
@@ -123,14 +130,18 @@ PointSeen ReadPoint(PlateauDevice& d, bool between) {
 TEST(DevsimPlateau, EachPointEndsItsOwnMeasurementWithItsChannelCounts) {
     PlateauDevice d(FreeLoopbackAddress(), kTimeScale);
     ASSERT_TRUE(d.Ready());
-    d.sim().SetFinalAnalysisDelay(600ms); // 300 ms of real time
-    const Plateau plateau;
+    // 300 ms of real time, longer under the sanitizers.
+    d.sim().SetFinalAnalysisDelay(std::chrono::milliseconds(ScaledMs(600)));
+    Plateau plateau;
+    plateau.delayMs = kReadableDelayMs;
+    plateau.seconds = kReadablePointSeconds;
     ASSERT_TRUE(d.Configure(plateau));
 
     ASSERT_EQ(d.Ask(0), 0);
     std::vector<int> statuses;
     std::vector<PointSeen> points;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(30000));
     bool was = true;
     uint32_t set = 0, monitored = 0;
     auto ended = [&](bool between) {
@@ -269,15 +280,17 @@ TEST(DevsimPlateau, AStartIsRefusedForAPlateauItCannotRun) {
 TEST(DevsimPlateau, AStopEndsThePlateauAndDiscardsThePointUnderWay) {
     PlateauDevice d(FreeLoopbackAddress(), kTimeScale);
     ASSERT_TRUE(d.Ready());
-    ASSERT_TRUE(d.Configure({900, 1100, 100, 1500, 1}));
+    ASSERT_TRUE(d.Configure({900, 1100, 100, kReadableDelayMs, 1}));
     ASSERT_EQ(d.Ask(0), 0);
-    ASSERT_TRUE(PollUntil([&] { return !d.Acquiring(); }, 10s));
+    ASSERT_TRUE(
+        PollUntil([&] { return !d.Acquiring(); }, std::chrono::milliseconds(ScaledMs(10000))));
     EXPECT_FALSE(d.sim().WaitForAcquisitionEnd(0ms)); // between points
     EXPECT_EQ(d.Ask(1), 0);
     EXPECT_TRUE(d.sim().WaitForAcquisitionEnd(0ms));
     EXPECT_EQ(d.Ask(1), -27);
     EXPECT_EQ(d.U32(17, {0}), 1000u);
-    std::this_thread::sleep_for(1s); // longer than a step and the delay, at the time scale
+    // Longer than a step and the delay, at the time scale.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ScaledMs(1000)));
     EXPECT_FALSE(d.Acquiring());
     EXPECT_EQ(d.U32(17, {0}), 1000u);
     EXPECT_EQ(d.U32(16, {0}), 1'000'000u);
@@ -286,8 +299,8 @@ TEST(DevsimPlateau, AStopEndsThePlateauAndDiscardsThePointUnderWay) {
     EXPECT_EQ(d.U32(53, {0}), 1u); // on, at its set voltage
     EXPECT_EQ(d.Call(5).body.at(4), kPlateauMode);
 
-    // Again, from 1000 V: stopped while the first point waits its delay (0.75 s of real time),
-    // nothing is measured.
+    // Again, from 1000 V: stopped while the first point waits its delay (0.75 s of real time,
+    // more under the sanitizers), nothing is measured.
     ASSERT_EQ(d.Ask(0), 0);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(d.Acquiring());
