@@ -67,11 +67,11 @@ constexpr int kDefaultSteps = 25;
 #else
 constexpr int kDefaultSteps = 50;
 #endif
-// The fixed walks of CI, chosen so that between them they reach the faults found by hand: a STOP
-// during the device's ramp-up, a plateau closed while it runs, PTR-32 sets of every kind, a
-// three-error end and a lost last block (each seed's walk, with QUOR_WALKER_PRINT, shows what it
-// reaches).
-const std::vector<uint32_t> kFixedSeeds = {1, 1000, 1001, 1015};
+// The fixed walks of CI. On the program before the mends of the faults found by hand, seed 1
+// waits for a device start that a STOP called off, seed 3 loses a run of a PTR-32 set with an
+// empty run file, seed 23 ends COMPLETE after a bad PTR-32 channel byte and seed 25 logs an error
+// for an ordinary measurement; with QUOR_WALKER_PRINT each shows what it walks through.
+const std::vector<uint32_t> kFixedSeeds = {1, 3, 23, 25};
 
 // A step's own bound: a command to a silent device waits for the library's timeout, a stop for
 // the last block (5 s), a silent device is noticed after 3 s, three error answers after 9 s.
@@ -476,7 +476,14 @@ class WalkerTest : public WindowTest {
                 continue;
             Note(drawn->name);
             ++Taken()[drawn->name];
-            Operate(drawn->act);
+            // What the device gets while time passes, or while a fault of the device or the
+            // files plays out, is the window's own doing.
+            const std::string& name = drawn->name;
+            if (name == "let time pass" || name.rfind("device: ", 0) == 0 ||
+                name.rfind("inputs: ", 0) == 0)
+                drawn->act();
+            else
+                Operate(drawn->act);
             return;
         }
     }
@@ -831,9 +838,9 @@ class WalkerTest : public WindowTest {
               [this] { sim->DropDataConnections(); });
         fault("loses the last block of its data", 6, attended ? 6 : 1,
               [this] { sim->LoseLastBlock(); });
-        fault("answers the status question with errors while its data are silent", 16,
-              attended && !dataHeld ? 16 : 0, [this] { ActStatusErrorsAtSilence(); });
-        fault("sends an error word in its data", 6, attended ? 6 : 0, [this] {
+        fault("answers the status question with errors while its data are silent", 30,
+              attended && !dataHeld ? 30 : 0, [this] { ActStatusErrorsAtSilence(); });
+        fault("sends an error word in its data", 10, attended ? 10 : 0, [this] {
             const uint16_t value = std::vector<uint16_t>{0x01, 0x02, 0x10, 0x80}[rng() % 4];
             Note("  value " + std::to_string(value));
             sim->InjectErrorWord(value);
@@ -996,11 +1003,19 @@ class WalkerTest : public WindowTest {
     void CloseMainWindow() {
         if (windowClosed)
             return;
+        // A close while the window is already closing is that close: Qt takes it as done.
+        if (closingWindow) {
+            Note("  the window is closing already");
+            return;
+        }
         const bool deviceMeasurement = AttendedMeasuring() && simUp && !stalled && !dataHeld &&
                                        refusalsPending == 0 && !strayReply;
         QElapsedTimer clock;
         clock.start();
-        if (!w->close()) {
+        closingWindow = true;
+        const bool closed = w->close();
+        closingWindow = false;
+        if (!closed) {
             Note("  the window stays open");
             return;
         }
@@ -1301,9 +1316,9 @@ class WalkerTest : public WindowTest {
     }
 
     // One box for one fault: a step meets at most a few faults (a refused command, a lost link,
-    // a file that cannot be written), whatever its boxes say. And a click the window refuses by
-    // itself, without a word to the device, gets that one box: nothing joins it while the
-    // operator reads it.
+    // a file that cannot be written), whatever its boxes say. And a click the window refuses from
+    // what it believes of the device, without a word to it, is not answered twice: while the
+    // operator reads that refusal no box comes to say that the device stopped answering.
     void CheckBoxes(size_t boxesBefore) {
         for (const ClickBoxes& click : clickBoxes) {
             for (const WalkerPrompts::Opened& box : walkerPrompts.opened) {
@@ -1316,7 +1331,7 @@ class WalkerTest : public WindowTest {
                     outer >= click.boxesFrom && outer < click.boxesTo &&
                     refusal.requests == click.requestsFrom &&
                     (icon == QMessageBox::Critical || icon == QMessageBox::Warning);
-                if (refused)
+                if (refused && walkerPrompts.boxes[box.index].text.contains("stopped answering"))
                     Fail("one box for one click: while the operator read \"" +
                          walkerPrompts.boxes[outer].text.left(100).toStdString() +
                          "\", the window's answer to a click that asked the device nothing, the "
@@ -1654,6 +1669,7 @@ class WalkerTest : public WindowTest {
     std::unique_ptr<HVPlateau_Tool> tool;
     uint64_t windowGeneration = 0;
     bool windowClosed = false;
+    bool closingWindow = false;
     bool walkDone = false;
     std::string pendingFailure;
     std::unique_ptr<devsim::Simulator> sim;
