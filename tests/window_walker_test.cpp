@@ -912,6 +912,9 @@ class WalkerTest : public WindowTest {
                          ScaledMs(20000));
         };
         const size_t boxesBefore = walkerPrompts.boxes.size();
+        // A stray reply or a refusal still to come may answer a question in place of these
+        // errors: the count is judged only without them.
+        const bool judged = !strayReply && refusalsPending == 0;
         sim->SetDataHeld(true);
         dataHeld = true;
         if (dataBetween) {
@@ -919,7 +922,7 @@ class WalkerTest : public WindowTest {
             awaitQuestions(2);
             if (windowClosed || !AttendedMeasuring())
                 return;
-            if (endedWithBox(boxesBefore))
+            if (judged && endedWithBox(boxesBefore))
                 Fail("three error answers in a row end the measurement: it ended after two");
             // Data come: a block with words reaches the reader.
             const uint64_t blocks = w->readerThread->blocksWithWords.load();
@@ -936,7 +939,7 @@ class WalkerTest : public WindowTest {
             awaitQuestions(2);
             if (windowClosed || !AttendedMeasuring())
                 return;
-            if (endedWithBox(boxesBefore))
+            if (judged && endedWithBox(boxesBefore))
                 Fail("data between the error answers start their count again: the measurement "
                      "ended at the fourth error answer, the second after data");
             answerErrors(1);
@@ -949,7 +952,7 @@ class WalkerTest : public WindowTest {
         // The stop and the box follow the third answer at once.
         ProcessUntil([&] { return endedWithBox(boxesBefore) && !AttendedMeasuring(); },
                      ScaledMs(10000));
-        if (!endedWithBox(boxesBefore) || AttendedMeasuring())
+        if (judged && (!endedWithBox(boxesBefore) || AttendedMeasuring()))
             Fail("three error answers in a row end the measurement with one box: " +
                  std::string(AttendedMeasuring() ? "it goes on" : "no box said so"));
     }
