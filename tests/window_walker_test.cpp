@@ -1235,8 +1235,10 @@ class WalkerTest : public WindowTest {
         const QString status = ui->lineEdit_AcqStatus->text();
         if (status == "OFF" && !start)
             return "the status reads OFF while START is disabled";
-        // A new connection shows no status until the device's is read.
-        if (start && status != "OFF" && !status.isEmpty())
+        // A new connection shows no status until the device's is read; a device found measuring
+        // on its own in ATTENDED operation is shown RUNNING, and a START stops it first.
+        const bool foundMeasuring = status == "RUNNING" && !w->liveSession.acquisitionActive;
+        if (start && status != "OFF" && !status.isEmpty() && !foundMeasuring)
             return "START is enabled while the status reads \"" + status.toStdString() + "\"";
         return {};
     }
