@@ -67,11 +67,11 @@ constexpr int kDefaultSteps = 25;
 #else
 constexpr int kDefaultSteps = 50;
 #endif
-// The fixed walks of CI. On the program before the mends of the faults found by hand, seed 1
-// waits for a device start that a STOP called off, seed 3 loses a run of a PTR-32 set with an
-// empty run file, seed 23 ends COMPLETE after a bad PTR-32 channel byte and seed 25 logs an error
-// for an ordinary measurement; with QUOR_WALKER_PRINT each shows what it walks through.
-const std::vector<uint32_t> kFixedSeeds = {1, 3, 23, 25};
+// The fixed walks of CI. On the program before the mends of the faults found by hand, seed 3
+// takes an empty PTR-32 run file for no run, seed 23 ends COMPLETE after a PTR-32 channel file
+// that ends early, seed 25 logs an error for an ordinary measurement and seed 95 waits for a
+// device start that a STOP called off; with QUOR_WALKER_PRINT each shows what it walks through.
+const std::vector<uint32_t> kFixedSeeds = {3, 23, 25, 95};
 
 // A step's own bound: a command to a silent device waits for the library's timeout, a stop for
 // the last block (5 s), a silent device is noticed after 3 s, three error answers after 9 s.
