@@ -258,6 +258,9 @@ class WalkerTest : public WindowTest {
                 key.write(QByteArray::fromStdString(Keys().publicPem));
         }
         steps_.clear();
+        // Each walk of a soak starts as a program run for the first time: no remembered
+        // connection of the walk before.
+        store.held.reset();
         heldIdentity.reset();
         lastReport.clear();
         strayReply = false;
