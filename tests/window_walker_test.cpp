@@ -867,20 +867,15 @@ class WalkerTest : public WindowTest {
                 sim->SetSupplyFault(*failedSupply, true);
             },
             false);
-        fault(
-            "its HV settles again", 1, hvNeverSettles ? 1 : 0,
-            [this] {
-                hvNeverSettles = false;
-                sim->SetHVNeverSettles(false);
-            },
-            false);
-        fault(
-            "its HV never settles", 1, hvNeverSettles ? 0 : 1,
-            [this] {
-                hvNeverSettles = true;
-                sim->SetHVNeverSettles(true);
-            },
-            false);
+        for (const bool never : {false, true})
+            fault(
+                never ? "its HV never settles" : "its HV settles again", 1,
+                hvNeverSettles != never ? 1 : 0,
+                [this, never] {
+                    hvNeverSettles = never;
+                    sim->SetHVNeverSettles(never);
+                },
+                false);
     }
 
     // The three-error rule: the device's data fall silent and it answers the status question
