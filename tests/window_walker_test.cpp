@@ -5,7 +5,8 @@
 // given to the program; after every step the window's promises are checked, read from the window
 // and from the device's own record of what reached it. Every question is answered from the
 // walker's own random choices. A failing walk prints its seed and its steps; the same seed walks
-// the same steps.
+// the same steps, each step drawing from a stream of its own, except where a measurement the
+// device runs in real time ends a moment sooner or later than a step.
 //
 // QUOR_WALKER_SEEDS (a list "7,19,", or a count N for the seeds 1000 to 1000+N-1) and
 // QUOR_WALKER_STEPS (200 by default) walk longer in the soak test, which is skipped without the
