@@ -969,6 +969,10 @@ void Simulator::SendTimeWord() {
     impl_->device.SendTimeWord();
 }
 
+void Simulator::LoseLastBlock() {
+    impl_->device.LoseLastBlock();
+}
+
 std::vector<SentEvent> Simulator::SentEvents() const {
     return impl_->device.SentEvents();
 }
@@ -979,6 +983,10 @@ std::vector<uint32_t> Simulator::SentWords() const {
 
 void Simulator::SetSelfStartDelay(std::chrono::milliseconds delay) {
     impl_->device.SetSelfStartDelay(delay);
+}
+
+bool Simulator::SelfStartPending() const {
+    return impl_->device.SelfStartPending();
 }
 
 void Simulator::SetFinalAnalysisDelay(std::chrono::milliseconds delay) {

@@ -227,6 +227,10 @@ class Simulator {
     // The next streamed block carries a time word, also from a quiet source: data without a
     // pulse.
     void SendTimeWord();
+    // The ATTENDED acquisition under way, or else the next one, ends without its last block (the
+    // one with the end-of-data word), as a block lost on the way: its data stop there while
+    // commands are answered as ever.
+    void LoseLastBlock();
     // Sends a packet of this code and body on the data connections as the device would, for
     // tests of how the computer takes odd blocks.
     void PushDataPacket(uint16_t code, const std::vector<uint8_t>& body);
@@ -237,6 +241,9 @@ class Simulator {
     // after the choice, standing in for the HV ramp-up; a start, a stop, another mode or load
     // defaults meanwhile call it off. 0 or less (the default): the device waits for a start.
     void SetSelfStartDelay(std::chrono::milliseconds delay);
+    // A start of its own is pending: UNATTENDED operation was chosen and the ramp-up is not over,
+    // with nothing that called it off.
+    bool SelfStartPending() const;
     // For this long after an UNATTENDED acquisition ends (by itself or by a stop), final counts
     // (code 110) are answered with status -30, analysis in progress. 0 (the default): at once.
     void SetFinalAnalysisDelay(std::chrono::milliseconds delay);

@@ -8,7 +8,7 @@
 // ATTENDED: every 50 ms of device time the pulses of that stretch are encoded and sent as blocks
 // of at most 131,072 raw bytes. The acquisition ends after cycles x measurement time (never when
 // cycles or the measurement time is 0) or at a stop, with a last block that ends with the
-// end-of-data word at that time.
+// end-of-data word at that time, unless that block is to be lost on the way.
 //
 // UNATTENDED and LIST: cycle after cycle the pulses are counted by a shift register (pre-delay and
 // gate in ticks; the long delay is held as its wire value, whose unit is 25 ticks = 0.25 us, the
@@ -220,6 +220,11 @@ void Device::SetSelfStartDelay(std::chrono::milliseconds delay) {
     selfStartDelay_ = delay;
 }
 
+bool Device::SelfStartPending() const {
+    std::lock_guard lock(mutex_);
+    return selfStartAt_.has_value();
+}
+
 void Device::SetFinalAnalysisDelay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     finalAnalysisDelay_ = delay;
@@ -387,7 +392,14 @@ void Device::Stream(const Run& run) {
         if (!encoded.words.empty()) {
             lastBlock = Now();
         }
-        SendBlocks(encoded, last, until, blockNumber);
+        bool lost = false;
+        if (last) {
+            std::lock_guard lock(mutex_);
+            std::swap(lost, lastBlockLost_);
+        }
+        if (!lost) {
+            SendBlocks(encoded, last, until, blockNumber);
+        }
         now = until;
         if (last) {
             break;
@@ -566,6 +578,11 @@ void Device::InjectErrorWord(uint16_t value) {
 void Device::SendTimeWord() {
     std::lock_guard lock(mutex_);
     timeWordDue_ = true;
+}
+
+void Device::LoseLastBlock() {
+    std::lock_guard lock(mutex_);
+    lastBlockLost_ = true;
 }
 
 std::vector<SentEvent> Device::SentEvents() const {

@@ -629,6 +629,53 @@ TEST(DevsimAcquisition, AStopEndsTheStreamWithTheEndOfData) {
     EXPECT_EQ(decoded.events, session.sim().SentEvents());
 }
 
+// A last block lost on the way: the computer gets the words sent before it and no last block,
+// and the next acquisition's data follow on the same connection, ending as ever.
+TEST(DevsimAcquisition, ALastBlockLostOnTheWayNeverComes) {
+    Session session(At(FreeLoopbackAddress()));
+    ASSERT_TRUE(session.ok());
+    devsim::Simulator& sim = session.sim();
+    for (const auto& [code, parameter] :
+         std::vector<std::pair<uint16_t, Bytes>>{{28, {0}}, {22, Selector('r', 0)}}) {
+        ASSERT_EQ(Status(Call(session, code, parameter)), 0) << code;
+    }
+    sim.LoseLastBlock();
+    std::vector<uint32_t> sent[2];
+    for (std::vector<uint32_t>& words : sent) {
+        ASSERT_EQ(Status(Call(session, 0)), 0);
+        ASSERT_TRUE(PollUntil([&] { return !sim.SentWords().empty(); }, 10s));
+        ASSERT_EQ(Status(Call(session, 1)), 0);
+        words = sim.SentWords();
+    }
+
+    std::vector<uint32_t> received[2];
+    int acquisition = -1;
+    for (bool last = false; !last;) {
+        const std::optional<Reply> packet = ReadReply(session.data);
+        ASSERT_TRUE(packet);
+        if (packet->code == 0) {
+            ++acquisition; // its start notice
+            ASSERT_LT(acquisition, 2);
+            continue;
+        }
+        ASSERT_EQ(packet->code, 26);
+        ASSERT_GE(acquisition, 0);
+        last = GetLE(packet->body, 4, 2) != 0;
+        EXPECT_TRUE(!last || acquisition == 1) << "the lost last block came";
+        for (size_t at = 30; at < packet->body.size(); at += 4) {
+            received[acquisition].push_back(static_cast<uint32_t>(GetLE(packet->body, at, 4)));
+        }
+    }
+    EXPECT_EQ(received[0], sent[0]);
+    EXPECT_EQ(received[1], sent[1]);
+    const Decoded lost = DecodeAll(received[0], 0);
+    ASSERT_FALSE(lost.events.empty());
+    EXPECT_NE(lost.events.back().flags, 2);
+    const Decoded whole = DecodeAll(received[1], 0);
+    ASSERT_FALSE(whole.events.empty());
+    EXPECT_EQ(whole.events.back().flags, 2);
+}
+
 TEST(DevsimAcquisition, UnattendedCountsAgreeWithEachOtherAndTheRates) {
     Session session(At(FreeLoopbackAddress()));
     ASSERT_TRUE(session.ok());
@@ -915,11 +962,13 @@ TEST(DevsimAcquisition, ChoosingUnattendedStartsAMeasurementAfterTheRampUp) {
         SCOPED_TRACE(c.name);
         if (c.chooseFirst) {
             ASSERT_EQ(Status(ask(28, {kUnattended})), 0);
+            EXPECT_TRUE(sim.SelfStartPending());
             c.act();
         } else {
             c.act();
             ASSERT_EQ(Status(ask(28, {kUnattended})), 0);
         }
+        EXPECT_FALSE(sim.SelfStartPending());
         std::this_thread::sleep_for(kRampUp + 200ms);
         EXPECT_FALSE(acquiring());
     }

@@ -218,11 +218,13 @@ class Device {
     void SetQuietSource(bool on);
     void InjectErrorWord(uint16_t value);
     void SendTimeWord();
+    void LoseLastBlock();
     std::vector<SentEvent> SentEvents() const;
     std::vector<uint32_t> SentWords() const;
     bool WaitForAcquisitionEnd(std::chrono::milliseconds timeout) const;
     uint32_t StoredValue(uint16_t readCode, uint8_t selector) const;
     void SetSelfStartDelay(std::chrono::milliseconds delay);
+    bool SelfStartPending() const;
     void SetFinalAnalysisDelay(std::chrono::milliseconds delay);
     void SetHVNeverSettles(bool on);
 
@@ -296,8 +298,9 @@ class Device {
     bool quiet_ = false;
     std::deque<uint8_t> pendingErrors_;
     bool timeWordDue_ = false;
-    bool acquiring_ = false; // busy: a start is refused, locked settings stay locked
-    bool measuring_ = false; // the acquisition status reported (codes 4 and 54)
+    bool lastBlockLost_ = false; // the next end of an ATTENDED stream sends no last block
+    bool acquiring_ = false;     // busy: a start is refused, locked settings stay locked
+    bool measuring_ = false;     // the acquisition status reported (codes 4 and 54)
     bool hvNeverSettles_ = false;
     std::atomic<bool> stopRequested_{false}; // also read while waiting for the data connection
     Clock::duration selfStartDelay_{};       // 0 or less: no start of its own
