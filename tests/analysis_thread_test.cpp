@@ -4,6 +4,7 @@
 #include "pipeline/devicesession.h"
 #include "pipeline/ringbuffer.h"
 #include "pipeline/runresults.h"
+#include "support/eventticks.h"
 #include "support/timebounds.h"
 
 #include <QCoreApplication>
@@ -30,9 +31,9 @@ bool RunToEnd(Analysis_thread* thread, int timeoutMs = 20000) {
     thread->start();
     QElapsedTimer timer;
     timer.start();
+    EventTicks ticks;
     while (alive && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ticks.Next();
     }
     return !alive;
 }
@@ -150,9 +151,9 @@ TEST(AnalysisThread, QuitEndsAnAnalysisThatWaitsForData) {
     // (100 ms), so that only a quit that is not noticed fails.
     constexpr int kNoticedWithinMs = ScaledMs(5000);
     timer.restart();
+    EventTicks ticks;
     while (alive && timer.elapsed() < 4 * kNoticedWithinMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ticks.Next();
     }
     EXPECT_FALSE(alive);
     EXPECT_LT(timer.elapsed(), kNoticedWithinMs);

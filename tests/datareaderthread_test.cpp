@@ -7,6 +7,7 @@
 #include "pipeline/devicesession.h"
 #include "pipeline/ringbuffer.h"
 #include "pipeline/runresults.h"
+#include "support/eventticks.h"
 #include "support/loopbackaddress.h"
 #include "support/readerharness.h"
 #include "support/scratchdirectory.h"
@@ -521,9 +522,9 @@ struct EagerReaderRun {
         });
         QElapsedTimer timer;
         timer.start();
+        EventTicks ticks;
         while (alive && timer.elapsed() < timeoutMs) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            ticks.Next();
             const std::vector<Event> drained = DrainRing(records_.ring);
             received.insert(received.end(), drained.begin(), drained.end());
             std::this_thread::sleep_for(1ms);
@@ -650,8 +651,9 @@ TEST(DataReaderDevice, FailedReadsAreReportedOnceAndQuitEndsTheReader) {
     reader->start();
     QElapsedTimer timer;
     timer.start();
+    EventTicks ticks;
     while (timer.elapsed() < 300)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ticks.Next();
     reader->Quit();
     ASSERT_TRUE(run.ToEnd(2000));
     // A device gone does not flood the window: one log line (the silence makes the box).

@@ -3,6 +3,7 @@
 #include "pipeline/pipelinelimits.h"
 #include "pipeline/ptr32files.h"
 #include "pipeline/rawdatafile.h"
+#include "support/eventticks.h"
 #include "support/readerharness.h"
 #include "support/scratchdirectory.h"
 
@@ -580,9 +581,9 @@ TEST(DataReaderFlow, SlowAnalysisPausesTheReaderAtTheThresholdAndNothingIsLost) 
     reader->start();
     QElapsedTimer timer;
     timer.start();
+    EventTicks ticks;
     while (alive && timer.elapsed() < 120000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ticks.Next();
     }
     done = true;
     analysis.join();

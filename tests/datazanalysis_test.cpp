@@ -7,6 +7,7 @@
 #include "pipeline/resultsfiles.h"
 #include "pipeline/runresults.h"
 #include "pipeline/systemenums.h"
+#include "support/eventticks.h"
 #include "support/scratchdirectory.h"
 
 #include <QCoreApplication>
@@ -371,9 +372,9 @@ TEST_F(DatazTest, ThreadAnalysesTheFileToItsEnd) {
     thread->start();
     QElapsedTimer timer;
     timer.start();
+    EventTicks ticks;
     while (alive && timer.elapsed() < 10000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ticks.Next();
     }
     EXPECT_FALSE(alive);
     EXPECT_EQ(messages, QStringList{"Analysis thread started with mode ANALYSE_FILE_DATAZ"});

@@ -2,6 +2,7 @@
 // each device mode: the online analysis, the raw data file, and the file's analysis afterwards.
 #include "pipeline/analysis_thread.h"
 #include "pipeline/rawdatafile.h"
+#include "support/eventticks.h"
 #include "support/loopbackaddress.h"
 #include "support/readerharness.h"
 #include "support/scratchdirectory.h"
@@ -13,11 +14,8 @@
 
 #include <bit>
 #include <optional>
-#include <thread>
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr uint32_t kRuns = 3;
 constexpr uint32_t kTenths = 3;
@@ -178,10 +176,9 @@ class WindowStandIn {
     bool WaitForEnd(int timeoutMs) {
         QElapsedTimer timer;
         timer.start();
+        EventTicks ticks;
         while ((reader_ || analysis_) && timer.elapsed() < timeoutMs) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            std::this_thread::sleep_for(1ms);
+            ticks.Next();
         }
         return !reader_ && !analysis_;
     }

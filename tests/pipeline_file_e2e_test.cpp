@@ -13,6 +13,7 @@
 #include "pipeline/resultsfiles.h"
 #include "pipeline/ringbuffer.h"
 #include "pipeline/runresults.h"
+#include "support/eventticks.h"
 #include "support/scratchdirectory.h"
 #include "support/timebounds.h"
 
@@ -201,9 +202,9 @@ Outcome AnalyseWithThreads(const QString& input, const QString& directory, uint8
     reader->start();
     QElapsedTimer timer;
     timer.start();
+    EventTicks ticks;
     while ((readerAlive || analysisAlive) && timer.elapsed() < 60000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ticks.Next();
     }
     EXPECT_FALSE(readerAlive || analysisAlive) << "the threads did not end";
     Finish(outcome, *results, directory);
@@ -357,9 +358,9 @@ struct Pipeline {
     // each one was gone (deleted once it finished); both are noted alike, so their difference
     // holds.
     bool WaitForThreads(qint64 until) {
+        EventTicks ticks;
         for (;;) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            ticks.Next();
             if (reader != nullptr && !readerAlive && readerEnd < 0)
                 readerEnd = clock.elapsed();
             if (analysis != nullptr && !analysisAlive && analysisEnd < 0)
@@ -375,12 +376,12 @@ struct Pipeline {
     void DrainToTheEnd() {
         if (analysisAlive)
             analysis->Quit();
+        EventTicks ticks;
         while ((readerAlive || analysisAlive) && clock.elapsed() < kGiveUpMs * 2) {
             RingRegion r1, r2;
             ring.ReadRegions(r1, r2);
             ring.ConsumeAll(r1, r2);
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            ticks.Next();
         }
     }
 

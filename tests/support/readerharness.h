@@ -8,6 +8,7 @@
 #include "pipeline/devicesession.h"
 #include "pipeline/ringbuffer.h"
 #include "pipeline/runresults.h"
+#include "support/eventticks.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -157,6 +158,7 @@ struct ReaderRun {
         bool quitSent = false;
         QElapsedTimer timer;
         timer.start();
+        EventTicks ticks;
         while ((alive || !othersDone()) && timer.elapsed() < timeoutMs) {
             // The end check runs here, where the reader is deleted, so it never outlives it.
             if (alive && !quitSent && (records_.session.acquisitionActive == 0 || ignoreActive) &&
@@ -164,8 +166,7 @@ struct ReaderRun {
                 reader_->Quit();
                 quitSent = true;
             }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            ticks.Next();
             if (drain) {
                 const std::vector<Event> drained = DrainRing(records_.ring);
                 received.insert(received.end(), drained.begin(), drained.end());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "operatorprompts.h"
+#include "support/eventticks.h"
 #include "support/scratchdirectory.h"
 #include "support/timebounds.h"
 
@@ -187,11 +188,11 @@ class WindowTest : public ::testing::Test {
     static bool ProcessUntil(const std::function<bool()>& done,
                              int milliseconds = ScaledMs(10000)) {
         QDeadlineTimer deadline(milliseconds);
+        EventTicks ticks;
         while (!done()) {
             if (deadline.hasExpired())
                 return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            ticks.Next();
         }
         return true;
     }
