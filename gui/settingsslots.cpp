@@ -202,11 +202,16 @@ void ShiftRegister::LoadDefaultConfiguration() {
                              SENDER_GUI, kSettingsTag);
     if (!LinkOpen())
         return;
+    // A device ramping its high voltage up drops, on loading its defaults, the start it was to
+    // make by itself: the window waits for it no longer.
+    if (result == QUORSR_OK)
+        unattendedStartPending = 0;
     // Whatever the device answered, the window shows what it now holds.
     GetDeviceConfiguration(true);
     if (!LinkOpen())
         return;
     HandleDeviceOperatingMode(false);
+    ShowAcquisitionState();
     if (result == QUORSR_OK) {
         OperatorPrompts::Current().Box(
             QMessageBox::NoIcon, this, QString(),

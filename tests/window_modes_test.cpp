@@ -269,6 +269,25 @@ TEST_F(ModesTest, StopDuringTheRampUpLeavesTheWindowReadyForAStart) {
     }
 }
 
+// Loading the device's defaults while it ramps up drops that start too: the window waits for it
+// no longer and is ready for a START.
+TEST_F(ModesTest, LoadDefaultsDuringTheRampUpLeavesTheWindowReadyForAStart) {
+    constexpr std::chrono::milliseconds kRampUp(1500);
+    Connect(FreeLoopbackAddress(), kAttended);
+    device->simulator->SetSelfStartDelay(kRampUp);
+    prompts.buttonAnswers = {QMessageBox::Yes};
+    ui->radioButton_unatt->click();
+    ASSERT_EQ(w->unattendedStartPending, 1);
+    w->LoadDefaultConfiguration(); // as its click does
+    EXPECT_EQ(w->unattendedStartPending, 0);
+    // Past the ramp-up: the device started nothing, and the window waits for nothing.
+    ProcessUntil([] { return false; }, ScaledMs(2 * kRampUp.count()));
+    EXPECT_EQ(device->simulator->StoredValue(kAcquisitionStatusCode), 0u);
+    EXPECT_EQ(ui->lineEdit_AcqStatus->text(), "OFF");
+    EXPECT_TRUE(OwnEnabled(ui->pushButton_START));
+    EXPECT_TRUE(prompts.Critical().isEmpty()) << prompts.Texts().join("|").toStdString();
+}
+
 // A measurement the device runs in UNATTENDED operation becomes the window's, its rates and
 // counts started afresh.
 TEST_F(ModesTest, RunningUnattendedMeasurementIsTakenOver) {
