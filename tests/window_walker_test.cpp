@@ -1319,6 +1319,22 @@ class WalkerTest : public WindowTest {
         ProcessUntil(caughtUp, ScaledMs(4000));
     }
 
+    // The operator's click of this step that brought box `index`, the innermost one where a
+    // click came while another's box was read; -1 for a box no click brought.
+    int ClickOfBox(size_t index) const {
+        int found = -1;
+        size_t width = SIZE_MAX;
+        for (size_t c = 0; c < clickBoxes.size(); ++c) {
+            const ClickBoxes& click = clickBoxes[c];
+            if (index >= click.boxesFrom && index < click.boxesTo &&
+                click.boxesTo - click.boxesFrom < width) {
+                found = static_cast<int>(c);
+                width = click.boxesTo - click.boxesFrom;
+            }
+        }
+        return found;
+    }
+
     // One box for one fault: a step meets at most a few faults (a refused command, a lost link,
     // a file that cannot be written), whatever its boxes say. And a click the window refuses from
     // what it believes of the device, without a word to it, is not answered twice: while the
@@ -1343,22 +1359,25 @@ class WalkerTest : public WindowTest {
                          walkerPrompts.boxes[box.index].text.left(100).toStdString() + "\" came");
             }
         }
-        clickBoxes.clear();
         const size_t stepBoxes = walkerPrompts.boxes.size() - boxesBefore;
         if (stepBoxes > kMaxBoxesPerStep + static_cast<size_t>(std::max(refusalsPending, 0)))
             Fail("one box for one fault: " + std::to_string(stepBoxes) + " boxes in one step");
-        QStringList texts;
+        // Two clicks of one step (one done a moment later, once the box of the other was
+        // answered) may each bring the same question: the same box twice is a fault only when
+        // one click, or none, brought both.
+        std::set<std::pair<int, QString>> seen;
         for (size_t i = boxesBefore; i < walkerPrompts.boxes.size(); ++i) {
             const QString& text = walkerPrompts.boxes[i].text;
-            if (texts.contains(text) && refusalsPending > 1) {
+            const bool again = !seen.insert({ClickOfBox(i), text}).second;
+            if (again && refusalsPending > 1) {
                 --refusalsPending; // two refused commands, two boxes
                 continue;
             }
-            if (texts.contains(text))
+            if (again)
                 Fail("one box for one fault: the box \"" + text.left(120).toStdString() +
                      "\" came twice in one step");
-            texts << text;
         }
+        clickBoxes.clear();
         if (walkerPrompts.boxes.size() > boxesBefore)
             refusalsPending = 0;
     }
